@@ -1,0 +1,102 @@
+#include "common/platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/text/utf8.hpp"
+
+namespace lk::platform {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+Result<> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_os(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<> create_dir_all(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail(Error::from(ec));
+  return {};
+}
+
+Result<> write_atomically(const std::filesystem::path& target, std::string_view contents) {
+  std::filesystem::path parent = target.parent_path();
+  if (parent.empty() || !target.has_filename()) return fail("no parent dir");
+  if (auto r = create_dir_all(parent); !r) return r;
+
+  std::filesystem::path tmp = parent / (target.filename().native() + ".tmp" + std::to_string(::getpid()));
+  Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (f.fd < 0) return fail_os(errno);
+  if (auto r = write_all(f.fd, contents); !r) return r;
+  if (::fsync(f.fd) != 0) return fail_os(errno);
+  if (::close(f.release()) != 0) return fail_os(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail_os(errno);
+
+  // Make the rename itself durable. A folder that cannot be opened or flushed does not undo a
+  // write that has already replaced the target, so this step reports nothing.
+  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd >= 0) ::fsync(dir.fd);
+  return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return fail_os(errno);
+  std::string out;
+  struct stat st {};
+  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_os(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return bytes;
+  if (!text::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+  return bytes;
+}
+
+Result<> remove_file_if_present(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return fail(Error::os(errno).context(path_context("removing {}", path)));
+  return {};
+}
+
+}  // namespace lk::platform

@@ -1,0 +1,36 @@
+// File helpers with error values: whole-file reads, atomic replacement, removal.
+//
+// `write_atomically` writes the new contents to "<name>.tmp<pid>" beside the target, flushes
+// it to disk, renames it over the target in one step and flushes the folder, so a reader sees
+// either the complete old file or the complete new one, even across a crash. Its failures are
+// the bare system error of the failing step (or "no parent dir"); callers add context. A
+// failure after the temporary file was opened leaves it behind (a later write of the same
+// process reuses it). Two writers of one target in one process must not overlap (they would
+// share the temporary file); different processes may.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error/error.hpp"
+
+namespace lk::platform {
+
+Result<> write_atomically(const std::filesystem::path& target, std::string_view contents);
+
+// The whole file as bytes; the error is the bare system error (is_not_found() for a missing
+// file).
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// The whole file as UTF-8 text: a file that is not well-formed UTF-8 fails with
+// "stream did not contain valid UTF-8".
+Result<std::string> read_utf8_file(const std::filesystem::path& path);
+
+// Removes a file; one that is already missing is no error. Failures carry "removing {}".
+Result<> remove_file_if_present(const std::filesystem::path& path);
+
+// Creates the folder and its missing parents; existing folders are no error.
+Result<> create_dir_all(const std::filesystem::path& path);
+
+}  // namespace lk::platform

@@ -1,0 +1,127 @@
+#include "common/platform/files.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "testing/hermetic.hpp"
+
+namespace lk::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using lk::testing::make_temp_dir;
+using lk::testing::read_file;
+using lk::testing::write_file;
+
+std::vector<std::string> tmp_leftovers(const fs::path& dir, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(name + ".tmp", 0) == 0) out.push_back(e.path().filename().string());
+  return out;
+}
+
+TEST(WriteAtomically, CreatesMissingParentsAndTheFile) {
+  fs::path target = make_temp_dir() / "a" / "b" / "runner.toml";
+  ASSERT_TRUE(write_atomically(target, "x = 1\n"));
+  EXPECT_EQ(read_file(target), "x = 1\n");
+}
+
+TEST(WriteAtomically, ReplacesAndLeavesNoTemporary) {
+  fs::path dir = make_temp_dir();
+  fs::path target = dir / "device.toml";
+  write_file(target, "old contents that are longer");
+  ASSERT_TRUE(write_atomically(target, "new"));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_TRUE(tmp_leftovers(dir, "device.toml").empty());
+  ASSERT_TRUE(write_atomically(target, ""));
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+TEST(WriteAtomically, TemporaryNameIsTargetTmpPid) {
+  // A directory squatting on the final name makes the rename fail after the temporary file
+  // was written, which shows its name and that it keeps the complete new contents.
+  fs::path dir = make_temp_dir();
+  fs::path target = dir / "runner.toml";
+  fs::create_directories(target / "inner");
+  auto r = write_atomically(target, "complete");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().os_code().has_value());
+  fs::path tmp = dir / ("runner.toml.tmp" + std::to_string(getpid()));
+  EXPECT_EQ(read_file(tmp), "complete");
+  EXPECT_TRUE(fs::is_directory(target / "inner"));
+}
+
+TEST(WriteAtomically, NoParentFails) {
+  EXPECT_EQ(write_atomically("", "x").error().to_string(), "no parent dir");
+  EXPECT_EQ(write_atomically("/", "x").error().to_string(), "no parent dir");
+}
+
+TEST(WriteAtomically, ReadOnlyFolderFailsAtOpenAndKeepsOldTarget) {
+  fs::path dir = make_temp_dir();
+  fs::path target = dir / "runner.toml";
+  write_file(target, "old");
+  // The child runs as an unprivileged user, who must be able to reach and own the folder.
+  fs::permissions(lk::testing::sandbox().root, fs::perms::all, fs::perm_options::replace);
+  ASSERT_EQ(chown(dir.c_str(), lk::testing::unprivileged_uid(), lk::testing::unprivileged_gid()), 0);
+  ASSERT_EQ(chown(target.c_str(), lk::testing::unprivileged_uid(), lk::testing::unprivileged_gid()), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+  int rc = lk::testing::run_unprivileged([&] {
+    auto r = write_atomically(target, "new");
+    if (r) return 1;
+    return r.error().os_code() == EACCES ? 0 : 2;
+  });
+  EXPECT_EQ(rc, 0);
+  chmod(dir.c_str(), 0755);
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_TRUE(tmp_leftovers(dir, "runner.toml").empty());
+}
+
+TEST(WriteAtomically, KilledWriterNeverLeavesPartialOrMissingTarget) {
+  fs::path dir = make_temp_dir();
+  fs::path target = dir / "runner.toml";
+  const std::string a(200000, 'a'), b(150000, 'b');
+  write_file(target, a);
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 300; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) (void)write_atomically(target, (i % 2) ? a : b);
+    }
+    usleep(std::uniform_int_distribution<int>(0, 3000)(rng));
+    kill(pid, SIGKILL);
+    int status;
+    waitpid(pid, &status, 0);
+    std::string now = read_file(target);
+    ASSERT_TRUE(now == a || now == b) << "round " << round << ": target has " << now.size() << " bytes";
+  }
+}
+
+TEST(ReadFile, MissingIsNotFoundAndInvalidUtf8IsRefused) {
+  fs::path dir = make_temp_dir();
+  auto missing = platform::read_file(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
+  write_file(dir / "bad", "a = \"\xff\"");
+  EXPECT_EQ(read_utf8_file(dir / "bad").error().to_string(), "stream did not contain valid UTF-8");
+  write_file(dir / "good", "ok");
+  EXPECT_EQ(*read_utf8_file(dir / "good"), "ok");
+}
+
+TEST(RemoveFile, MissingIsFineOtherFailuresNamePath) {
+  fs::path dir = make_temp_dir();
+  EXPECT_TRUE(remove_file_if_present(dir / "device.toml"));
+  fs::create_directories(dir / "device.key" / "x");
+  auto r = remove_file_if_present(dir / "device.key");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outermost(), "removing " + (dir / "device.key").string());
+}
+
+}  // namespace
+}  // namespace lk::platform
