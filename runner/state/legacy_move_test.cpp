@@ -33,6 +33,13 @@ void expect_marker_only(const fs::path& old_folder, const fs::path& new_folder) 
 
 Result<> refuse_rename(const fs::path&, const fs::path&) { return fail_os(EXDEV); }
 
+// Old folders under root/o, new ones under root/n.
+struct Trees {
+  fs::path root = make_temp_dir("pairs");
+  RunnerDirs old_dirs{root / "o/config", root / "o/data"};
+  RunnerDirs new_dirs{root / "n/config", root / "n/data"};
+};
+
 TEST(MoveFormerFolders, OldConfigAndDataMoveOnceWithNotes) {
   const auto old_dirs = dirs_for_name("wrenfold").value();
   const auto now = dirs_for_name("larkspire").value();
@@ -84,13 +91,12 @@ TEST(MigrateOldFolders, PairCases) {
       {"old folder is a file", {"o/config", "o/data/state.db"}, {"data"}, {}},
   };
   for (const auto& c : cases) {
-    fs::path root = make_temp_dir("pairs");
+    const Trees t;
+    const auto& [root, old_dirs, new_dirs] = t;
     for (std::string f : c.files) {
       if (f.ends_with('/')) fs::create_directories(root / f);
       else write_file(root / f, "x");
     }
-    const RunnerDirs old_dirs{root / "o/config", root / "o/data"};
-    const RunnerDirs new_dirs{root / "n/config", root / "n/data"};
     auto pair = [&](std::string_view which) {
       return which == "config" ? FolderPair{old_dirs.config, new_dirs.config} : FolderPair{old_dirs.data, new_dirs.data};
     };
@@ -110,9 +116,8 @@ TEST(MigrateOldFolders, PairCases) {
 }
 
 TEST(MigrateOldFolders, NotMovedNoteNamesOldAndNewFolderEveryTime) {
-  fs::path root = make_temp_dir();
-  const RunnerDirs old_dirs{root / "o/config", root / "o/data"};
-  const RunnerDirs new_dirs{root / "n/config", root / "n/data"};
+  const Trees t;
+  const auto& [root, old_dirs, new_dirs] = t;
   write_file(old_dirs.config / "runner.toml", "old");
   write_file(new_dirs.config / "runner.toml", "new");
   const std::vector<std::string> note{"Note: " + old_dirs.config.native() + " still holds old settings, but " +
@@ -145,9 +150,8 @@ TEST(MigrateOldFolders, SameOldAndNewFolderIsLeftAlone) {
 }
 
 TEST(MigrateOldFolders, FailedRenameCopiesWithoutLinksAndKeepsModes) {
-  fs::path root = make_temp_dir();
-  const RunnerDirs old_dirs{root / "o/config", root / "o/data"};
-  const RunnerDirs new_dirs{root / "n/config", root / "n/data"};
+  const Trees t;
+  const auto& [root, old_dirs, new_dirs] = t;
   write_file(old_dirs.config / "runner.toml", "settings");
   write_file(old_dirs.config / "device.key", "key");
   ASSERT_EQ(::chmod((old_dirs.config / "device.key").c_str(), 0600), 0);
@@ -178,9 +182,8 @@ TEST(MigrateOldFolders, FailedRenameCopiesWithoutLinksAndKeepsModes) {
 }
 
 TEST(MigrateOldFolders, FailureAfterAMovedPairIsOneNoteAndTheMovedPairStaysMoved) {
-  fs::path root = make_temp_dir();
-  const RunnerDirs old_dirs{root / "o/config", root / "o/data"};
-  const RunnerDirs new_dirs{root / "n/config", root / "n/data"};
+  const Trees t;
+  const auto& [root, old_dirs, new_dirs] = t;
   write_file(old_dirs.config / "runner.toml", "settings");
   fs::create_directories(old_dirs.data);
   ASSERT_EQ(::mkfifo((old_dirs.data / "pipe").c_str(), 0600), 0);  // no file copy takes a fifo
@@ -204,9 +207,8 @@ TEST(MigrateOldFolders, FailureAfterAMovedPairIsOneNoteAndTheMovedPairStaysMoved
 }
 
 TEST(MigrateOldFolders, ReadOnlyOldFolderMovesAndStaysReadOnly) {
-  fs::path root = make_temp_dir();
-  const RunnerDirs old_dirs{root / "o/config", root / "o/data"};
-  const RunnerDirs new_dirs{root / "n/config", root / "n/data"};
+  const Trees t;
+  const auto& [root, old_dirs, new_dirs] = t;
   write_file(old_dirs.config / "runner.toml", "settings");
   write_file(old_dirs.config / "sub/deep.txt", "deep");
   fs::create_directories(root / "n");
