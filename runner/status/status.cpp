@@ -16,6 +16,13 @@ Device unpaired_device(std::string_view server) {
 
 std::size_t index_of(WakeSignal s) { return static_cast<std::size_t>(s); }
 
+const SetupFound* find_detected(const std::optional<Setup>& setup, std::string_view id) {
+  if (!setup) return nullptr;
+  for (const auto& f : setup->detected)
+    if (f.id == id) return &f;
+  return nullptr;
+}
+
 }  // namespace
 
 std::string trim_trailing_slashes(std::string_view s) {
@@ -359,20 +366,13 @@ bool StatusHub::has_setup_recipe(std::string_view id) const {
 
 bool StatusHub::is_program_detected(std::string_view id) const {
   std::lock_guard lock(mutex_);
-  const auto& setup = state_.snapshot.setup;
-  if (!setup) return false;
-  for (const auto& f : setup->detected)
-    if (f.id == id) return true;
-  return false;
+  return find_detected(state_.snapshot.setup, id) != nullptr;
 }
 
 std::vector<std::string> StatusHub::bitwig_project_folders() const {
   std::lock_guard lock(mutex_);
-  const auto& setup = state_.snapshot.setup;
-  if (!setup) return {};
-  for (const auto& f : setup->detected)
-    if (f.id == "bitwig") return f.project_folders;
-  return {};
+  const auto* found = find_detected(state_.snapshot.setup, "bitwig");
+  return found ? found->project_folders : std::vector<std::string>{};
 }
 
 // ---- requests ----
