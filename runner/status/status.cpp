@@ -121,6 +121,8 @@ async::WatchReceiver<std::uint64_t> StatusHub::watch_signal(WakeSignal s) const 
 }
 
 void StatusHub::raise_signal(WakeSignal s) {
+  // The sender handles are never reassigned after construction and sending only reads them,
+  // so any thread may send through them.
   auto i = index_of(s);
   signals_[i].send(counters_[i].fetch_add(1) + 1);
 }

@@ -229,9 +229,11 @@ class StatusHub {
   std::string server_base() const;
 
  private:
+  // Everything the lock guards: the snapshot and the internal fields clients never see. The
+  // upload-progress and update-state operations keep their own fields here too.
   struct HubState {
     Snapshot snapshot;
-    std::string server_base;
+    std::string server_base;  // the server address without trailing "/"
   };
 
   template <class T>
