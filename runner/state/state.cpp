@@ -93,17 +93,27 @@ class Stmt {
   int rc_;
 };
 
-// Runs one statement without result rows.
-template <class Bind>
-Result<> exec(const StateDb& db, const char* sql, Bind bind) {
+// Runs one statement under the connection's lock, handing every result row to `on_row`.
+template <class Bind, class OnRow>
+Result<> query(const StateDb& db, const char* sql, Bind bind, OnRow on_row) {
   std::lock_guard lock(db.conn->mu);
   Stmt st(db.conn->db, sql);
   if (!st.ok()) return fail(db_error(db.conn->db));
   bind(st);
-  auto r = st.step();
-  if (!r) return fail(std::move(r.error()));
-  return {};
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return {};
+    on_row(st);
+  }
 }
+
+template <class Bind>
+Result<> exec(const StateDb& db, const char* sql, Bind bind) {
+  return query(db, sql, bind, [](Stmt&) {});
+}
+
+void no_params(Stmt&) {}
 
 std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
   std::int64_t out;
@@ -188,27 +198,18 @@ Result<StateDb> open_state_db(const std::filesystem::path& path) {
 }
 
 Result<std::optional<FileRow>> get_file_row(const StateDb& db, std::string_view path) {
-  std::lock_guard lock(db.conn->mu);
-  Stmt st(db.conn->db,
-          "SELECT path,size,mtime,sha256,upload_id,session_id,status,last_error,updated,chunk_bytes "
-          "FROM files WHERE path=?1");
-  if (!st.ok()) return fail(db_error(db.conn->db));
-  st.bind(1, path);
-  auto row = st.step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::optional<FileRow>();
-  FileRow r;
-  r.path = st.text(0);
-  r.size = st.int64(1);
-  r.mtime = st.int64(2);
-  r.sha256 = st.opt_text(3);
-  r.upload_id = st.opt_text(4);
-  r.session_id = st.opt_text(5);
-  r.status = st.text(6);
-  r.last_error = st.opt_text(7);
-  r.updated = st.int64(8);
-  r.chunk_bytes = st.opt_int64(9);
-  return std::optional<FileRow>(std::move(r));
+  std::optional<FileRow> out;
+  auto r = query(
+      db,
+      "SELECT path,size,mtime,sha256,upload_id,session_id,status,last_error,updated,chunk_bytes "
+      "FROM files WHERE path=?1",
+      [&](Stmt& st) { st.bind(1, path); },
+      [&](Stmt& st) {
+        out = FileRow{st.text(0),     st.int64(1), st.int64(2),     st.opt_text(3), st.opt_text(4),
+                      st.opt_text(5), st.text(6),  st.opt_text(7), st.int64(8),   st.opt_int64(9)};
+      });
+  if (!r) return fail(std::move(r.error()));
+  return out;
 }
 
 Result<FileRow> upsert_file(const StateDb& db, std::string_view path, std::int64_t size, std::int64_t mtime) {
@@ -298,47 +299,42 @@ Result<> move_all_status(const StateDb& db) {
 }
 
 Result<std::optional<std::optional<std::string>>> find_uploaded_session(const StateDb& db, std::string_view digest) {
-  std::lock_guard lock(db.conn->mu);
-  Stmt st(db.conn->db, "SELECT session_id FROM files WHERE sha256=?1 AND status=?2 LIMIT 1");
-  if (!st.ok()) return fail(db_error(db.conn->db));
-  st.bind(1, digest);
-  st.bind(2, kStatusDone);
-  auto row = st.step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::optional<std::optional<std::string>>();
-  return std::optional<std::optional<std::string>>(st.opt_text(0));
+  std::optional<std::optional<std::string>> out;
+  auto r = query(
+      db, "SELECT session_id FROM files WHERE sha256=?1 AND status=?2 LIMIT 1",
+      [&](Stmt& st) {
+        st.bind(1, digest);
+        st.bind(2, kStatusDone);
+      },
+      [&](Stmt& st) { out = st.opt_text(0); });
+  if (!r) return fail(std::move(r.error()));
+  return out;
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> recent_errors(const StateDb& db, std::int64_t limit) {
-  std::lock_guard lock(db.conn->mu);
-  Stmt st(db.conn->db,
-          "SELECT path,last_error FROM files WHERE last_error IS NOT NULL ORDER BY updated DESC LIMIT ?1");
-  if (!st.ok()) return fail(db_error(db.conn->db));
-  st.bind(1, limit);
   std::vector<std::pair<std::string, std::string>> out;
-  for (;;) {
-    auto row = st.step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return out;
-    out.emplace_back(st.text(0), st.text(1));
-  }
+  auto r = query(
+      db, "SELECT path,last_error FROM files WHERE last_error IS NOT NULL ORDER BY updated DESC LIMIT ?1",
+      [&](Stmt& st) { st.bind(1, limit); }, [&](Stmt& st) { out.emplace_back(st.text(0), st.text(1)); });
+  if (!r) return fail(std::move(r.error()));
+  return out;
 }
 
 Result<std::vector<std::string>> done_paths_with_prefix(const StateDb& db, std::string_view prefix) {
-  std::lock_guard lock(db.conn->mu);
-  Stmt st(db.conn->db, "SELECT path FROM files WHERE status=?1 AND substr(path,1,?2)=?3");
-  if (!st.ok()) return fail(db_error(db.conn->db));
-  st.bind(1, kStatusDone);
-  st.bind(2, static_cast<std::int64_t>(prefix.size()));
-  st.bind(3, prefix);
   std::vector<std::string> out;
-  for (;;) {
-    auto row = st.step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return out;
-    std::string path = st.text(0);
-    out.push_back(path.substr(std::min(prefix.size(), path.size())));
-  }
+  auto r = query(
+      db, "SELECT path FROM files WHERE status=?1 AND substr(path,1,?2)=?3",
+      [&](Stmt& st) {
+        st.bind(1, kStatusDone);
+        st.bind(2, static_cast<std::int64_t>(prefix.size()));
+        st.bind(3, prefix);
+      },
+      [&](Stmt& st) {
+        std::string path = st.text(0);
+        out.push_back(path.substr(std::min(prefix.size(), path.size())));
+      });
+  if (!r) return fail(std::move(r.error()));
+  return out;
 }
 
 std::vector<std::string> done_file_stems(const StateDb& db) {
@@ -351,49 +347,42 @@ std::vector<std::string> done_file_stems(const StateDb& db) {
 }
 
 Result<std::vector<std::pair<std::string, std::int64_t>>> status_counts(const StateDb& db) {
-  std::lock_guard lock(db.conn->mu);
-  Stmt st(db.conn->db,
-          "SELECT status, COUNT(*) FROM files WHERE substr(path,1,10)<>'sessionfp:' AND "
-          "substr(path,1,9)<>'firstrun:' GROUP BY status ORDER BY status");
-  if (!st.ok()) return fail(db_error(db.conn->db));
   std::vector<std::pair<std::string, std::int64_t>> out;
-  for (;;) {
-    auto row = st.step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return out;
-    out.emplace_back(st.text(0), st.int64(1));
-  }
+  auto r = query(
+      db,
+      "SELECT status, COUNT(*) FROM files WHERE substr(path,1,10)<>'sessionfp:' AND "
+      "substr(path,1,9)<>'firstrun:' GROUP BY status ORDER BY status",
+      no_params, [&](Stmt& st) { out.emplace_back(st.text(0), st.int64(1)); });
+  if (!r) return fail(std::move(r.error()));
+  return out;
 }
 
 Result<std::optional<LatestDone>> latest_done(const StateDb& db) {
-  std::lock_guard lock(db.conn->mu);
-  Stmt st(db.conn->db,
-          "SELECT path,session_id,updated FROM files WHERE status=?1 AND substr(path,1,10)<>'sessionfp:' AND "
-          "substr(path,1,9)<>'firstrun:' ORDER BY updated DESC LIMIT 1");
-  if (!st.ok()) return fail(db_error(db.conn->db));
-  st.bind(1, kStatusDone);
-  auto row = st.step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::optional<LatestDone>();
-  return std::optional<LatestDone>(LatestDone{st.text(0), st.opt_text(1), st.int64(2)});
+  std::optional<LatestDone> out;
+  auto r = query(
+      db,
+      "SELECT path,session_id,updated FROM files WHERE status=?1 AND substr(path,1,10)<>'sessionfp:' AND "
+      "substr(path,1,9)<>'firstrun:' ORDER BY updated DESC LIMIT 1",
+      [&](Stmt& st) { st.bind(1, kStatusDone); },
+      [&](Stmt& st) { out = LatestDone{st.text(0), st.opt_text(1), st.int64(2)}; });
+  if (!r) return fail(std::move(r.error()));
+  return out;
 }
 
+// Nothing deletes marks, so the value read back is the first one ever stored.
 Result<std::int64_t> first_seen_mark(const StateDb& db, std::string_view key, std::int64_t value) {
-  std::lock_guard lock(db.conn->mu);
-  {
-    Stmt ins(db.conn->db, "INSERT OR IGNORE INTO marks(key,value) VALUES(?1,?2)");
-    if (!ins.ok()) return fail(db_error(db.conn->db));
-    ins.bind(1, key);
-    ins.bind(2, value);
-    if (auto r = ins.step(); !r) return fail(std::move(r.error()));
-  }
-  Stmt sel(db.conn->db, "SELECT value FROM marks WHERE key=?1");
-  if (!sel.ok()) return fail(db_error(db.conn->db));
-  sel.bind(1, key);
-  auto row = sel.step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return fail("mark just written");
-  return sel.int64(0);
+  auto ins = exec(db, "INSERT OR IGNORE INTO marks(key,value) VALUES(?1,?2)", [&](Stmt& st) {
+    st.bind(1, key);
+    st.bind(2, value);
+  });
+  if (!ins) return fail(std::move(ins.error()));
+  std::optional<std::int64_t> stored;
+  auto sel = query(
+      db, "SELECT value FROM marks WHERE key=?1", [&](Stmt& st) { st.bind(1, key); },
+      [&](Stmt& st) { stored = st.int64(0); });
+  if (!sel) return fail(std::move(sel.error()));
+  if (!stored) return fail("mark just written");
+  return *stored;
 }
 
 bool session_mark_skip(const StateDb& db, std::string_view session_key, std::pair<std::int64_t, std::int64_t> size_mtime,
