@@ -120,7 +120,8 @@ StemSong new_stem_song(std::string key, std::string name, bool loose, const std:
     h *= 0x100000001b3ull;
   };
   for (const auto& t : tracks) {
-    for (unsigned char c : t.path.filename().native()) mix(c);
+    const std::string name = t.path.filename().native();
+    for (unsigned char c : name) mix(c);
     for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(t.size >> (8 * i)));
     for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(t.modified >> (8 * i)));
     mix(0);
