@@ -187,7 +187,10 @@ Result<WavWriter> WavWriter::create(const std::filesystem::path& path, const Wav
   w.file_ = std::make_unique<File>(std::move(*f));
   w.out_ = std::make_unique<BufferedWriter>(*w.file_, 64 * 1024);
 
-  const bool plain = spec.channels <= 2 && spec.bits_per_sample == 8 * spec.bytes_per_sample;
+  // The extensible form for more than two channels, odd widths and integers above 16 bits, as
+  // readers expect of such files.
+  const bool plain = spec.channels <= 2 && spec.bits_per_sample == 8 * spec.bytes_per_sample &&
+                     (spec.format == SampleFormat::Float || spec.bits_per_sample <= 16);
   const uint16_t tag = spec.format == SampleFormat::Float ? kTagFloat : kTagPcm;
   const uint32_t block_align = static_cast<uint32_t>(spec.channels) * spec.bytes_per_sample;
   std::vector<unsigned char> h;
