@@ -120,21 +120,13 @@ int child_flac(const fs::path& wav, const fs::path& out) {
 
 // Child: pack every file of the folder as one Reaper session's recordings.
 int child_pack(const fs::path& folder, const fs::path& out) {
-  SessionFile s;
-  s.name = "Bench";
-  s.program = SessionProgram::Reaper;
-  s.bytes = "<REAPER_PROJECT\n>\n";
+  SessionFile s{.name = "Bench", .bytes = "<REAPER_PROJECT\n>\n", .program = SessionProgram::Reaper};
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
   std::sort(files.begin(), files.end());
   for (const auto& f : files) {
-    SessionRecording r;
-    r.source = f.filename().string();
-    r.track = "T";
-    r.file = f;
-    r.start = 0;
-    r.end = 1e9;
-    s.recordings.push_back(r);
+    s.recordings.push_back(SessionRecording{.source = f.filename().string(), .track = std::string(1, 'T'),
+                                            .file = f, .start = 0, .end = 1e9, .whole = false});
   }
   const std::string key(64, '0');
   auto stats = build_session_pack(s, key, 0, out, out.parent_path() / "work", {});

@@ -125,6 +125,7 @@ TEST(SessionPack, WholeCopyMemberNames) {
     EXPECT_EQ(members[1].name, c.member);
     EXPECT_NE(members[2].data.find("{\"" + c.file + "\":{\"member\":\"" + c.member + "\"}}"), std::string::npos)
         << members[2].data;
+    expect_tools_accept(dir / "p.zip");
   }
 }
 
@@ -150,6 +151,7 @@ TEST(SessionPack, OlderRecordingsAreLeftOutAndListed) {
   ASSERT_EQ(members.size(), 5u);
   EXPECT_EQ(members[3].name, "audio/0002.wav");  // d-12h is packed
   EXPECT_NE(members[4].data.find("\"older\":[\"b-13h.wav\"]"), std::string::npos) << members[4].data;
+  expect_tools_accept(dir / "p.zip");
 }
 
 TEST(SessionPack, NoRecordingsGivesSessionAndManifestOnly) {
