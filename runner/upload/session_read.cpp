@@ -4,7 +4,7 @@
 
 #include "common/text/utf8.hpp"
 #include "runner/upload/ardour.hpp"
-#include "runner/upload/digest.hpp"
+#include "common/crypto/sha256.hpp"
 #include "runner/upload/file_io.hpp"
 #include "runner/upload/path_names.hpp"
 #include "runner/upload/reaper.hpp"
@@ -59,7 +59,7 @@ std::string session_key_text(SessionProgram program, std::vector<std::string> ke
 
 std::string session_key(SessionProgram program, std::vector<std::string> key_lines,
                         const std::vector<SessionRecording>& recordings) {
-  return sha256_hex(session_key_text(program, std::move(key_lines), recordings));
+  return crypto::sha256_hex(as_bytes(session_key_text(program, std::move(key_lines), recordings)));
 }
 
 namespace {

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <fstream>
 
-#include "runner/upload/digest.hpp"
 #include "runner/upload/upload_test_support.hpp"
 #include "testing/hermetic.hpp"
 

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "common/text/utf8.hpp"
-#include "runner/upload/digest.hpp"
+#include "common/crypto/sha256.hpp"
 #include "runner/upload/file_io.hpp"
 #include "runner/upload/path_names.hpp"
 
@@ -219,6 +219,6 @@ std::optional<std::string> check_stem_song(const StemSong& song) {
   return std::nullopt;
 }
 
-std::string stems_pack_file_name(const std::string& song_key) { return sha256_hex(song_key, 12) + ".zip"; }
+std::string stems_pack_file_name(const std::string& song_key) { return crypto::sha256_hex(as_bytes(song_key)).substr(0, 24) + ".zip"; }
 
 }  // namespace lk::upload
