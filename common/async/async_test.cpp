@@ -1,0 +1,292 @@
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <asio/this_coro.hpp>
+
+#include "common/async/blocking.hpp"
+#include "common/async/select.hpp"
+#include "common/async/task.hpp"
+#include "testing/async.hpp"
+
+namespace lk::async {
+namespace {
+
+using lk::testing::Driver;
+using lk::testing::run_async;
+using namespace std::chrono_literals;
+
+TEST(Watch, TellsChangedFromClosedAndFoldsSeveralSendsIntoOne) {
+  auto [tx, rx] = watch_channel(0);
+  EXPECT_EQ(rx.poll_change(), WatchReceiver<int>::Change::None);
+  tx.send(1);
+  tx.send(2);
+  EXPECT_EQ(rx.poll_change(), WatchReceiver<int>::Change::Changed);
+  EXPECT_EQ(rx.get(), 2);
+  EXPECT_EQ(rx.poll_change(), WatchReceiver<int>::Change::None);
+
+  auto late = tx.subscribe();  // has seen 2
+  auto copy = tx;
+  tx.send(3);
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.poll_change(), WatchReceiver<int>::Change::Changed);  // a copy still sends
+  { auto gone = std::move(copy); }
+  // The unseen change comes before the close.
+  EXPECT_EQ(late.poll_change(), WatchReceiver<int>::Change::Changed);
+  EXPECT_EQ(late.poll_change(), WatchReceiver<int>::Change::Closed);
+  EXPECT_EQ(rx.poll_change(), WatchReceiver<int>::Change::Closed);
+  EXPECT_EQ(rx.get(), 3);
+}
+
+TEST(Watch, WaitingReceiverWakesOnChangeAndOnClose) {
+  auto [tx, rx] = watch_channel(std::string("a"));
+  std::optional<WatchSender<std::string>> sender(std::move(tx));
+  Driver d;
+  std::vector<bool> seen;
+  auto waiter = [](WatchReceiver<std::string>& rx, std::vector<bool>& seen) -> asio::awaitable<void> {
+    seen.push_back(co_await changed(rx));
+    seen.push_back(co_await changed(rx));
+  };
+  bool done = false;
+  d.spawn(waiter(rx, seen), &done);
+  d.settle();
+  EXPECT_TRUE(seen.empty());
+  sender->send("b");
+  d.settle();
+  EXPECT_EQ(seen, std::vector<bool>{true});
+  sender.reset();
+  d.settle();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+}
+
+TEST(Broadcast, ReceiverFarBehindIsToldHowManyItMissedThenGetsTheNewest) {
+  auto [tx, rx] = broadcast_channel<int>(256);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(tx.send(i), 1u);  // never waits for the reader
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, BroadcastRecv<int>::Kind::Lagged);
+  EXPECT_EQ(first->missed, 44u);
+  for (int i = 44; i < 300; ++i) {
+    auto r = rx.try_recv();
+    ASSERT_TRUE(r && r->kind == BroadcastRecv<int>::Kind::Value);
+    EXPECT_EQ(*r->value, i);
+  }
+  EXPECT_FALSE(rx.try_recv());
+  { auto gone = std::move(tx); }
+  auto last = rx.try_recv();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->kind, BroadcastRecv<int>::Kind::Closed);
+}
+
+TEST(Broadcast, SubscriberSeesOnlyLaterValuesAndNothingIsKeptWithoutReceivers) {
+  auto [tx, rx] = broadcast_channel<int>(4);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.send(1), 0u);
+  auto a = tx.subscribe();
+  tx.send(2);
+  auto b = a;  // same position: also sees 2
+  auto c = tx.subscribe();
+  tx.send(3);
+  EXPECT_EQ(*a.try_recv()->value, 2);
+  EXPECT_EQ(*b.try_recv()->value, 2);
+  EXPECT_EQ(*c.try_recv()->value, 3);
+}
+
+TEST(Broadcast, ConcurrentSenderAndWaitingReceiverAccountForEveryValue) {
+  constexpr int kTotal = 20000;
+  auto [tx, rx] = broadcast_channel<int>(256);
+  auto reader = [](BroadcastReceiver<int> rx) -> asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> {
+    std::uint64_t got = 0, missed = 0;
+    int last = -1;
+    for (;;) {
+      auto r = co_await recv(rx);
+      if (r.kind == BroadcastRecv<int>::Kind::Closed) break;
+      if (r.kind == BroadcastRecv<int>::Kind::Lagged) {
+        missed += r.missed;
+        continue;
+      }
+      EXPECT_GT(*r.value, last);
+      last = *r.value;
+      ++got;
+    }
+    co_return std::pair{got, missed};
+  };
+  std::thread sender([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < kTotal; ++i) tx.send(i);
+  });
+  auto [got, missed] = run_async(reader(std::move(rx)), 2);
+  sender.join();
+  EXPECT_EQ(got + missed, static_cast<std::uint64_t>(kTotal));
+}
+
+TEST(Oneshot, DeliversOnceAndShowsADroppedEnd) {
+  {
+    auto [tx, rx] = oneshot_channel<std::string>();
+    std::thread t([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send("hello")); });
+    auto got = run_async(recv(rx));
+    t.join();
+    EXPECT_EQ(got, "hello");
+  }
+  {
+    auto [tx, rx] = oneshot_channel<int>();
+    std::thread t([tx = std::move(tx)]() mutable {});  // dropped without sending
+    auto got = run_async(recv(rx));
+    t.join();
+    EXPECT_FALSE(got);
+  }
+  {
+    auto [tx, rx] = oneshot_channel<int>();
+    EXPECT_FALSE(tx.is_closed());
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(1));
+  }
+}
+
+TEST(Mpsc, ManyProducersNeverWaitAndEveryValueArrivesInProducerOrder) {
+  constexpr int kProducers = 4, kEach = 2000;
+  auto [tx, rx] = mpsc_channel<std::pair<int, int>>();
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([p, tx]() mutable {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(tx.send({p, i}));
+    });
+  { auto gone = std::move(tx); }
+  auto reader = [](MpscReceiver<std::pair<int, int>> rx) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> next(kProducers, 0);
+    while (auto v = co_await recv(rx)) {
+      EXPECT_EQ(v->second, next[v->first]);
+      ++next[v->first];
+    }
+    co_return next;  // the queue closed only after every producer finished
+  };
+  auto counts = run_async(reader(std::move(rx)), 3);
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(counts, std::vector<int>(kProducers, kEach));
+}
+
+TEST(Mpsc, SendFailsOnceTheReceiverIsGone) {
+  auto [tx, rx] = mpsc_channel<int>();
+  EXPECT_TRUE(tx.send(1));
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.send(2));
+}
+
+TEST(Semaphore, TryAcquireAndWaitForARelease) {
+  Semaphore sem(1);
+  auto held = sem.try_acquire();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(sem.try_acquire());
+  Driver d;
+  std::optional<Permit> got;
+  auto waiter = [](Semaphore& sem, std::optional<Permit>& got) -> asio::awaitable<void> { got = co_await acquire(sem); };
+  d.spawn(waiter(sem, got));
+  d.settle();
+  EXPECT_FALSE(got);
+  held.reset();
+  d.settle();
+  EXPECT_TRUE(got.has_value());
+  EXPECT_EQ(sem.available(), 0u);
+  got.reset();
+  EXPECT_EQ(sem.available(), 1u);
+
+  sem.close();
+  EXPECT_FALSE(sem.try_acquire());
+  auto after_close = run_async(acquire(sem));
+  EXPECT_FALSE(after_close);
+}
+
+TEST(ManualClockTest, SleepEndsExactlyAtItsDeadline) {
+  ManualClock clock;
+  Driver d;
+  bool done = false;
+  d.spawn(sleep_for(clock, 2s), &done);
+  d.settle();
+  EXPECT_EQ(clock.pending_timers(), 1u);
+  clock.advance(1999ms);
+  d.settle();
+  EXPECT_FALSE(done);
+  clock.advance(1ms);
+  d.settle();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
+TEST(SystemClockTest, ShortSleepEnds) {
+  const auto start = system_clock().now();
+  run_async(sleep_for(system_clock(), 5ms));
+  EXPECT_GE(system_clock().now() - start, 5ms);
+}
+
+Result<int> parse_positive(int v) {
+  if (v <= 0) return fail("not positive");
+  return v;
+}
+
+TEST(RunBlocking, ValuesResultsAndExceptionsComeBackAsValues) {
+  const auto caller = std::this_thread::get_id();
+  auto body = [](std::thread::id caller) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto a = co_await run_blocking([caller] { return std::this_thread::get_id() != caller; });
+    out.push_back(a && *a ? "other thread" : "same thread");
+    auto b = co_await run_blocking([] { return parse_positive(-1); });
+    out.push_back(b ? "ok" : b.error().to_string());
+    auto c = co_await run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+    out.push_back(c ? "ok" : c.error().to_string());
+    auto d = co_await run_blocking_dedicated([] {});
+    out.push_back(d ? "ok" : d.error().to_string());
+    co_return out;
+  };
+  EXPECT_EQ(run_async(body(caller)),
+            (std::vector<std::string>{"other thread", "not positive", "blocking work failed: disk on fire", "ok"}));
+}
+
+asio::awaitable<int> wait_then(MpscReceiver<int>& rx) {
+  auto v = co_await recv(rx);
+  co_return v.value_or(-1);
+}
+
+TEST(Spawn, JoinGivesTheOutputOrTheCancellation) {
+  auto body = []() -> asio::awaitable<std::vector<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::string> out;
+    auto [tx, rx] = mpsc_channel<int>();
+    auto [tx2, rx2] = mpsc_channel<int>();
+    auto finishing = spawn(ex, wait_then(rx));
+    auto aborted = spawn(ex, wait_then(rx2));
+    tx.send(7);
+    JoinBranch<int> j1(finishing);
+    co_await select(j1);
+    auto r1 = j1.outcome();
+    out.push_back(r1 ? std::to_string(*r1) : r1.error().to_string());
+    aborted.abort();
+    JoinBranch<int> j2(aborted);
+    co_await select(j2);
+    auto r2 = j2.outcome();
+    out.push_back(r2 ? std::to_string(*r2) : r2.error().to_string());
+    co_return out;
+  };
+  EXPECT_EQ(run_async(body(), 2), (std::vector<std::string>{"7", "task was cancelled"}));
+}
+
+TEST(Shutdown, DestroyingTheContextEndsSuspendedWaitsWithoutLeaks) {
+  auto [tx, rx] = watch_channel(0);
+  auto waiter = [](WatchReceiver<int> rx) -> asio::awaitable<void> { co_await changed(rx); };
+  {
+    Driver d;
+    d.spawn(waiter(rx));
+    d.spawn(waiter(rx));
+    d.settle();
+  }
+  // Sending now finds no waiter left to resume (LeakSanitizer checks the frames were freed).
+  tx.send(1);
+}
+
+}  // namespace
+}  // namespace lk::async

@@ -1,0 +1,95 @@
+// Blocking work from coroutines: `co_await run_blocking(f)`.
+//
+// `run_blocking(f)` runs `f()` on the process's blocking pool (a fixed set of threads apart
+// from the async runtime) and resumes the caller with its outcome as a value: a `Result<X>`
+// that `f` returns is handed back as it is, any other return value `R` as `Result<R>`, and an
+// exception thrown by `f` becomes an error ("blocking work failed: <what>"); nothing is thrown
+// into the caller. `run_blocking_dedicated(f)` runs `f` on a thread of its own, for steps that
+// can block for minutes and must not starve the pool.
+//
+// The caller always waits until `f` has finished, even when its own task is cancelled
+// meanwhile (the cancellation then takes effect at the caller's next wait), so `f` may safely
+// use what the caller owns.
+//
+// Thread-safety: `f` runs on another thread; whatever it shares must be safe for that.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
+
+#include "common/async/oneshot.hpp"
+#include "common/async/wake.hpp"
+#include "common/error/error.hpp"
+
+namespace lk::async {
+
+template <class R>
+struct BlockingResultOf {
+  using type = Result<R>;
+};
+template <class X>
+struct BlockingResultOf<Result<X>> {
+  using type = Result<X>;
+};
+template <class F>
+using BlockingResult = typename BlockingResultOf<std::invoke_result_t<F&>>::type;
+
+namespace detail {
+void post_blocking(std::move_only_function<void()> job, bool dedicated);
+template <class F>
+BlockingResult<F> invoke_caught(F& f) noexcept {
+  using R = std::invoke_result_t<F&>;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      return {};
+    } else {
+      return f();
+    }
+  } catch (const std::exception& e) {
+    return fail(std::string("blocking work failed: ") + e.what());
+  } catch (...) {
+    return fail("blocking work failed with an unknown exception");
+  }
+}
+}  // namespace detail
+
+// Waits for one branch and does not let an asio cancellation of the calling task cut the
+// wait short. The caller turns asio's throw-if-cancelled off around it (a cancelled
+// coroutine throws on entering any awaitable); once it is back on, the caller's next wait
+// throws as usual.
+asio::awaitable<void> await_uncancellable(Branch& branch);
+
+template <class F>
+asio::awaitable<BlockingResult<F>> run_blocking_on(F f, bool dedicated) {
+  const bool throw_before = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto [tx, rx] = oneshot_channel<BlockingResult<F>>();
+  detail::post_blocking(
+      [f = std::move(f), tx = std::move(tx)]() mutable { tx.send(detail::invoke_caught(f)); }, dedicated);
+  OneshotBranch<BlockingResult<F>> b(rx);
+  co_await await_uncancellable(b);
+  co_await asio::this_coro::throw_if_cancelled(throw_before);
+  auto out = b.take();
+  if (!out) co_return fail("the blocking pool stopped before the work ran");
+  co_return std::move(*out);
+}
+
+template <class F>
+asio::awaitable<BlockingResult<F>> run_blocking(F f) {
+  return run_blocking_on(std::move(f), false);
+}
+
+template <class F>
+asio::awaitable<BlockingResult<F>> run_blocking_dedicated(F f) {
+  return run_blocking_on(std::move(f), true);
+}
+
+}  // namespace lk::async

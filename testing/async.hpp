@@ -1,0 +1,76 @@
+// Running coroutines in tests.
+//
+// `run_async(body, threads)` runs one coroutine on a fresh io_context with `threads` threads
+// and returns its value (rethrowing what it threw). `Driver` keeps an io_context that the test
+// steps by hand: `spawn` starts tasks, `settle()` runs every ready handler on the calling
+// thread, so a test can move a ManualClock between steps and look at what happened.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+namespace lk::testing {
+
+template <class T>
+T run_async(asio::awaitable<T> body, int threads = 1) {
+  asio::io_context ctx;
+  std::exception_ptr failed;
+  std::optional<T> out;
+  asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e, T v) {
+    failed = e;
+    if (!e) out.emplace(std::move(v));
+    ctx.stop();
+  });
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
+  ctx.run();
+  for (auto& t : pool) t.join();
+  if (failed) std::rethrow_exception(failed);
+  return std::move(*out);
+}
+
+inline void run_async(asio::awaitable<void> body, int threads = 1) {
+  asio::io_context ctx;
+  std::exception_ptr failed;
+  asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e) {
+    failed = e;
+    ctx.stop();
+  });
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
+  ctx.run();
+  for (auto& t : pool) t.join();
+  if (failed) std::rethrow_exception(failed);
+}
+
+class Driver {
+ public:
+  asio::io_context ctx;
+
+  // Starts a task; `*done` turns true when it ends (its exception, if any, is kept).
+  template <class T>
+  void spawn(asio::awaitable<T> body, bool* done = nullptr) {
+    asio::co_spawn(ctx, std::move(body), [this, done](std::exception_ptr e, auto&&...) {
+      if (e) failed = e;
+      if (done) *done = true;
+    });
+  }
+  // Runs every handler that is ready, until none is.
+  void settle() {
+    ctx.restart();
+    while (ctx.poll() > 0) {
+    }
+    if (failed) std::rethrow_exception(std::exchange(failed, nullptr));
+  }
+
+  std::exception_ptr failed;
+};
+
+}  // namespace lk::testing
