@@ -334,6 +334,10 @@ Result<std::string> parse_host(std::string_view in, bool opaque) {
   }
   std::string decoded = percent_decode(in);
   if (!text::is_valid_utf8(decoded)) return fail("invalid international domain name");
+  // IDNA never removes ASCII characters, so a forbidden one can be refused before mapping;
+  // NUL must be, as the IDNA library would stop reading at it.
+  for (char c : decoded)
+    if (is_forbidden_domain_char(static_cast<unsigned char>(c))) return fail("invalid domain character");
   auto ascii = domain_to_ascii(decoded);
   if (!ascii) return ascii;
   for (char c : *ascii)

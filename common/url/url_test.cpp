@@ -136,6 +136,8 @@ const Case kCases[] = {
     {"http://xn--zz.de/", "", "invalid international domain name"},
     {"http://xn--/", "", "invalid international domain name"},
     {"http://a%25b/", "", "invalid domain character"},
+    {"http://\xC3\xBC%00.example/", "", "invalid domain character"},
+    {"http://\xC3\xBC%3C.example/", "", "invalid domain character"},
     {"http://%C3/", "", "invalid international domain name"},
     {"http://h/\xFF", "", "invalid UTF-8"},
 };
