@@ -126,4 +126,43 @@ fs::path strip_verbatim_prefix(const fs::path& path) {
   return path;
 }
 
+namespace {
+
+struct PathParts {
+  std::string prefix;  // drive letter and colon, letter lower-cased
+  bool root = false;
+  std::vector<std::string_view> names;
+  friend bool operator==(const PathParts&, const PathParts&) = default;
+};
+
+PathParts path_parts(std::string_view s, PathRules rules) {
+  const bool any = rules == PathRules::kAnySeparator;
+  auto is_sep = [any](char c) { return c == '/' || (any && c == '\\'); };
+  PathParts out;
+  if (any && s.size() >= 2 && s[1] == ':' && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) {
+    char letter = (s[0] >= 'A' && s[0] <= 'Z') ? static_cast<char>(s[0] - 'A' + 'a') : s[0];
+    out.prefix = {letter, ':'};
+    s.remove_prefix(2);
+  }
+  out.root = !s.empty() && is_sep(s[0]);
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i < s.size() && !is_sep(s[i])) continue;
+    const size_t name_start = start;
+    std::string_view name = s.substr(start, i - start);
+    start = i + 1;
+    if (name.empty()) continue;
+    // A leading "." of a relative path is kept ("./a" is not "a"); inside the path it is not.
+    if (name == "." && !(name_start == 0 && out.prefix.empty())) continue;
+    out.names.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool same_path_components(std::string_view a, std::string_view b, PathRules rules) {
+  return path_parts(a, rules) == path_parts(b, rules);
+}
+
 }  // namespace lk::state

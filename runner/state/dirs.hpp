@@ -58,4 +58,19 @@ std::filesystem::path bitwig_studio_folder(const std::filesystem::path& base);
 // network paths; other paths are returned unchanged.
 std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
 
+// Which separators and prefixes `same_path_components` knows.
+enum class PathRules {
+  // "/" alone separates; "\" is an ordinary character (the rule of this system's paths).
+  kNative,
+  // "/" and "\" both separate and a leading drive letter ("C:") is a prefix matched in either
+  // case: for folder texts that may have been written on another platform.
+  kAnySeparator,
+};
+
+// Compares two path texts as sequences of components (prefix, root, names): repeated
+// separators, a trailing separator and "." components after the first do not count; every
+// other component must match byte for byte, case included. Pure text rule: ".." is not
+// resolved, links are not followed.
+bool same_path_components(std::string_view a, std::string_view b, PathRules rules);
+
 }  // namespace lk::state

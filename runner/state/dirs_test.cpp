@@ -138,5 +138,30 @@ TEST(PathRules, StripVerbatimPrefix) {
   for (const auto& c : cases) EXPECT_EQ(strip_verbatim_prefix(c.in).native(), c.out) << c.in;
 }
 
+TEST(PathRules, SamePathComponents) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool any_separator, native;
+  } cases[] = {
+      {"/m/a", "/m/a", true, true},
+      {"/m/a", "/m/a/", true, true},
+      {"/m//a", "/m/a", true, true},
+      {"/m/./a/.", "/m/a", true, true},
+      {"/m/a", "/m/A", false, false},           // case counts
+      {"/m/a", "m/a", false, false},            // the root counts
+      {"./a", "a", false, false},               // a leading "." counts
+      {"/m/../a", "/a", false, false},          // ".." is not resolved
+      {"/m\\a", "/m/a", true, false},           // "\\" separates only by the any-separator rule
+      {"C:\\Music\\", "c:/Music", true, false},  // drive letter in either case
+      {"C:\\Music", "C:\\music", false, false},
+      {"C:Music", "C:\\Music", false, false},     // drive-relative is not rooted
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_path_components(c.a, c.b, PathRules::kAnySeparator), c.any_separator) << c.a << " vs " << c.b;
+    EXPECT_EQ(same_path_components(c.a, c.b, PathRules::kNative), c.native) << c.a << " vs " << c.b;
+  }
+}
+
 }  // namespace
 }  // namespace lk::state
