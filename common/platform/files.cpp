@@ -47,6 +47,24 @@ Result<> create_dir_all(const std::filesystem::path& path) {
   return {};
 }
 
+Result<> create_private_dir_all(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  std::filesystem::path cur;
+  for (const auto& part : path) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), 0700) == 0) continue;
+    int err = errno;
+    // An existing folder is fine; mkdir may also refuse one we may not write beside.
+    if (::stat(cur.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return fail_os(ENOTDIR);
+      continue;
+    }
+    return fail_os(err);
+  }
+  return {};
+}
+
 Result<> write_atomically(const std::filesystem::path& target, std::string_view contents) {
   std::filesystem::path parent = target.parent_path();
   if (parent.empty() || !target.has_filename()) return fail("no parent dir");

@@ -33,4 +33,8 @@ Result<> remove_file_if_present(const std::filesystem::path& path);
 // Creates the folder and its missing parents; existing folders are no error.
 Result<> create_dir_all(const std::filesystem::path& path);
 
+// Like create_dir_all, but every folder it creates is private to the user (0700); folders
+// that exist already are left as they are. The error is the bare system error.
+Result<> create_private_dir_all(const std::filesystem::path& path);
+
 }  // namespace lk::platform

@@ -123,5 +123,25 @@ TEST(RemoveFile, MissingIsFineOtherFailuresNamePath) {
   EXPECT_EQ(r.error().outermost(), "removing " + (dir / "device.key").string());
 }
 
+TEST(CreatePrivateDirAll, NewFoldersAre0700AndExistingOnesUntouched) {
+  fs::path base = make_temp_dir();
+  ::chmod(base.c_str(), 0755);
+  fs::path deep = base / "a" / "b";
+  ASSERT_TRUE(create_private_dir_all(deep));
+  struct stat st {};
+  for (const fs::path& p : {base / "a", deep}) {
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  ASSERT_EQ(::stat(base.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_TRUE(create_private_dir_all(deep));
+
+  write_file(base / "file", "x");
+  auto r = create_private_dir_all(base / "file" / "sub");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_code(), ENOTDIR);
+}
+
 }  // namespace
 }  // namespace lk::platform

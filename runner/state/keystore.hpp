@@ -1,0 +1,75 @@
+// The device key: this computer's Ed25519 key, kept as its 32-byte seed in `device.key`.
+//
+// The file holds exactly the 32 seed bytes. New keys are written to "<name>.tmp<pid>" beside
+// the target (created 0600 with O_EXCL|O_NOFOLLOW, in a folder that is made private, 0700),
+// flushed, and then either hard-linked to the target name, which fails when the name exists
+// (`create_device_key_file`: an existing key is never overwritten, so two processes racing to
+// create one leave exactly one on disk and the loser gets "creating {} (already exists?)"), or
+// renamed over it (`replace_device_key`). Loading refuses anything but a regular file of 32
+// bytes, without following links.
+//
+// The seed never leaves this module's records in readable form: `DeviceKey` has no printing,
+// error texts name only paths, and the seed is wiped when a `DeviceKey` is destroyed.
+//
+// Free functions; thread-safe. Several processes may use one key file at the same time.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "common/codec/bytes.hpp"
+#include "common/crypto/ed25519.hpp"
+#include "common/error/error.hpp"
+
+namespace lk::state {
+
+class DeviceKey {
+ public:
+  explicit DeviceKey(const crypto::Ed25519Seed& seed);
+  DeviceKey(const DeviceKey&) = default;
+  DeviceKey& operator=(const DeviceKey&) = default;
+  ~DeviceKey();
+
+  const crypto::Ed25519PublicKey& public_key() const { return public_key_; }
+  crypto::Ed25519Signature sign(ByteView message) const;
+  // The secret itself: only for storing it in the key file.
+  const crypto::Ed25519Seed& seed() const { return seed_; }
+
+ private:
+  crypto::Ed25519Seed seed_;
+  crypto::Ed25519PublicKey public_key_;
+};
+
+struct LoadedKey {
+  DeviceKey key;
+  bool created = false;
+};
+
+// A new key from the system's secure random generator (fails only when that fails).
+Result<DeviceKey> generate_device_key();
+
+// Writes the seed to "<name>.tmp<pid>" beside `path` (removing a stale one first) and returns
+// that temporary path. "key path has no parent" when `path` has no folder; other failures are
+// the bare system error.
+Result<std::filesystem::path> write_key_temp(const std::filesystem::path& path, const DeviceKey& key);
+
+// Stores `key` under a name that must not exist yet.
+Result<> create_device_key_file(const std::filesystem::path& path, const DeviceKey& key);
+
+// Stores `key` under `path`, replacing what is there in one step.
+Result<> replace_device_key(const std::filesystem::path& path, const DeviceKey& key);
+
+// The name itself (not a link's target) must be a regular file: "cannot stat key file {}" or
+// "key file {} is not a regular file".
+Result<> check_key_file(const std::filesystem::path& path);
+
+// "reading {}", "key file {} is not 32 bytes", or the errors of check_key_file.
+Result<DeviceKey> load_device_key(const std::filesystem::path& path);
+
+// Loads the key, or creates and stores a new one when nothing can be found under the name.
+Result<LoadedKey> load_or_create_device_key(const std::filesystem::path& path);
+
+// "xxxx:xxxx:xxxx:xxxx": the first 8 bytes of SHA-256 of the public key in lowercase hex.
+std::string key_fingerprint(const crypto::Ed25519PublicKey& public_key);
+
+}  // namespace lk::state

@@ -1,0 +1,397 @@
+#include "runner/state/state.hpp"
+
+#include <sqlite3.h>
+#include <unicode/ucasemap.h>
+
+#include <chrono>
+#include <limits>
+#include <mutex>
+
+#include "common/platform/files.hpp"
+#include "common/text/utf8.hpp"
+
+namespace lk::state {
+
+struct StateDbConnection {
+  std::mutex mu;
+  sqlite3* db = nullptr;
+  ~StateDbConnection() { sqlite3_close_v2(db); }
+};
+
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS files ("
+    "path TEXT PRIMARY KEY, "
+    "size INTEGER NOT NULL, "
+    "mtime INTEGER NOT NULL, "
+    "sha256 TEXT, "
+    "upload_id TEXT, "
+    "chunk_bytes INTEGER, "
+    "session_id TEXT, "
+    "status TEXT NOT NULL, "
+    "last_error TEXT, "
+    "updated INTEGER NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS files_sha ON files(sha256);\n"
+    "CREATE TABLE IF NOT EXISTS marks (key TEXT PRIMARY KEY, value INTEGER NOT NULL);";
+
+// The database's message; where the engine saw a system error (disk full, I/O), that error
+// is kept beneath it so callers can classify it like any other system error.
+Error db_error(sqlite3* db) {
+  int code = sqlite3_extended_errcode(db);
+  std::string msg = sqlite3_errmsg(db);
+  int primary = code & 0xff;
+  int os = sqlite3_system_errno(db);
+  if (os != 0 && (primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN))
+    return Error::os(os).context(msg);
+  return Error(msg + " (sqlite error " + std::to_string(code) + ")");
+}
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return rc_ == SQLITE_OK; }
+
+  void bind(int i, std::string_view v) { sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+  void bind(int i, std::int64_t v) { sqlite3_bind_int64(s_, i, v); }
+  void bind(int i, std::optional<std::string_view> v) {
+    if (v)
+      bind(i, *v);
+    else
+      sqlite3_bind_null(s_, i);
+  }
+
+  // true: a row is ready; false: done.
+  Result<bool> step() {
+    int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return fail(db_error(db_));
+  }
+
+  std::string text(int i) {
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, i))) : std::string();
+  }
+  std::optional<std::string> opt_text(int i) {
+    if (sqlite3_column_type(s_, i) == SQLITE_NULL) return std::nullopt;
+    return text(i);
+  }
+  std::int64_t int64(int i) { return sqlite3_column_int64(s_, i); }
+  std::optional<std::int64_t> opt_int64(int i) {
+    if (sqlite3_column_type(s_, i) == SQLITE_NULL) return std::nullopt;
+    return int64(i);
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* s_ = nullptr;
+  int rc_;
+};
+
+// Runs one statement under the connection's lock, handing every result row to `on_row`.
+template <class Bind, class OnRow>
+Result<> query(const StateDb& db, const char* sql, Bind bind, OnRow on_row) {
+  std::lock_guard lock(db.conn->mu);
+  Stmt st(db.conn->db, sql);
+  if (!st.ok()) return fail(db_error(db.conn->db));
+  bind(st);
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return {};
+    on_row(st);
+  }
+}
+
+template <class Bind>
+Result<> exec(const StateDb& db, const char* sql, Bind bind) {
+  return query(db, sql, bind, [](Stmt&) {});
+}
+
+void no_params(Stmt&) {}
+
+std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out;
+  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return out;
+}
+std::int64_t sat_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out;
+  if (__builtin_add_overflow(a, b, &out)) return b < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  return out;
+}
+
+// Spreads the release of held files over up to a tenth of the hold time, always the same
+// amount for the same path.
+std::int64_t hold_jitter(std::string_view path, std::int64_t hold) {
+  if (hold < 10) return 0;
+  std::uint64_t h = 0;
+  for (unsigned char b : path) h = h * 31 + b;
+  auto modulus = static_cast<std::uint64_t>(hold / 10 + 1);
+  return static_cast<std::int64_t>(h % modulus);
+}
+
+std::string lower_case(const std::string& s) {
+  UErrorCode err = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", U_FOLD_CASE_DEFAULT, &err);
+  if (U_FAILURE(err)) return s;
+  std::string out(s.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    err = U_ZERO_ERROR;
+    int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), s.data(),
+                                     static_cast<int32_t>(s.size()), &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<size_t>(n));
+      continue;
+    }
+    if (U_FAILURE(err)) break;
+    out.resize(static_cast<size_t>(n));
+    ucasemap_close(map);
+    return out;
+  }
+  ucasemap_close(map);
+  return s;
+}
+
+// The last component's name before its last "." ("\" and "/" both separate); absent when
+// the path ends in a separator or is empty.
+std::optional<std::string> file_stem(std::string_view path) {
+  size_t slash = path.find_last_of("/\\");
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return std::nullopt;
+  if (name == "..") return std::string(name);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(name);
+  return std::string(name.substr(0, dot));
+}
+
+}  // namespace
+
+std::int64_t unix_now() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+Result<StateDb> open_state_db(const std::filesystem::path& path) {
+  if (path.has_parent_path())
+    if (auto r = platform::create_private_dir_all(path.parent_path()); !r) return fail(std::move(r.error()));
+  const std::string& native = path.native();
+  if (!text::is_valid_utf8(native)) return fail("database path is not valid Unicode");
+  if (native.find('\0') != std::string::npos) return fail("database path contains a NUL character");
+
+  auto conn = std::make_shared<StateDbConnection>();
+  // No per-connection mutex inside SQLite: StateDbConnection::mu serialises every use.
+  int rc = sqlite3_open_v2(native.c_str(), &conn->db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    if (!conn->db) return fail("out of memory opening the database");
+    return fail(db_error(conn->db));
+  }
+  if (sqlite3_busy_timeout(conn->db, 5000) != SQLITE_OK) return fail(db_error(conn->db));
+  if (sqlite3_exec(conn->db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db_error(conn->db));
+  return StateDb{std::move(conn)};
+}
+
+Result<std::optional<FileRow>> get_file_row(const StateDb& db, std::string_view path) {
+  std::optional<FileRow> out;
+  auto r = query(
+      db,
+      "SELECT path,size,mtime,sha256,upload_id,session_id,status,last_error,updated,chunk_bytes "
+      "FROM files WHERE path=?1",
+      [&](Stmt& st) { st.bind(1, path); },
+      [&](Stmt& st) {
+        out = FileRow{st.text(0),     st.int64(1), st.int64(2),     st.opt_text(3), st.opt_text(4),
+                      st.opt_text(5), st.text(6),  st.opt_text(7), st.int64(8),   st.opt_int64(9)};
+      });
+  if (!r) return fail(std::move(r.error()));
+  return out;
+}
+
+Result<FileRow> upsert_file(const StateDb& db, std::string_view path, std::int64_t size, std::int64_t mtime) {
+  auto existing = get_file_row(db, path);
+  if (!existing) return fail(std::move(existing.error()));
+  if (*existing && (*existing)->size == size && (*existing)->mtime == mtime) return std::move(**existing);
+
+  auto written = exec(db,
+                      "INSERT INTO files(path,size,mtime,status,updated) VALUES(?1,?2,?3,?4,?5) "
+                      "ON CONFLICT(path) DO UPDATE SET size=?2,mtime=?3,status=?4,updated=?5,"
+                      "sha256=NULL,upload_id=NULL,chunk_bytes=NULL,session_id=NULL,last_error=NULL",
+                      [&](Stmt& st) {
+                        st.bind(1, path);
+                        st.bind(2, size);
+                        st.bind(3, mtime);
+                        st.bind(4, kStatusNew);
+                        st.bind(5, unix_now());
+                      });
+  if (!written) return fail(std::move(written.error()));
+
+  auto back = get_file_row(db, path);
+  if (!back) return fail(std::move(back.error()));
+  if (!*back) return fail("row just written");
+  return std::move(**back);
+}
+
+Result<bool> should_consider_path(const StateDb& db, std::string_view path, std::int64_t size, std::int64_t mtime,
+                                  std::int64_t now, std::int64_t retry_wait, std::int64_t hold) {
+  auto row = get_file_row(db, path);
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return true;
+  const FileRow& r = **row;
+  if (r.size != size || r.mtime != mtime) return true;
+  std::int64_t age = sat_sub(now, r.updated);
+  if (r.status == kStatusWaiting) return age >= retry_wait;
+  if (r.status == kStatusDone || r.status == kStatusFailed) return false;
+  if (r.status == kStatusOnHold) return age >= sat_add(hold, hold_jitter(path, hold));
+  return true;
+}
+
+Result<> mark_uploading(const StateDb& db, std::string_view path, std::string_view upload_id, std::int64_t chunk_bytes) {
+  return exec(db, "UPDATE files SET upload_id=?2,status=?3,last_error=NULL,updated=?4,chunk_bytes=?5 WHERE path=?1",
+              [&](Stmt& st) {
+                st.bind(1, path);
+                st.bind(2, upload_id);
+                st.bind(3, kStatusUploading);
+                st.bind(4, unix_now());
+                st.bind(5, chunk_bytes);
+              });
+}
+
+Result<> forget_upload_id(const StateDb& db, std::string_view path) {
+  return exec(db, "UPDATE files SET upload_id=NULL WHERE path=?1", [&](Stmt& st) { st.bind(1, path); });
+}
+
+Result<> set_file_sha256(const StateDb& db, std::string_view path, std::string_view digest) {
+  return exec(db, "UPDATE files SET sha256=?2 WHERE path=?1", [&](Stmt& st) {
+    st.bind(1, path);
+    st.bind(2, digest);
+  });
+}
+
+Result<> set_file_status(const StateDb& db, std::string_view path, std::string_view status,
+                         std::optional<std::string_view> error) {
+  return exec(db, "UPDATE files SET status=?2,last_error=?3,updated=?4 WHERE path=?1", [&](Stmt& st) {
+    st.bind(1, path);
+    st.bind(2, status);
+    st.bind(3, error);
+    st.bind(4, unix_now());
+  });
+}
+
+Result<> mark_done(const StateDb& db, std::string_view path, std::optional<std::string_view> session_id) {
+  return exec(db, "UPDATE files SET session_id=?2,status=?3,last_error=NULL,updated=?4 WHERE path=?1", [&](Stmt& st) {
+    st.bind(1, path);
+    st.bind(2, session_id);
+    st.bind(3, kStatusDone);
+    st.bind(4, unix_now());
+  });
+}
+
+Result<> move_all_status(const StateDb& db) {
+  return exec(db, "UPDATE files SET status=?1 WHERE status=?2", [&](Stmt& st) {
+    st.bind(1, kStatusNew);
+    st.bind(2, kStatusOnHold);
+  });
+}
+
+Result<std::optional<std::optional<std::string>>> find_uploaded_session(const StateDb& db, std::string_view digest) {
+  std::optional<std::optional<std::string>> out;
+  auto r = query(
+      db, "SELECT session_id FROM files WHERE sha256=?1 AND status=?2 LIMIT 1",
+      [&](Stmt& st) {
+        st.bind(1, digest);
+        st.bind(2, kStatusDone);
+      },
+      [&](Stmt& st) { out = st.opt_text(0); });
+  if (!r) return fail(std::move(r.error()));
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> recent_errors(const StateDb& db, std::int64_t limit) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto r = query(
+      db, "SELECT path,last_error FROM files WHERE last_error IS NOT NULL ORDER BY updated DESC LIMIT ?1",
+      [&](Stmt& st) { st.bind(1, limit); }, [&](Stmt& st) { out.emplace_back(st.text(0), st.text(1)); });
+  if (!r) return fail(std::move(r.error()));
+  return out;
+}
+
+Result<std::vector<std::string>> done_paths_with_prefix(const StateDb& db, std::string_view prefix) {
+  std::vector<std::string> out;
+  auto r = query(
+      db, "SELECT path FROM files WHERE status=?1 AND substr(path,1,?2)=?3",
+      [&](Stmt& st) {
+        st.bind(1, kStatusDone);
+        st.bind(2, static_cast<std::int64_t>(prefix.size()));
+        st.bind(3, prefix);
+      },
+      [&](Stmt& st) {
+        std::string path = st.text(0);
+        out.push_back(path.substr(std::min(prefix.size(), path.size())));
+      });
+  if (!r) return fail(std::move(r.error()));
+  return out;
+}
+
+std::vector<std::string> done_file_stems(const StateDb& db) {
+  auto paths = done_paths_with_prefix(db, "");
+  std::vector<std::string> out;
+  if (!paths) return out;
+  for (const auto& p : *paths)
+    if (auto stem = file_stem(p)) out.push_back(lower_case(*stem));
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, std::int64_t>>> status_counts(const StateDb& db) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  auto r = query(
+      db,
+      "SELECT status, COUNT(*) FROM files WHERE substr(path,1,10)<>'sessionfp:' AND "
+      "substr(path,1,9)<>'firstrun:' GROUP BY status ORDER BY status",
+      no_params, [&](Stmt& st) { out.emplace_back(st.text(0), st.int64(1)); });
+  if (!r) return fail(std::move(r.error()));
+  return out;
+}
+
+Result<std::optional<LatestDone>> latest_done(const StateDb& db) {
+  std::optional<LatestDone> out;
+  auto r = query(
+      db,
+      "SELECT path,session_id,updated FROM files WHERE status=?1 AND substr(path,1,10)<>'sessionfp:' AND "
+      "substr(path,1,9)<>'firstrun:' ORDER BY updated DESC LIMIT 1",
+      [&](Stmt& st) { st.bind(1, kStatusDone); },
+      [&](Stmt& st) { out = LatestDone{st.text(0), st.opt_text(1), st.int64(2)}; });
+  if (!r) return fail(std::move(r.error()));
+  return out;
+}
+
+// Nothing deletes marks, so the value read back is the first one ever stored.
+Result<std::int64_t> first_seen_mark(const StateDb& db, std::string_view key, std::int64_t value) {
+  auto ins = exec(db, "INSERT OR IGNORE INTO marks(key,value) VALUES(?1,?2)", [&](Stmt& st) {
+    st.bind(1, key);
+    st.bind(2, value);
+  });
+  if (!ins) return fail(std::move(ins.error()));
+  std::optional<std::int64_t> stored;
+  auto sel = query(
+      db, "SELECT value FROM marks WHERE key=?1", [&](Stmt& st) { st.bind(1, key); },
+      [&](Stmt& st) { stored = st.int64(0); });
+  if (!sel) return fail(std::move(sel.error()));
+  if (!stored) return fail("mark just written");
+  return *stored;
+}
+
+bool session_mark_skip(const StateDb& db, std::string_view session_key, std::pair<std::int64_t, std::int64_t> size_mtime,
+                       const std::function<bool(std::string_view)>& already_handled, std::int64_t now,
+                       std::int64_t retry_wait, std::int64_t hold) {
+  std::string pseudo = "session:" + std::string(session_key);
+  if (already_handled && already_handled(pseudo)) return true;
+  auto due = should_consider_path(db, pseudo, size_mtime.first, size_mtime.second, now, retry_wait, hold);
+  return due && !*due;
+}
+
+}  // namespace lk::state

@@ -1,0 +1,134 @@
+// The state database `state.db`: every watched file (and a few pseudo paths) with its upload
+// state, plus named first-seen marks.
+//
+// Schema (created at every open, never altered): table `files` (path TEXT PRIMARY KEY, size,
+// mtime, sha256, upload_id, chunk_bytes, session_id, status, last_error, updated), index
+// "files_sha" on files(sha256), table `marks` (key TEXT PRIMARY KEY, value INTEGER). `updated`
+// is Unix seconds; `mtime` and mark values are whatever the caller measures (Unix nanoseconds
+// for files). Statements use bound parameters only.
+//
+// Pseudo paths share `files`: "session:<key>" (a native session, counted like files),
+// "sessionfp:<fingerprint>" and "firstrun:done" (markers, left out of `status_counts` and
+// `latest_done`).
+//
+// Thread-safety: a `StateDb` is a cheap copyable handle; all copies share one connection
+// behind one mutex, which each operation holds only while its own statements run (so
+// `upsert_file`, which reads, writes and reads again, is not atomic against other writers).
+// Other processes may open the same file; SQLite's locking applies with a 5000 ms busy
+// time-out. Database failures come back as errors (the database's message, and the system
+// error beneath it where there is one); nothing retries by itself.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error/error.hpp"
+
+namespace lk::state {
+
+// The words stored in `status`.
+inline constexpr std::string_view kStatusNew = "new";              // due now
+inline constexpr std::string_view kStatusOnHold = "onhold";        // due after hold + per-path jitter
+inline constexpr std::string_view kStatusUploading = "uploading";  // due now
+inline constexpr std::string_view kStatusWaiting = "waiting";      // due after the retry wait
+inline constexpr std::string_view kStatusFailed = "failed";        // not due until the file changes
+inline constexpr std::string_view kStatusDone = "done";            // not due until the file changes
+
+struct FileRow {
+  std::string path;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+  std::optional<std::string> sha256;
+  std::optional<std::string> upload_id;
+  std::optional<std::string> session_id;
+  std::string status;
+  std::optional<std::string> last_error;
+  std::int64_t updated = 0;
+  std::optional<std::int64_t> chunk_bytes;
+  friend bool operator==(const FileRow&, const FileRow&) = default;
+};
+
+struct LatestDone {
+  std::string path;
+  std::optional<std::string> session_id;
+  std::int64_t updated = 0;
+  friend bool operator==(const LatestDone&, const LatestDone&) = default;
+};
+
+struct StateDbConnection;  // the connection and its mutex
+
+struct StateDb {
+  std::shared_ptr<StateDbConnection> conn;
+};
+
+// The system clock in Unix seconds; 0 before 1970.
+std::int64_t unix_now();
+
+// Creates the parent folder (0700 when new), opens or creates the file, sets the busy
+// time-out and creates the schema. A path that is not valid UTF-8 or holds a NUL fails.
+Result<StateDb> open_state_db(const std::filesystem::path& path);
+
+Result<std::optional<FileRow>> get_file_row(const StateDb& db, std::string_view path);
+
+// An unknown path becomes a "new" row; a known one with the same size and mtime is returned
+// untouched; a changed one gets the new size and mtime, "new", updated = now, and loses its
+// digest, upload, session and error.
+Result<FileRow> upsert_file(const StateDb& db, std::string_view path, std::int64_t size, std::int64_t mtime);
+
+// The due test: whether the path needs work at `now` (Unix seconds). `retry_wait` applies
+// to "waiting" rows, `hold` (plus a jitter of up to a tenth of it, fixed per path) to
+// "onhold" rows.
+Result<bool> should_consider_path(const StateDb& db, std::string_view path, std::int64_t size,
+                                  std::int64_t mtime, std::int64_t now, std::int64_t retry_wait,
+                                  std::int64_t hold);
+
+// Writers by path: a path without a row changes nothing and is no error.
+Result<> mark_uploading(const StateDb& db, std::string_view path, std::string_view upload_id,
+                        std::int64_t chunk_bytes);
+Result<> forget_upload_id(const StateDb& db, std::string_view path);
+Result<> set_file_sha256(const StateDb& db, std::string_view path, std::string_view digest);
+Result<> set_file_status(const StateDb& db, std::string_view path, std::string_view status,
+                         std::optional<std::string_view> error);
+Result<> mark_done(const StateDb& db, std::string_view path, std::optional<std::string_view> session_id);
+
+// Every "onhold" row becomes "new" (`updated` untouched).
+Result<> move_all_status(const StateDb& db);
+
+// Absent when no "done" row has the digest; otherwise that row's session id (itself absent
+// when the row has none).
+Result<std::optional<std::optional<std::string>>> find_uploaded_session(const StateDb& db, std::string_view digest);
+
+// (path, last_error) of rows with an error, newest first, at most `limit`.
+Result<std::vector<std::pair<std::string, std::string>>> recent_errors(const StateDb& db, std::int64_t limit);
+
+// Paths of "done" rows that begin with the (ASCII) prefix, the prefix cut off.
+Result<std::vector<std::string>> done_paths_with_prefix(const StateDb& db, std::string_view prefix);
+
+// Lower-cased file names without their last extension of every "done" row; empty on a
+// database error.
+std::vector<std::string> done_file_stems(const StateDb& db);
+
+// (status, rows) ordered by status, marker rows left out.
+Result<std::vector<std::pair<std::string, std::int64_t>>> status_counts(const StateDb& db);
+
+// The "done" row with the largest `updated`, marker rows left out.
+Result<std::optional<LatestDone>> latest_done(const StateDb& db);
+
+// Stores `value` under `key` unless the key has one already; gives the stored value.
+Result<std::int64_t> first_seen_mark(const StateDb& db, std::string_view key, std::int64_t value);
+
+// Whether native-session detection skips the saved session now: true when `already_handled`
+// says so for "session:<key>", else true when that pseudo path is not due; false when it is
+// due or the database fails.
+bool session_mark_skip(const StateDb& db, std::string_view session_key, std::pair<std::int64_t, std::int64_t> size_mtime,
+                       const std::function<bool(std::string_view)>& already_handled, std::int64_t now,
+                       std::int64_t retry_wait, std::int64_t hold);
+
+}  // namespace lk::state
