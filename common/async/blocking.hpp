@@ -11,6 +11,10 @@
 // meanwhile (the cancellation then takes effect at the caller's next wait), so `f` may safely
 // use what the caller owns.
 //
+// g++ 12: name the function object before the co_await (`auto work = [..] {..};
+// co_await run_blocking(std::move(work));`). A lambda with captures written inside the co_await
+// expression itself is destroyed twice by that compiler.
+//
 // Thread-safety: `f` runs on another thread; whatever it shares must be safe for that.
 #pragma once
 
