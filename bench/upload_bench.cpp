@@ -1,0 +1,224 @@
+// Session pack benchmark.
+//
+// 1. On one generated 10-minute 48 kHz stereo 24-bit WAV, times the pack's FLAC path against
+//    the flac tool at the same settings, each in a fresh process, and prints the wall-time
+//    ratio and both peak memories.
+// 2. Packs a generated session of about 2 GiB of recordings and prints its peak memory.
+//
+// Usage: lk_upload_bench [work-folder]   (default: a new folder under /tmp; removed afterwards)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "runner/upload/session_pack.hpp"
+#include "runner/upload/track_encoding.hpp"
+#include "runner/upload/wav.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace lk::upload;
+
+namespace {
+
+struct RunStats {
+  double seconds = 0;
+  long peak_kib = 0;
+  int status = -1;
+};
+
+RunStats run_process(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  RunStats s;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return s;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  s.peak_kib = ru.ru_maxrss;
+  s.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return s;
+}
+
+// A stereo or mono signal of a few tones with some noise: encodes like real material.
+bool write_signal_wav(const fs::path& path, const WavSpec& spec, uint64_t frames, uint32_t seed) {
+  auto w = WavWriter::create(path, spec);
+  if (!w) return false;
+  const size_t block = 65536;
+  std::vector<int32_t> ints;
+  std::vector<float> floats;
+  uint32_t x = seed;
+  const double scale =
+      spec.format == SampleFormat::Float ? 0.8 : 0.8 * static_cast<double>((1 << (spec.bits_per_sample - 1)) - 1);
+  for (uint64_t f = 0; f < frames; f += block) {
+    uint64_t n = std::min<uint64_t>(block, frames - f);
+    ints.clear();
+    floats.clear();
+    for (uint64_t i = 0; i < n; ++i) {
+      double t = static_cast<double>(f + i) / spec.sample_rate;
+      for (uint16_t c = 0; c < spec.channels; ++c) {
+        x = x * 1664525u + 1013904223u;
+        double noise = (static_cast<double>(x >> 8) / 16777216.0 - 0.5) * 0.02;
+        double v = 0.5 * std::sin(2 * M_PI * (110.0 + 3 * c) * t) + 0.3 * std::sin(2 * M_PI * 440.0 * t + c) +
+                   0.15 * std::sin(2 * M_PI * 1234.5 * t) + noise;
+        if (spec.format == SampleFormat::Float) floats.push_back(static_cast<float>(v * scale));
+        else ints.push_back(static_cast<int32_t>(v * scale));
+      }
+    }
+    auto r = spec.format == SampleFormat::Float ? w->write_floats(floats) : w->write_ints(ints);
+    if (!r) return false;
+  }
+  return static_cast<bool>(w->finish());
+}
+
+WavSpec spec_of(uint16_t channels, uint32_t rate, uint16_t bits, SampleFormat fmt) {
+  WavSpec s;
+  s.channels = channels;
+  s.sample_rate = rate;
+  s.bits_per_sample = bits;
+  s.bytes_per_sample = static_cast<uint16_t>(bits / 8);
+  s.format = fmt;
+  return s;
+}
+
+// Child: the pack's FLAC path over the whole recording.
+int child_flac(const fs::path& wav, const fs::path& out) {
+  SessionRecording rec;
+  rec.source = wav.filename().string();
+  rec.file = wav;
+  rec.start = 0;
+  rec.end = 1e9;
+  auto r = prepare_recording(rec, out, {});
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
+    return 1;
+  }
+  return std::holds_alternative<TrackCut>(*r) ? 0 : 2;
+}
+
+// Child: pack every file of the folder as one Reaper session's recordings.
+int child_pack(const fs::path& folder, const fs::path& out) {
+  SessionFile s{.name = "Bench", .bytes = "<REAPER_PROJECT\n>\n", .program = SessionProgram::Reaper};
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    s.recordings.push_back(SessionRecording{.source = f.filename().string(), .track = std::string(1, 'T'),
+                                            .file = f, .start = 0, .end = 1e9, .whole = false});
+  }
+  const std::string key(64, '0');
+  auto stats = build_session_pack(s, key, 0, out, out.parent_path() / "work", {});
+  if (!stats) {
+    std::fprintf(stderr, "%s\n", stats.error().to_string().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "packed %llu recordings, %llu -> %llu bytes\n",
+               static_cast<unsigned long long>(stats->recording_count),
+               static_cast<unsigned long long>(stats->source_bytes), static_cast<unsigned long long>(stats->pack_bytes));
+  return 0;
+}
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--flac-child") return child_flac(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--pack-child") return child_pack(argv[2], argv[3]);
+
+  fs::path work;
+  bool remove_after = false;
+  if (argc >= 2) {
+    work = argv[1];
+    fs::create_directories(work);
+  } else {
+    std::string tmpl = (fs::temp_directory_path() / "lk-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return 1;
+    work = tmpl;
+    remove_after = true;
+  }
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+
+  // 1. FLAC path against the flac tool.
+  const fs::path wav = work / "ten-minutes.wav";
+  std::printf("generating %s ...\n", wav.c_str());
+  if (!write_signal_wav(wav, spec_of(2, 48000, 24, SampleFormat::Int), 600ull * 48000, 7)) return 1;
+
+  RunStats ours{1e9, 0, 0}, tool{1e9, 0, 0};
+  for (int round = 0; round < 2; ++round) {
+    RunStats a = run_process({self, "--flac-child", wav.string(), (work / "ours.flac").string()});
+    RunStats b = run_process({"flac", "--silent", "-f", "--blocksize=4096", "--max-lpc-order=10",
+                              "--qlp-coeff-precision=15", "--apodization=tukey(0.4)", "--mid-side", "-o",
+                              (work / "tool.flac").string(), wav.string()});
+    if (a.status != 0 || b.status != 0) {
+      std::fprintf(stderr, "a run failed (ours %d, flac %d)\n", a.status, b.status);
+      return 1;
+    }
+    if (a.seconds < ours.seconds) ours = a;
+    if (b.seconds < tool.seconds) tool = b;
+  }
+  std::printf("FLAC, 10 min 48 kHz stereo 24-bit (best of 2):\n");
+  std::printf("  pack path : %.3f s, peak %.1f MiB, %llu bytes\n", ours.seconds, mib(ours.peak_kib),
+              static_cast<unsigned long long>(fs::file_size(work / "ours.flac")));
+  std::printf("  flac tool : %.3f s, peak %.1f MiB, %llu bytes\n", tool.seconds, mib(tool.peak_kib),
+              static_cast<unsigned long long>(fs::file_size(work / "tool.flac")));
+  std::printf("  wall-time ratio (pack / flac): %.3f\n", ours.seconds / tool.seconds);
+  fs::remove(wav);
+
+  // 2. A session of about 2 GiB.
+  const fs::path rec = work / "session";
+  fs::create_directories(rec);
+  const uint64_t quarter = 512ull << 20;
+  std::printf("generating a 2 GiB session in %s ...\n", rec.c_str());
+  bool ok = write_signal_wav(rec / "a-bass.wav", spec_of(2, 48000, 24, SampleFormat::Int), quarter / 6, 1) &&
+            write_signal_wav(rec / "b-drums.wav", spec_of(2, 48000, 16, SampleFormat::Int), quarter / 4, 2) &&
+            write_signal_wav(rec / "c-keys.wav", spec_of(2, 48000, 32, SampleFormat::Float), quarter / 8, 3);
+  if (!ok) {
+    std::fprintf(stderr, "could not write the session's recordings\n");
+    return 1;
+  }
+  {
+    // A recording that is copied whole.
+    FILE* f = std::fopen((rec / "d-room.aif").c_str(), "wb");
+    std::vector<char> buf(1 << 20);
+    for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<char>(i * 31);
+    for (uint64_t done = 0; done < quarter; done += buf.size()) std::fwrite(buf.data(), 1, buf.size(), f);
+    std::fclose(f);
+  }
+  uint64_t total = 0;
+  for (const auto& e : fs::directory_iterator(rec)) total += fs::file_size(e.path());
+  fs::create_directories(work / "pack");
+  RunStats pack = run_process({self, "--pack-child", rec.string(), (work / "pack" / "session.zip").string()});
+  if (pack.status != 0) {
+    std::fprintf(stderr, "the session pack failed\n");
+    return 1;
+  }
+  std::printf("session pack of %.2f GiB: %.1f s, peak %.1f MiB, pack %llu bytes\n",
+              static_cast<double>(total) / (1 << 30), pack.seconds, mib(pack.peak_kib),
+              static_cast<unsigned long long>(fs::file_size(work / "pack" / "session.zip")));
+
+  if (remove_after) fs::remove_all(work);
+  return 0;
+}
