@@ -136,6 +136,69 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool is_control(char32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0); }
+
+}  // namespace
+
+std::string strip_terminal_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  // Skips a control string (OSC, DCS, SOS, PM, APC) up to and including BEL, ST or ESC \.
+  auto skip_string = [&] {
+    while (i < s.size()) {
+      char32_t cp = next_scalar(s, i);
+      if (cp == 0x07 || cp == 0x9C) return;
+      if (cp == 0x1B) {
+        if (i < s.size() && s[i] == '\\') ++i;
+        return;
+      }
+    }
+  };
+  // Skips the parameter and intermediate bytes of a CSI sequence and its final byte.
+  auto skip_csi = [&] {
+    while (i < s.size()) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c <= 0x3F) {
+        ++i;
+        continue;
+      }
+      if (c >= 0x40 && c <= 0x7E) ++i;
+      return;
+    }
+  };
+  while (i < s.size()) {
+    const char32_t cp = next_scalar(s, i);
+    if (cp == 0x1B) {
+      if (i >= s.size()) break;
+      const char next = s[i];
+      if (next == '[') {
+        ++i;
+        skip_csi();
+      } else if (next == ']' || next == 'P' || next == 'X' || next == '^' || next == '_') {
+        ++i;
+        skip_string();
+      } else if (static_cast<unsigned char>(next) >= 0x20 && static_cast<unsigned char>(next) <= 0x7E) {
+        ++i;
+      }
+      continue;
+    }
+    if (cp == 0x9B) {
+      skip_csi();
+      continue;
+    }
+    if (cp == 0x9D || cp == 0x90 || cp == 0x98 || cp == 0x9E || cp == 0x9F) {
+      skip_string();
+      continue;
+    }
+    if (is_control(cp)) continue;
+    append_utf8(out, cp);
+  }
+  return out;
+}
+
 bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||

@@ -24,6 +24,13 @@ std::string path_lossy(const std::filesystem::path& p);
 // as U+FFFD. Used where a message shows a value "written as a quoted string".
 std::string debug_quote(std::string_view s);
 
+// `s` made safe to print raw to a terminal: ill-formed bytes become U+FFFD, escape sequences
+// (ESC or a C1 introducer with what belongs to it: CSI up to its final byte, OSC/DCS/SOS/PM/APC
+// strings up to BEL or the string terminator, else ESC and the one character after it) are
+// dropped, and so is every other C0 or C1 control character and DEL. For one-line texts that
+// come from outside, such as a server's page address.
+std::string strip_terminal_controls(std::string_view s);
+
 // Appends the UTF-8 form of scalar value `cp` (which must be a valid scalar value).
 void append_utf8(std::string& out, char32_t cp);
 

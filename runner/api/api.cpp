@@ -109,10 +109,15 @@ ApiResult<std::string> download_checked(const ApiClient& client, std::string_vie
   return std::move(ok->body);
 }
 
-ApiResult<HttpResponse> post_json(const ApiClient& client, std::string_view path, const nlohmann::json& body) {
-  ApiRequest req = with_json_body(new_api_request("POST", std::string(path)), body);
-  auto sent = client.http.send(to_http_request(req, api_url(client, path), std::nullopt));
+ApiResult<HttpResponse> send_unsigned(const ApiClient& client, const ApiRequest& request) {
+  auto sent = client.http.send(to_http_request(request, api_url(client, request.path), std::nullopt));
   if (!sent) return std::unexpected(network_error(sent.error()));
+  return std::move(*sent);
+}
+
+ApiResult<HttpResponse> post_json(const ApiClient& client, std::string_view path, const nlohmann::json& body) {
+  auto sent = send_unsigned(client, with_json_body(new_api_request("POST", std::string(path)), body));
+  if (!sent) return sent;
   return decode_api_error(std::move(*sent));
 }
 

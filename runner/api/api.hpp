@@ -81,6 +81,10 @@ ApiResult<HttpResponse> send_checked(const ApiClient& client, const ApiRequest& 
 // declared); non-2xx statuses as `decode_api_error` gives them.
 ApiResult<std::string> download_checked(const ApiClient& client, std::string_view url, std::uint64_t max_bytes);
 
+// One send of `request` without any token; any HTTP status comes back as a reply, only a
+// transport failure is an error (Network).
+ApiResult<HttpResponse> send_unsigned(const ApiClient& client, const ApiRequest& request);
+
 // An unauthenticated JSON POST (compact, sorted keys), status checked by `decode_api_error`.
 ApiResult<HttpResponse> post_json(const ApiClient& client, std::string_view path, const nlohmann::json& body);
 

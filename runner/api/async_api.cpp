@@ -7,23 +7,11 @@
 // named local before it is awaited, and no init-capture moves a coroutine parameter.
 
 namespace lk::api {
-namespace {
-
-// Runs a blocking web-service call on the pool and unwraps the pool's own failure.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_pool(F f) {
-  auto out = co_await lk::async::run_blocking(std::move(f));
-  if (!out) co_return std::unexpected(ApiError{NetworkError{out.error().to_string()}});
-  co_return std::move(*out);
-}
-
-}  // namespace
-
 asio::awaitable<ApiResult<std::string>> ensure_session_async(DeviceClient& client, bool force) {
   auto permit = co_await lk::async::acquire(client.login_gate());
   (void)permit;  // held until the login is over
   auto job = [&client, force] { return ensure_session(client, force); };
-  auto token = co_await on_pool(job);
+  auto token = co_await run_api_blocking(job);
   co_return token;
 }
 
@@ -31,13 +19,13 @@ asio::awaitable<ApiResult<HttpResponse>> send_authenticated_async(DeviceClient& 
   auto token = co_await ensure_session_async(client, false);
   if (!token) co_return std::unexpected(std::move(token.error()));
   auto first = [&client, &request, t = *token] { return send_checked(client.api(), request, t); };
-  auto response = co_await on_pool(first);
+  auto response = co_await run_api_blocking(first);
   if (!response) co_return response;
   if (response->status == 401) {
     auto renewed = co_await ensure_session_async(client, true);
     if (!renewed) co_return std::unexpected(std::move(renewed.error()));
     auto again = [&client, &request, t = *renewed] { return send_checked(client.api(), request, t); };
-    response = co_await on_pool(again);
+    response = co_await run_api_blocking(again);
     if (!response) co_return response;
   }
   co_return decode_api_error(std::move(*response));
@@ -51,7 +39,7 @@ asio::awaitable<ApiResult<lk::json::Value>> call_json_api_async(DeviceClient& cl
 
 asio::awaitable<ApiResult<std::optional<Meta>>> get_server_meta_async(const ApiClient& client) {
   auto job = [&client] { return get_server_meta(client); };
-  auto meta = co_await on_pool(job);
+  auto meta = co_await run_api_blocking(job);
   co_return meta;
 }
 
@@ -59,7 +47,7 @@ asio::awaitable<ApiResult<std::string>> download_checked_async(const ApiClient& 
                                                                std::uint64_t max_bytes) {
   const std::string target = url;
   auto job = [&client, target, max_bytes] { return download_checked(client, target, max_bytes); };
-  auto data = co_await on_pool(job);
+  auto data = co_await run_api_blocking(job);
   co_return data;
 }
 

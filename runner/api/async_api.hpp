@@ -12,9 +12,22 @@
 
 #include <asio/awaitable.hpp>
 
+#include <type_traits>
+#include <utility>
+
+#include "common/async/blocking.hpp"
 #include "runner/api/session.hpp"
 
 namespace lk::api {
+
+// Runs a blocking web-service call (returning an ApiResult) on the blocking pool; work the
+// pool could not run comes back as Network "blocking work failed: ...".
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_api_blocking(F f) {
+  auto out = co_await lk::async::run_blocking(std::move(f));
+  if (!out) co_return std::unexpected(ApiError{NetworkError{out.error().to_string()}});
+  co_return std::move(*out);
+}
 
 asio::awaitable<ApiResult<std::string>> ensure_session_async(DeviceClient& client, bool force);
 asio::awaitable<ApiResult<HttpResponse>> send_authenticated_async(DeviceClient& client, const ApiRequest& request);

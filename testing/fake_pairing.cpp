@@ -1,0 +1,106 @@
+#include "testing/fake_pairing.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "common/codec/base64.hpp"
+#include "common/crypto/ed25519.hpp"
+
+namespace lk::testing {
+namespace {
+
+void put_field(std::vector<std::uint8_t>& out, lk::ByteView field) {
+  out.push_back(static_cast<std::uint8_t>(field.size() >> 8));
+  out.push_back(static_cast<std::uint8_t>(field.size() & 0xff));
+  out.insert(out.end(), field.begin(), field.end());
+}
+
+bool signed_by_its_key(const nlohmann::json& body, const std::string& host) {
+  if (!body.is_object() || !body.contains("pubkey") || !body.contains("pop_sig")) return false;
+  if (!body["pubkey"].is_string() || !body["pop_sig"].is_string()) return false;
+  auto key = lk::codec::base64_decode(body["pubkey"].get<std::string>());
+  auto sig = lk::codec::base64_decode(body["pop_sig"].get<std::string>());
+  if (!key || key->size() != 32 || !sig || sig->size() != 64) return false;
+  std::vector<std::uint8_t> message = {'W', 'F', '1'};
+  put_field(message, lk::as_bytes(kPairDomain));
+  put_field(message, lk::as_bytes(host));
+  put_field(message, *key);
+  lk::crypto::Ed25519PublicKey pk;
+  std::copy(key->begin(), key->end(), pk.begin());
+  lk::crypto::Ed25519Signature signature;
+  std::copy(sig->begin(), sig->end(), signature.begin());
+  return lk::crypto::ed25519_verify(pk, message, signature);
+}
+
+}  // namespace
+
+FakePairing::FakePairing(FakeService& service, std::string host) : host_(std::move(host)) {
+  start_reply_ = Reply::json(R"({"device_code":"dc-1","user_code":"abcd1234","verification_uri":"https://band.example/pair",)"
+                             R"("expires_in":600,"interval":5})");
+  token_start_reply_ = Reply::json(R"({"device_code":"dc-1","confirm_code":"K7Q-29","band_name":"The Wrens",)"
+                                   R"("expires_in":600,"interval":5})");
+  polls_ = {Reply::json(R"({"status":"pending"})")};
+  service.route("POST", "/api/v1/pair/start", [this](const LoggedRequest& r) { return start(r, false); });
+  service.route("POST", "/api/v1/pair/token-start", [this](const LoggedRequest& r) { return start(r, true); });
+  service.route("POST", "/api/v1/pair/poll", [this](const LoggedRequest& r) { return poll(r); });
+}
+
+void FakePairing::set_start_reply(Reply reply) {
+  std::lock_guard lock(mu_);
+  start_reply_ = std::move(reply);
+}
+void FakePairing::set_token_start_reply(Reply reply) {
+  std::lock_guard lock(mu_);
+  token_start_reply_ = std::move(reply);
+}
+void FakePairing::script_polls(std::vector<Reply> replies) {
+  std::lock_guard lock(mu_);
+  polls_ = std::move(replies);
+  next_poll_ = 0;
+}
+void FakePairing::on_poll(std::function<void(const LoggedRequest&)> hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
+
+Reply FakePairing::broken() {
+  Reply r;
+  r.declared_length = 64;
+  r.stream = [](const std::function<bool(std::string_view)>&) { return false; };
+  return r;
+}
+
+std::size_t FakePairing::polls() const {
+  std::lock_guard lock(mu_);
+  return poll_count_;
+}
+std::size_t FakePairing::bad_signatures() const {
+  std::lock_guard lock(mu_);
+  return bad_signatures_;
+}
+
+Reply FakePairing::start(const LoggedRequest& request, bool token) {
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  std::lock_guard lock(mu_);
+  if (!signed_by_its_key(body, host_)) {
+    ++bad_signatures_;
+    return Reply::json(R"({"error":"bad_signature"})", 400);
+  }
+  return token ? token_start_reply_ : start_reply_;
+}
+
+Reply FakePairing::poll(const LoggedRequest& request) {
+  std::function<void(const LoggedRequest&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = hook_;
+  }
+  if (hook) hook(request);
+  std::lock_guard lock(mu_);
+  ++poll_count_;
+  if (polls_.empty()) return Reply::json(R"({"status":"pending"})");
+  const Reply& r = polls_[std::min(next_poll_, polls_.size() - 1)];
+  if (next_poll_ < polls_.size()) ++next_poll_;
+  return r;
+}
+
+}  // namespace lk::testing

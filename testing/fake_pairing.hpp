@@ -1,0 +1,65 @@
+// The pairing side of the fake web service: POST /api/v1/pair/start, /api/v1/pair/token-start
+// and /api/v1/pair/poll, answered from a per-test script.
+//
+// Start requests are checked as the real service checks them: a JSON body with the device's
+// public key and its proof of possession, an Ed25519 signature over the canonical pairing
+// form (magic "WF1", then each field as a 16-bit big-endian length and its bytes: the pairing
+// domain word, the host, the 32-byte public key), rebuilt here independently of the client.
+// A start that fails the check is answered 400 {"error":"bad_signature"}.
+//
+// Poll replies come from the script in order; once it is used up, the last reply repeats.
+// `broken()` is a reply whose body breaks off after the head (a transport failure for the
+// client, without curl's own re-send of a request that got no reply at all).
+//
+// Thread-safe; handlers run on the service's connection threads.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing/fake_service.hpp"
+
+namespace lk::testing {
+
+inline constexpr std::string_view kPairDomain = "lk-pair/v1";
+
+class FakePairing {
+ public:
+  // Installs the three routes on `service`; starts are signed for `host`.
+  explicit FakePairing(FakeService& service, std::string host = "127.0.0.1");
+
+  // The replies of the start requests (defaults: a device code "dc-1", user code "abcd1234",
+  // page "https://band.example/pair", expires_in 600, interval 5; the token start adds the
+  // confirm code "K7Q-29" and the band name "The Wrens").
+  void set_start_reply(Reply reply);
+  void set_token_start_reply(Reply reply);
+  void script_polls(std::vector<Reply> replies);
+  // Called at every poll, before its reply is chosen.
+  void on_poll(std::function<void(const LoggedRequest&)> hook);
+
+  static Reply broken();
+
+  std::size_t polls() const;
+  // Start requests whose proof of possession did not verify.
+  std::size_t bad_signatures() const;
+
+ private:
+  Reply start(const LoggedRequest& request, bool token);
+  Reply poll(const LoggedRequest& request);
+
+  mutable std::mutex mu_;
+  std::string host_;
+  Reply start_reply_;
+  Reply token_start_reply_;
+  std::vector<Reply> polls_;
+  std::size_t next_poll_ = 0;
+  std::size_t poll_count_ = 0;
+  std::size_t bad_signatures_ = 0;
+  std::function<void(const LoggedRequest&)> hook_;
+};
+
+}  // namespace lk::testing
