@@ -49,5 +49,27 @@ TEST(Utf8, ScalarCount) {
   EXPECT_EQ(scalar_count("\xF0\x9F\x8E\xB8"), 1u);
 }
 
+TEST(Utf8, StripTerminalControls) {
+  struct Row {
+    std::string in, out;
+  } rows[] = {
+      {"https://band.example/pair", "https://band.example/pair"},
+      {"Caf\xC3\xA9 \xE2\x80\x94 ok", "Caf\xC3\xA9 \xE2\x80\x94 ok"},
+      {"a\x1b[31;1mb\x1b[0mc", "abc"},                    // CSI with parameters
+      {"a\x1b[?25lb", "ab"},                               // private CSI
+      {"a\x1b]0;title\x07" "b", "ab"},                        // OSC ended by BEL
+      {"a\x1b]8;;https://evil/\x1b\\b", "ab"},             // OSC ended by ESC backslash
+      {"a\x1bPq#0;2;0;0;0\x1b\\b", "ab"},                  // DCS
+      {"a\x1b" "7b\x1b" "cc", "abc"},                       // two-character escapes
+      {"a\xC2\x9B" "2Jb", "ab"},                            // C1 CSI
+      {"a\xC2\x9D" "0;t\xC2\x9C" "b", "ab"},                // C1 OSC ended by C1 ST
+      {"a\r\nb\tc\x08" "d\x7f" "e\xC2\x85" "f", "abcdef"},  // lone controls
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},                   // ill-formed byte
+      {"a\x1b", "a"},                                       // a lone ESC at the end
+      {"a\x1b]unterminated", "a"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(strip_terminal_controls(r.in), r.out) << debug_quote(r.in);
+}
+
 }  // namespace
 }  // namespace lk::text
