@@ -10,6 +10,8 @@
 // `ctx.restart(); ctx.run();` so no such wake is still in progress when the context goes.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -48,6 +50,31 @@ inline void run_async(asio::awaitable<void> body, int threads = 1) {
   ctx.run();
   for (auto& t : pool) t.join();
   if (failed) std::rethrow_exception(failed);
+}
+
+// Runs `body` like run_async while another thread moves `clock` (a ManualClock) forward by
+// `step` whenever one of its timers is armed, so time passes only while the body sleeps and a
+// wait of N steps costs N rounds, not real time.
+template <class ManualClock, class T>
+T run_async_ticking(asio::awaitable<T> body, ManualClock& clock, typename ManualClock::duration step) {
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    while (!done) {
+      if (clock.pending_timers() > 0)
+        clock.advance(step);
+      else
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~Join() {
+      done = true;
+      t.join();
+    }
+  } join{done, ticker};
+  return run_async(std::move(body));
 }
 
 class Driver {

@@ -25,6 +25,12 @@ Reply refuse(int status, const char* word) { return Reply::json(std::string(R"({
 
 }  // namespace
 
+std::vector<std::uint8_t> signing_form(std::initializer_list<lk::ByteView> fields) {
+  std::vector<std::uint8_t> out = {'W', 'F', '1'};
+  for (lk::ByteView field : fields) put_field(out, field);
+  return out;
+}
+
 Reply FakeLogin::challenge(const LoggedRequest& request) {
   auto body = nlohmann::json::parse(request.body, nullptr, false);
   auto id = text_member(body, "device_id");
@@ -60,11 +66,8 @@ Reply FakeLogin::session(const LoggedRequest& request) {
   auto id_bytes = lk::codec::hex_decode(hex_id);
   if (!id_bytes || id_bytes->size() != 16) return refuse(401, "bad_device_id");
 
-  std::vector<std::uint8_t> message = {'W', 'F', '1'};
-  put_field(message, lk::as_bytes(kLoginDomain));
-  put_field(message, lk::as_bytes(host_));
-  put_field(message, nonce_bytes);
-  put_field(message, *id_bytes);
+  const std::vector<std::uint8_t> message =
+      signing_form({lk::as_bytes(kLoginDomain), lk::as_bytes(host_), nonce_bytes, *id_bytes});
   lk::crypto::Ed25519Signature signature;
   std::copy(sig->begin(), sig->end(), signature.begin());
   lk::crypto::Ed25519PublicKey key;

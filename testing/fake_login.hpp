@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -16,11 +17,16 @@
 #include <string_view>
 #include <vector>
 
+#include "common/codec/bytes.hpp"
 #include "testing/fake_service.hpp"
 
 namespace lk::testing {
 
 inline constexpr std::string_view kLoginDomain = "lk-auth/v1";
+
+// The canonical signing form rebuilt independently of the client: "WF1", then each field as
+// a 16-bit big-endian length and its bytes.
+std::vector<std::uint8_t> signing_form(std::initializer_list<lk::ByteView> fields);
 
 class FakeLogin {
  public:

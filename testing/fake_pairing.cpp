@@ -4,15 +4,10 @@
 
 #include "common/codec/base64.hpp"
 #include "common/crypto/ed25519.hpp"
+#include "testing/fake_login.hpp"
 
 namespace lk::testing {
 namespace {
-
-void put_field(std::vector<std::uint8_t>& out, lk::ByteView field) {
-  out.push_back(static_cast<std::uint8_t>(field.size() >> 8));
-  out.push_back(static_cast<std::uint8_t>(field.size() & 0xff));
-  out.insert(out.end(), field.begin(), field.end());
-}
 
 bool signed_by_its_key(const nlohmann::json& body, const std::string& host) {
   if (!body.is_object() || !body.contains("pubkey") || !body.contains("pop_sig")) return false;
@@ -20,10 +15,7 @@ bool signed_by_its_key(const nlohmann::json& body, const std::string& host) {
   auto key = lk::codec::base64_decode(body["pubkey"].get<std::string>());
   auto sig = lk::codec::base64_decode(body["pop_sig"].get<std::string>());
   if (!key || key->size() != 32 || !sig || sig->size() != 64) return false;
-  std::vector<std::uint8_t> message = {'W', 'F', '1'};
-  put_field(message, lk::as_bytes(kPairDomain));
-  put_field(message, lk::as_bytes(host));
-  put_field(message, *key);
+  const std::vector<std::uint8_t> message = signing_form({lk::as_bytes(kPairDomain), lk::as_bytes(host), *key});
   lk::crypto::Ed25519PublicKey pk;
   std::copy(key->begin(), key->end(), pk.begin());
   lk::crypto::Ed25519Signature signature;

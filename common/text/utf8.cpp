@@ -111,6 +111,8 @@ std::string lossy_utf8(std::string_view s) {
 
 std::string path_lossy(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
+bool is_control(char32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0); }
+
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
@@ -123,7 +125,7 @@ std::string debug_quote(std::string_view s) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       default:
-        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+        if (is_control(cp)) {
           char buf[16];
           std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
           out += buf;
@@ -135,12 +137,6 @@ std::string debug_quote(std::string_view s) {
   out += '"';
   return out;
 }
-
-namespace {
-
-bool is_control(char32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0); }
-
-}  // namespace
 
 std::string strip_terminal_controls(std::string_view s) {
   std::string out;

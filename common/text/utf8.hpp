@@ -38,6 +38,9 @@ void append_utf8(std::string& out, char32_t cp);
 // sequence advances past the maximal ill-formed subpart and returns U+FFFD.
 char32_t next_scalar(std::string_view s, size_t& i);
 
+// True for the C0 and C1 control characters and DEL.
+bool is_control(char32_t cp);
+
 // True for the scalar values with the Unicode White_Space property.
 bool is_white_space(char32_t cp);
 

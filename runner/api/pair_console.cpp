@@ -50,15 +50,13 @@ Result<std::string> read_stream_text(std::FILE* in, std::size_t limit) {
   return out;
 }
 
-bool is_control(char32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0); }
-
 Result<std::string> check_token(std::string_view read, std::size_t bytes_read) {
   const std::string_view token = text::trim_white_space(read);
   if (token.empty()) return fail("the token is empty");
   if (bytes_read > kMaxTokenBytes) return fail(std::string(kNotAToken));
   for (std::size_t i = 0; i < token.size();) {
     const char32_t cp = text::next_scalar(token, i);
-    if (text::is_white_space(cp) || is_control(cp)) return fail(std::string(kNotAToken));
+    if (text::is_white_space(cp) || text::is_control(cp)) return fail(std::string(kNotAToken));
   }
   return std::string(token);
 }

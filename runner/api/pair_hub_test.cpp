@@ -110,18 +110,7 @@ struct TaskRun {
   }
 
   PairOutcome run() {
-    std::atomic<bool> done{false};
-    std::thread ticker([&] {
-      while (!done) {
-        if (clock.pending_timers() > 0)
-          clock.advance(1s);
-        else
-          std::this_thread::sleep_for(50us);
-      }
-    });
-    auto out = lk::testing::run_async(pairing_task(input));
-    done = true;
-    ticker.join();
+    auto out = lk::testing::run_async_ticking(pairing_task(input), clock, 1s);
     return out;
   }
 };

@@ -74,19 +74,9 @@ struct Flow {
 
   PairOutcome run(std::optional<std::string> token = std::nullopt, std::optional<std::string> name = std::nullopt,
                   std::optional<std::string> server = std::nullopt) {
-    std::atomic<bool> done{false};
-    std::thread ticker([&] {
-      while (!done) {
-        if (clock.pending_timers() > 0)
-          clock.advance(1s);
-        else
-          std::this_thread::sleep_for(50us);
-      }
-    });
-    auto out = lk::testing::run_async(
-        run_pairing(env, server.value_or(svc.url()), std::move(name), std::move(token), progress, stop.receiver));
-    done = true;
-    ticker.join();
+    auto out = lk::testing::run_async_ticking(
+        run_pairing(env, server.value_or(svc.url()), std::move(name), std::move(token), progress, stop.receiver), clock,
+        1s);
     return out;
   }
 
