@@ -7,6 +7,8 @@
 #   lk_tests(<target> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
 #     One GoogleTest program of a folder's <module>_test.cpp files, linked with the hermetic
 #     test main; every test runs as its own CTest entry with its own HOME and XDG folders.
+#     Programs labelled "async" also belong to the target lk_async_tests, which CI builds and
+#     runs again under ThreadSanitizer.
 
 find_package(PkgConfig REQUIRED)
 find_package(GTest REQUIRED)
@@ -45,6 +47,9 @@ function(lk_tests name)
   set(props TIMEOUT 300)
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  if("async" IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY LK_ASYNC_TESTS ${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

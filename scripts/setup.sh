@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs (only those missing), then configures and
-# builds. Safe to run again. Usage: scripts/setup.sh [build-dir] [sanitize-list]
+# builds. Safe to run again. Usage: scripts/setup.sh [build-dir] [sanitize-list] [target...]
 #   build-dir      defaults to build
 #   sanitize-list  e.g. "address,undefined" (the CI build) or "thread"; empty for none
+#   target...      build only these targets (default: everything)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 sanitize=${2-address,undefined}
+targets=("${@:3}")
 
 mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$root/scripts/packages.txt")
 missing=()
@@ -22,4 +24,10 @@ fi
 
 cd "$root"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLARKSPIRE_SANITIZE="$sanitize" >/dev/null
-cmake --build "$build"
+jobs=()
+[ -n "${LARKSPIRE_JOBS:-}" ] && jobs=(-j "$LARKSPIRE_JOBS")
+if ((${#targets[@]})); then
+  cmake --build "$build" "${jobs[@]}" --target "${targets[@]}"
+else
+  cmake --build "$build" "${jobs[@]}"
+fi

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and
-# runs the whole test suite. Usage: scripts/test.sh [extra ctest arguments]
+# runs the whole test suite; then builds the async and concurrency suites (ctest label "async")
+# under ThreadSanitizer in build-tsan and runs them. Usage: scripts/test.sh [extra ctest arguments]
+# (the extra arguments apply to the first run).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh" build address,undefined
@@ -8,3 +10,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$root/build"
 ctest --output-on-failure -j "$(nproc)" "$@"
+
+# Only the test programs labelled "async" are built under ThreadSanitizer (target lk_async_tests).
+"$root/scripts/setup.sh" build-tsan thread lk_async_tests
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+cd "$root/build-tsan"
+ctest --output-on-failure -j "$(nproc)" -L async

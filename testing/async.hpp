@@ -1,7 +1,9 @@
 // Running coroutines in tests.
 //
 // `run_async(body, threads)` runs one coroutine on a fresh io_context with `threads` threads
-// and returns its value (rethrowing what it threw). `Driver` keeps an io_context that the test
+// until no work is left (so every task it started must end) and returns its value
+// (rethrowing what it threw). The context is never stopped early: another thread may still be
+// waking one of its waiters. `Driver` keeps an io_context that the test
 // steps by hand: `spawn` starts tasks, `settle()` runs every ready handler on the calling
 // thread, so a test can move a ManualClock between steps and look at what happened.
 #pragma once
@@ -26,7 +28,6 @@ T run_async(asio::awaitable<T> body, int threads = 1) {
   asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e, T v) {
     failed = e;
     if (!e) out.emplace(std::move(v));
-    ctx.stop();
   });
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
@@ -39,10 +40,7 @@ T run_async(asio::awaitable<T> body, int threads = 1) {
 inline void run_async(asio::awaitable<void> body, int threads = 1) {
   asio::io_context ctx;
   std::exception_ptr failed;
-  asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e) {
-    failed = e;
-    ctx.stop();
-  });
+  asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e) { failed = e; });
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
   ctx.run();

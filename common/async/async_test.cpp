@@ -261,14 +261,10 @@ TEST(Spawn, JoinGivesTheOutputOrTheCancellation) {
     auto finishing = spawn(ex, wait_then(rx));
     auto aborted = spawn(ex, wait_then(rx2));
     tx.send(7);
-    JoinBranch<int> j1(finishing);
-    co_await select(j1);
-    auto r1 = j1.outcome();
+    auto r1 = co_await join(finishing);
     out.push_back(r1 ? std::to_string(*r1) : r1.error().to_string());
     aborted.abort();
-    JoinBranch<int> j2(aborted);
-    co_await select(j2);
-    auto r2 = j2.outcome();
+    auto r2 = co_await join(aborted);
     out.push_back(r2 ? std::to_string(*r2) : r2.error().to_string());
     co_return out;
   };

@@ -116,9 +116,10 @@ class MpscReceiver {
   explicit MpscReceiver(std::shared_ptr<detail::MpscState<T>> s) : state_(std::move(s)) {}
   void release() {
     if (!state_) return;
+    std::deque<T> dropped;  // destroyed after unlocking: a value may own other channel ends
     std::lock_guard lock(state_->mutex);
     state_->receiver_gone = true;
-    state_->queue.clear();
+    dropped.swap(state_->queue);
   }
   std::shared_ptr<detail::MpscState<T>> state_;
 };

@@ -12,7 +12,9 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/outstanding_work.hpp>
 #include <asio/execution_context.hpp>
+#include <asio/prefer.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -137,8 +139,12 @@ struct InitiateWait {
     }
     auto& service = asio::use_service<WaitService>(asio::query(ex, asio::execution::context));
     // Completions always go through post: a waker may fire on any thread, under no lock of
-    // ours, and the coroutine resumes on its own executor.
-    WaitOp::Completion done = [h = std::move(handler), ex](std::error_code ec) mutable {
+    // ours, and the coroutine resumes on its own executor. The completion counts as
+    // outstanding work of the executor until it is destroyed (after the post has returned), so
+    // the context's run() cannot return, and the context be destroyed, while another thread is
+    // still inside that post.
+    auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    WaitOp::Completion done = [h = std::move(handler), ex, work](std::error_code ec) mutable {
       asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
     };
     // Woken or cancelled between the last look and now: complete at once.
@@ -154,6 +160,29 @@ asio::awaitable<void> wait_woken(const std::shared_ptr<WaitOp>& op) {
                                                                                       asio::use_awaitable);
 }
 
+// Takes one round's waker out of every branch it was given to, also when the coroutine is
+// destroyed while it sleeps (context shutdown).
+class RoundSubscription {
+ public:
+  RoundSubscription(std::span<Branch* const> branches, const std::vector<bool>& disabled,
+                    const std::shared_ptr<WaitOp>& op)
+      : branches_(branches), disabled_(disabled), op_(op) {
+    for (std::size_t i = 0; i < branches_.size(); ++i)
+      if (!disabled_[i]) branches_[i]->subscribe(op_);
+  }
+  ~RoundSubscription() {
+    for (std::size_t i = 0; i < branches_.size(); ++i)
+      if (!disabled_[i]) branches_[i]->unsubscribe(op_.get());
+  }
+  RoundSubscription(const RoundSubscription&) = delete;
+  RoundSubscription& operator=(const RoundSubscription&) = delete;
+
+ private:
+  std::span<Branch* const> branches_;
+  const std::vector<bool>& disabled_;
+  std::shared_ptr<WaitOp> op_;
+};
+
 }  // namespace
 
 std::size_t random_below(std::size_t n) {
@@ -166,12 +195,7 @@ asio::awaitable<std::size_t> select_span(std::span<Branch* const> branches) {
   std::vector<bool> disabled(n, false);
   for (;;) {
     auto op = std::make_shared<WaitOp>();
-    for (std::size_t i = 0; i < n; ++i)
-      if (!disabled[i]) branches[i]->subscribe(op);
-    auto unsubscribe_all = [&] {
-      for (std::size_t i = 0; i < n; ++i)
-        if (!disabled[i]) branches[i]->unsubscribe(op.get());
-    };
+    RoundSubscription subscribed(branches, disabled, op);
 
     std::size_t winner = kAllDisabled;
     bool any_pending = false;
@@ -191,19 +215,8 @@ asio::awaitable<std::size_t> select_span(std::span<Branch* const> branches) {
       }
       any_pending = true;
     }
-    if (winner != kAllDisabled || !any_pending) {
-      unsubscribe_all();
-      co_return winner;
-    }
-
-    std::exception_ptr failed;
-    try {
-      co_await wait_woken(op);
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    unsubscribe_all();
-    if (failed) std::rethrow_exception(failed);
+    if (winner != kAllDisabled || !any_pending) co_return winner;
+    co_await wait_woken(op);
   }
 }
 

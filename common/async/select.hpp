@@ -10,6 +10,11 @@
 //
 // Cancellation: a coroutine cancelled through asio while it waits here gets asio's
 // operation_aborted at this wait, like every other asio wait; no branch loses anything.
+// Destroying the execution context destroys the coroutines still waiting here, as asio does
+// for its own pending operations. A wake in progress counts as outstanding work of the
+// context, so run() does not return under it; stopping the context early with stop() while
+// other threads (the blocking pool, the clock, senders) may still wake waiters races its
+// destruction: let run() return by itself.
 //
 // The helpers below wait on one primitive. Every function takes its arguments by reference:
 // co_await it at once, while they are alive.

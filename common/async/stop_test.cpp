@@ -52,10 +52,9 @@ TEST(StopSignalTest, EveryWaitingReceiverIsWokenByTheStop) {
     auto wa = spawn(ex, wait_for_stop(a));
     auto wb = spawn(ex, wait_for_stop(b));
     raise_stop(*tx);
-    JoinBranch<void> ja(wa), jb(wb);
-    co_await select(ja);
-    co_await select(jb);
-    co_return static_cast<int>(ja.outcome().has_value()) + static_cast<int>(jb.outcome().has_value());
+    auto ra = co_await join(wa);
+    auto rb = co_await join(wb);
+    co_return static_cast<int>(ra.has_value()) + static_cast<int>(rb.has_value());
   };
   EXPECT_EQ(run_async(body(stop.receiver, rx2, stop.sender), 3), 2);
 }

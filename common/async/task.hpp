@@ -5,7 +5,8 @@
 // channel, so a select can wait for it beside other branches (`JoinBranch`). `abort()` asks
 // the task to end at its next wait (asio cancellation); dropping the handle lets the task run
 // on unobserved. A task that ends with an exception (including being aborted) is joined as an
-// error value; the exception itself is kept for `until_stopped`, which hands it on unchanged.
+// error value (`join`); the exception itself is kept for `until_stopped`, which hands it on
+// unchanged.
 //
 // Thread-safety: a handle is used by one thread at a time; `abort` may race the task freely.
 #pragma once
@@ -22,6 +23,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/async/oneshot.hpp"
+#include "common/async/select.hpp"
 #include "common/error/error.hpp"
 
 namespace lk::async {
@@ -109,5 +111,13 @@ class JoinBranch final : public Branch {
  private:
   OneshotBranch<TaskOutcome<T>> inner_;
 };
+
+// Waits for the task to end: its output, or how it failed.
+template <class T>
+asio::awaitable<Result<Stored<T>>> join(JoinHandle<T>& h) {
+  JoinBranch<T> b(h);
+  co_await select(b);
+  co_return b.outcome();
+}
 
 }  // namespace lk::async

@@ -191,20 +191,4 @@ class ChangedBranch final : public Branch {
   bool closed_ = false;
 };
 
-// A select branch that finishes once the value satisfies `pred`, looking at the current value
-// first and then after every change. A closed channel never finishes it: the last value
-// stays what it was.
-template <class T, class Pred>
-class UntilBranch final : public Branch {
- public:
-  UntilBranch(WatchReceiver<T>& rx, Pred pred) : rx_(rx), pred_(std::move(pred)) {}
-  Poll poll() override { return pred_(rx_.get_and_mark_seen()) ? Poll::Ready : Poll::Pending; }
-  void subscribe(const WakerPtr& w) override { rx_.subscribe(w); }
-  void unsubscribe(const Waker* w) override { rx_.unsubscribe(w); }
-
- private:
-  WatchReceiver<T>& rx_;
-  Pred pred_;
-};
-
 }  // namespace lk::async
