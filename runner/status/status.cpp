@@ -1,5 +1,7 @@
 #include "runner/status/status.hpp"
 
+#include "runner/state/state.hpp"
+
 namespace lk::status {
 namespace {
 
@@ -30,8 +32,10 @@ std::string trim_trailing_slashes(std::string_view s) {
   return std::string(s);
 }
 
-StatusHub::StatusHub(std::string_view server)
-    : events_(async::broadcast_channel<Event>(kEventCapacity).first),
+StatusHub::StatusHub(std::string_view server, HubClocks clocks)
+    : clock_(clocks.monotonic ? *clocks.monotonic : async::system_clock()),
+      unix_seconds_(clocks.unix_seconds ? std::move(clocks.unix_seconds) : std::function<std::int64_t()>(state::unix_now)),
+      events_(async::broadcast_channel<Event>(kEventCapacity).first),
       paused_tx_(async::watch_channel(false).first),
       older_(async::mpsc_channel<OlderDecision>()),
       links_(async::mpsc_channel<LinkCommand>()),
@@ -45,8 +49,8 @@ StatusHub::StatusHub(std::string_view server)
     signals_.push_back(async::watch_channel<std::uint64_t>(0).first);
 }
 
-std::shared_ptr<StatusHub> new_status_hub(std::string_view server) {
-  return std::make_shared<StatusHub>(server);
+std::shared_ptr<StatusHub> new_status_hub(std::string_view server, HubClocks clocks) {
+  return std::make_shared<StatusHub>(server, std::move(clocks));
 }
 
 // ---- locked helpers ----
@@ -399,6 +403,11 @@ bool StatusHub::request_session_skip() {
   }
   if (ok) raise_signal(WakeSignal::SessionSkip);
   return ok;
+}
+
+void StatusHub::leave_paused_state() {
+  std::lock_guard lock(mutex_);
+  if (state_.snapshot.state == RunnerState::Paused) recompute_state_locked();
 }
 
 void StatusHub::queue_older_decision(OlderDecision d) { older_.tx.send(std::move(d)); }

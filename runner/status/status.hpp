@@ -26,6 +26,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,12 +39,15 @@
 #include <vector>
 
 #include "common/async/broadcast.hpp"
+#include "common/async/clock.hpp"
 #include "common/async/mpsc.hpp"
 #include "common/async/watch.hpp"
+#include "runner/api/meta.hpp"
 #include "runner/state/config.hpp"
 #include "runner/state/device.hpp"
 #include "runner/status/event.hpp"
 #include "runner/status/snapshot.hpp"
+#include "runner/status/version.hpp"
 
 namespace lk::status {
 
@@ -103,10 +109,37 @@ enum class WakeSignal : std::uint8_t {
 };
 inline constexpr std::size_t kWakeSignalCount = 8;
 
+// Where the hub reads the time: the monotonic clock throttles progress events, the Unix
+// seconds stamp finished uploads. Empty members mean the system's clocks.
+struct HubClocks {
+  async::Clock* monotonic = nullptr;
+  std::function<std::int64_t()> unix_seconds;  // 0 before 1970
+};
+
+// Progress events go out at most this often.
+inline constexpr async::Clock::duration kProgressInterval = std::chrono::milliseconds(500);
+// The transfer rate is estimated from this many of the latest chunks.
+inline constexpr std::size_t kRateSamples = 8;
+
+// The runner's program file as the service hands it over, with a flag byte the hub keeps
+// beside it without reading it.
+struct RunnerPath {
+  std::string path;
+  std::uint8_t flag = 0;
+  friend bool operator==(const RunnerPath&, const RunnerPath&) = default;
+};
+
+// Why `request_update_now` refused: code "managed", "busy" or "nothing_to_update".
+struct UpdateRefusal {
+  std::string code;
+  std::string message;
+  friend bool operator==(const UpdateRefusal&, const UpdateRefusal&) = default;
+};
+
 class StatusHub {
  public:
   // Use new_status_hub.
-  explicit StatusHub(std::string_view server);
+  explicit StatusHub(std::string_view server, HubClocks clocks = {});
   StatusHub(const StatusHub&) = delete;
   StatusHub& operator=(const StatusHub&) = delete;
 
@@ -183,6 +216,85 @@ class StatusHub {
   void set_problem_retry_at(std::int64_t unix_seconds);
   std::optional<Problem> get_problem() const;
 
+  // ---- upload progress and results ----
+  //
+  // `current` is the recording in progress (created settling by file_detected, or hashing by
+  // begin_upload); `last` the last result. Progress events go out at most once per 500 ms of
+  // the monotonic clock and only while a recording is current; begin_chunks lets the next one
+  // out at once. Counters are clamped: chunk never above chunks, bytes_sent never above size.
+
+  // Publishes `detected` every call; when idle or detected with nothing current, the file
+  // becomes the settling record, and (not paused) the state detected.
+  void file_detected(std::string file, std::uint64_t size, std::optional<std::uint32_t> tracks);
+  // Drops the settling record of this file; a detected state falls back to the rest state.
+  void forget_detected_file(std::string_view file);
+  // A new hashing record replaces any current one; state uploading. No progress event.
+  void begin_upload(std::string file, std::uint64_t size);
+  // Fields of the current record; no event, nothing without a current record.
+  void set_current_tracks(std::uint32_t tracks);
+  void set_current_program(std::string program);
+  void set_upload_id(std::string upload_id);
+  // Phase hash, size, bytes_sent = min(hashed, size); then a progress event when due.
+  void set_hash_progress(std::uint64_t hashed, std::uint64_t size);
+  // Phase upload with the chunks and bytes already on the server; rate samples dropped; state
+  // uploading; a progress event at once.
+  void begin_chunks(std::uint64_t chunks, std::uint64_t chunk, std::uint64_t bytes);
+  // One chunk of `bytes` went up in `elapsed`: advances chunk and bytes_sent, estimates the
+  // rate from the last 8 chunks and the seconds left; then a progress event when due at `now`.
+  void record_upload_rate(std::uint64_t bytes, async::Clock::duration elapsed,
+                          async::Clock::time_point now);
+  // The current record's phase (when there is one); the state follows the phase in any case.
+  void set_phase(UploadPhase phase);
+  // Carried into the next done record as `count`; no event.
+  void set_pending_count(std::uint32_t count);
+
+  // Results: each removes the current record, fills `last`, clears a present problem, publishes
+  // its event, then the state goes idle (then paused when paused).
+  void record_upload_done(std::string file, std::optional<std::string> session_id,
+                          std::optional<std::uint32_t> songs, std::optional<std::string> title,
+                          std::optional<std::string> message);
+  void record_upload_duplicate(std::string file, std::optional<std::string> session_id,
+                               std::optional<std::string> message);
+  void record_upload_failed(std::string file, std::string message);
+  // Fills an empty `last` with an earlier done upload (the path's last component as file);
+  // publishes nothing; does nothing when `last` is present.
+  void record_done(std::string_view path, std::optional<std::string> session_id,
+                   std::int64_t unix_seconds);
+  // Drops the current record; idle when no problem is present and the device is paired and
+  // confirmed (the paused flag is not consulted).
+  void clear_current();
+  // server base + "/?s=" + the form-encoded session id; nothing without either.
+  std::optional<std::string> practice_link(const std::optional<std::string>& session_id) const;
+
+  // ---- server information and update state ----
+  //
+  // Every update input recomputes the snapshot's `update` record under the same hold of the
+  // lock (published when it changed). A runner that must be updated gets the "update" problem
+  // and the state error; when that no longer holds the problem is cleared and the rescan
+  // signal raised (under the lock).
+
+  // Stores the server's version document (and forgets an earlier "too old" answer).
+  void set_server_meta(api::Meta meta);
+  std::optional<api::Meta> cached_server_meta() const;
+  // Nothing before the first document; else whether its capabilities list the word exactly.
+  std::optional<bool> has_server_capability(std::string_view word) const;
+  // False before the first document; else whether its upload kinds list the word exactly.
+  bool server_accepts(std::string_view word) const;
+
+  void set_update_management(const InstallKind& kind, std::optional<std::string> reason);
+  // A requested version check finished; `ok` when the document was fetched.
+  void note_update_check(bool ok);
+  void set_update_flag(WindowCheck window);
+  // With a text: the update failed (updating ends). Without: clears the error, keeps updating.
+  void set_update_error(std::optional<std::string> error);
+  // The update ended without error.
+  void reset_update_error();
+  // The server answered that this runner is too old (with its minimum version when given).
+  void set_update_required(std::optional<std::string> min_version);
+  void clear_update_required();
+  void set_runner_path(RunnerPath path);
+  std::optional<RunnerPath> runner_path() const;
+
   // ---- feature records: compared, published only on a real change ----
 
   void set_ardour_folder(std::optional<std::string> folder);
@@ -213,6 +325,13 @@ class StatusHub {
   bool request_retry();
   // True (and session_skip_signal raised) when the session note's state is exactly "found".
   bool request_session_skip();
+  // Checks in order: managed ("managed", the reason), already updating ("busy"), neither a
+  // newer runner nor a newer window program ("nothing_to_update"); otherwise marks the update
+  // as running, publishes the update record and raises update_now_signal.
+  std::expected<void, UpdateRefusal> request_update_now();
+
+  // The end of a pause wait: a state still paused goes to the rest state (published).
+  void leave_paused_state();
 
   void queue_older_decision(OlderDecision d);  // raises nothing
   void queue_link_command(LinkCommand c);       // raises link_signal
@@ -231,9 +350,41 @@ class StatusHub {
  private:
   // Everything the lock guards: the snapshot and the internal fields clients never see. The
   // upload-progress and update-state operations keep their own fields here too.
+  struct RateSample {
+    std::uint64_t bytes = 0;
+    std::uint64_t seconds = 0;
+    std::uint32_t nanos = 0;
+  };
   struct HubState {
     Snapshot snapshot;
     std::string server_base;  // the server address without trailing "/"
+    // Upload progress.
+    std::deque<RateSample> rate_samples;  // at most kRateSamples, oldest first
+    std::optional<async::Clock::time_point> last_progress_at;
+    std::optional<std::uint32_t> pending_count;
+    // Server information and update inputs.
+    std::optional<api::Meta> server_meta;
+    std::optional<RunnerPath> runner_path;
+    std::optional<std::string> managed_reason;
+    std::optional<std::string> managed_by;
+    std::optional<PackageManager> package_manager;
+    std::optional<std::string> update_error;
+    std::optional<std::optional<std::string>> required_version;  // present: "too old" answer
+    std::uint64_t checks = 0;
+    bool check_ok = true;
+    bool updating = false;
+    bool required = false;
+    WindowCheck window_state = WindowCheck::Nothing;
+  };
+  // How a result is recorded.
+  struct ResultSpec {
+    std::string outcome;  // "done", "duplicate" or "failed"
+    std::optional<std::string> session_id;
+    std::optional<std::uint32_t> songs;
+    std::optional<std::string> title;
+    std::optional<std::string> message;
+    bool take_count = false;
+    bool link = true;
   };
 
   template <class T>
@@ -256,10 +407,22 @@ class StatusHub {
   void clear_problem_locked();
   template <class E, class T>
   void set_compared_locked(std::optional<T>& field, std::optional<T> value);
+  // Publishes `progress` with the current record unless one went out less than 500 ms
+  // before `now` or nothing is current.
+  void progress_locked(async::Clock::time_point now);
+  // Removes the current record, fills `last` from it and `r`, clears the problem; the caller
+  // publishes its event and then runs finish_locked.
+  Last record_result_locked(std::string file, ResultSpec r);
+  std::optional<std::string> practice_link_locked(const std::optional<std::string>& session_id) const;
+  // Recomputes `required`, the update record and the update problem from the inputs.
+  void set_update_state_locked();
+  bool newer_release_locked() const;
 
   template <class T>
   static std::vector<T> drain(Queue<T>& q);
 
+  async::Clock& clock_;
+  std::function<std::int64_t()> unix_seconds_;
   mutable std::mutex mutex_;
   HubState state_;
   async::BroadcastSender<Event> events_;
@@ -274,9 +437,14 @@ class StatusHub {
 
 // The one hub of a running service: channel of 256, paused false, counters 0, and the initial
 // snapshot (state unpaired, device server = `server`, nothing else set).
-std::shared_ptr<StatusHub> new_status_hub(std::string_view server);
+std::shared_ptr<StatusHub> new_status_hub(std::string_view server, HubClocks clocks = {});
 
 // The text with every trailing "/" removed.
 std::string trim_trailing_slashes(std::string_view s);
+
+// `base` + "/?s=" + the session id in application/x-www-form-urlencoded form; nothing when
+// the id is absent or the base is empty.
+std::optional<std::string> practice_link_for(std::string_view base,
+                                             const std::optional<std::string>& session_id);
 
 }  // namespace lk::status
