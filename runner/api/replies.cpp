@@ -79,14 +79,8 @@ Result<Latest> latest_from(const Value& v) {
   return l;
 }
 
-bool listed(const std::vector<std::string>& words, std::string_view word) {
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
-
 }  // namespace
 
-bool Meta::has_capability(std::string_view word) const { return listed(capabilities, word); }
-bool Meta::accepts_upload_kind(std::string_view word) const { return listed(upload_kinds, word); }
 
 Result<PairStart> read_pair_start(std::string_view body) {
   LK_TRY(v, lk::json::parse_strict(body));

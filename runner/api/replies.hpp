@@ -28,6 +28,7 @@
 #include "common/error/error.hpp"
 #include "common/json/json.hpp"
 #include "runner/api/api_error.hpp"
+#include "runner/api/meta.hpp"
 
 namespace lk::api {
 
@@ -65,38 +66,7 @@ struct SessionResp {
   friend bool operator==(const SessionResp&, const SessionResp&) = default;
 };
 
-// One release file.
-struct Download {
-  std::string url;
-  std::string sha256;
-  friend bool operator==(const Download&, const Download&) = default;
-};
-
-// The newest runner release.
-struct Latest {
-  std::string version;
-  std::string notes;
-  std::map<std::string, Download> downloads;  // by platform key; a repeated key keeps the later file
-  std::string sums_url;
-  std::string sig_url;
-  std::optional<std::uint32_t> gui_deps;
-  friend bool operator==(const Latest&, const Latest&) = default;
-};
-
-// GET /api/v1/meta: the server's version document.
-struct Meta {
-  std::string server_version;
-  std::uint32_t api_version = 0;
-  std::string min_runner_version;
-  std::optional<Latest> latest_runner;
-  std::vector<std::string> capabilities;
-  std::vector<std::string> upload_kinds;
-
-  // Byte-for-byte membership: no trimming, no case folding.
-  bool has_capability(std::string_view word) const;
-  bool accepts_upload_kind(std::string_view word) const;
-  friend bool operator==(const Meta&, const Meta&) = default;
-};
+// Download, Latest and Meta (the version document) are the records of runner/api/meta.hpp.
 
 // GET /api/v1/band/pending-joins
 struct R {
