@@ -11,8 +11,9 @@
 // Thread-safety: one `DeviceClient` is shared by every thread of the service. The slot sits
 // behind a first-come-first-served lock held across a whole login, so concurrent callers
 // cause one login and then share its token; the lock is never held while an authenticated
-// request is in flight. Every call blocks its thread; async callers wrap it with the
-// blocking pool. Nothing here writes a log line or shows a token.
+// request is in flight. Every call here blocks its thread; the service's tasks use the
+// coroutine forms of async_api.hpp, which wait for the slot without holding a thread.
+// Nothing here writes a log line or shows a token.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "common/async/semaphore.hpp"
 #include "common/json/json.hpp"
 #include "runner/api/api.hpp"
 #include "runner/state/keystore.hpp"
@@ -57,6 +59,8 @@ class DeviceClient {
   void lock_slot();
   void unlock_slot();
   std::optional<SessionCache>& slot() { return slot_; }  // only while the slot is locked
+  // One permit: async callers wait here without holding a thread (async_api.hpp).
+  lk::async::Semaphore& login_gate() { return gate_; }
 
  private:
   ApiClient api_;
@@ -68,6 +72,7 @@ class DeviceClient {
   std::uint64_t next_ticket_ = 0;
   std::uint64_t serving_ = 0;
   std::optional<SessionCache> slot_;
+  lk::async::Semaphore gate_{1};
 };
 
 // A valid session token, signing in when the slot holds none with more than 60 s left;
