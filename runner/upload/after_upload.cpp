@@ -83,7 +83,7 @@ std::int64_t system_unix_seconds() {
 }
 
 Result<fs::path> move_into_folder(const fs::path& source, const fs::path& folder, std::int64_t clock_seconds) {
-  if (auto made = create_dir_all(folder); !made) return std::unexpected(std::move(made.error()));
+  if (auto made = platform::create_dir_all(folder); !made) return std::unexpected(std::move(made.error()));
   auto name = final_component(source);
   if (!name) return fail("no file name");
   const std::string stamp = compact_utc_timestamp(clock_seconds);

@@ -59,6 +59,8 @@ using RequestSender = std::function<api::ApiResult<api::HttpResponse>(const api:
 RequestSender device_sender(std::shared_ptr<api::DeviceClient> client);
 
 struct UploadContext {
+  explicit UploadContext(async::StopReceiver stop_receiver) : stop(std::move(stop_receiver)) {}
+
   std::optional<std::uint64_t> bandwidth_kbps;
   std::optional<std::filesystem::path> after_upload;
   UploadPolicy policy;

@@ -13,6 +13,7 @@
 #include "runner/status/problems.hpp"
 #include "runner/status/status.hpp"
 #include "runner/status/waits.hpp"
+#include "runner/upload/after_upload.hpp"
 #include "runner/upload/hashing.hpp"
 #include "runner/upload/path_names.hpp"
 #include "runner/upload/session_pack.hpp"
@@ -28,13 +29,12 @@ namespace fs = std::filesystem;
 std::string opt_text(const std::optional<std::string>& s) { return s ? "Some(" + text::debug_quote(*s) + ")" : "None"; }
 
 UploadContext context_for(const UploadWorkerInputs& in) {
-  UploadContext ctx;
+  UploadContext ctx(in.stop);
   ctx.bandwidth_kbps = in.bandwidth_kbps;
   ctx.after_upload = in.after_upload;
   ctx.policy = in.policy;
   ctx.send = in.send;
   ctx.db = in.db;
-  ctx.stop = in.stop;
   ctx.hub = in.hub;
   ctx.clock = in.clock;
   ctx.unix_seconds = in.unix_seconds;
@@ -80,7 +80,7 @@ asio::awaitable<JobEnd> handle_stems(const UploadContext& ctx, const UploadWorke
   const fs::path folder = in.data_dir / "stems-tmp";
   const fs::path file = folder / stems_pack_file_name(song.key);
   auto packed = co_await async::run_blocking([folder, file, song]() -> Result<Result<std::uint64_t>> {
-    if (auto made = create_dir_all(folder); !made) return Result<std::uint64_t>(std::unexpected(std::move(made.error())));
+    if (auto made = platform::create_dir_all(folder); !made) return Result<std::uint64_t>(std::unexpected(std::move(made.error())));
     return Result<std::uint64_t>(pack_stems(song, file));
   });
   if (!packed || !*packed) {
@@ -110,7 +110,7 @@ asio::awaitable<JobEnd> handle_session(const UploadContext& ctx, const UploadWor
   const fs::path file = folder / (job.session_key + ".zip");
   auto progress = hash_progress_callback(ctx.hub);
   auto packed = co_await async::run_blocking([folder, file, &job, progress]() -> Result<Result<SessionPackStats>> {
-    if (auto made = create_dir_all(folder); !made)
+    if (auto made = platform::create_dir_all(folder); !made)
       return Result<SessionPackStats>(fail(made.error().cause()));
     if (!job.session) return Result<SessionPackStats>(fail("reading chunk: the session record is missing"));
     return Result<SessionPackStats>(build_session_pack(*job.session, job.session_key, job.saved_at, file, folder, progress));
@@ -120,7 +120,7 @@ asio::awaitable<JobEnd> handle_session(const UploadContext& ctx, const UploadWor
     if (!packed) {
       text = packed.error().to_string();
     } else {
-      (void)remove_file_if_present(file);
+      (void)platform::remove_file_if_present(file);
       text = session_pack_failure_text(packed->error());
     }
     (void)state::upsert_file(ctx.db, key, static_cast<std::int64_t>(job.size), static_cast<std::int64_t>(job.stamp));
@@ -264,7 +264,7 @@ asio::awaitable<void> run_upload_worker(UploadWorkerInputs in) {
       end = co_await handle_session(ctx, in, std::get<SessionJob>(*job), key, display, pack);
     }
     if (end.end_worker) co_return;
-    if (pack) (void)remove_file_if_present(*pack);
+    if (pack) (void)platform::remove_file_if_present(*pack);
 
     if (end.result) {
       if (auto* s = std::get_if<SessionJob>(&*job); s && in.known_sessions && s->session)
