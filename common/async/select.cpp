@@ -143,8 +143,10 @@ struct InitiateWait {
     // outstanding work of the executor until it is destroyed (after the post has returned), so
     // the context's run() cannot return, and the context be destroyed, while another thread is
     // still inside that post.
+    // `work` is captured first so that it is destroyed last: the executor copies (a strand
+    // among them) must be gone before the context may shut down.
     auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-    WaitOp::Completion done = [h = std::move(handler), ex, work](std::error_code ec) mutable {
+    WaitOp::Completion done = [work, h = std::move(handler), ex](std::error_code ec) mutable {
       asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
     };
     // Woken or cancelled between the last look and now: complete at once.

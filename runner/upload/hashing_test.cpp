@@ -1,5 +1,6 @@
 #include "runner/upload/hashing.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

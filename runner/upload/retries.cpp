@@ -39,7 +39,8 @@ asio::awaitable<std::optional<api::ApiResult<T>>> attempt_or_stop(const UploadCo
     if (!reply) return std::unexpected(std::move(reply.error()));
     return read(*reply);
   };
-  auto task = async::spawn(ex, async::run_blocking(std::move(job)));
+  auto blocking = async::run_blocking(std::move(job));
+  auto task = async::spawn(ex, std::move(blocking));
   async::JoinBranch<Result<api::ApiResult<T>>> joined(task);
   async::StopBranch stopped(stop);
   const std::size_t won = co_await async::select(joined, stopped);
@@ -160,13 +161,15 @@ asio::awaitable<UploadResult<>> send_with_retries(const UploadContext& ctx, std:
 
 asio::awaitable<UploadResult<api::CreateResp>> send_create_with_retries(const UploadContext& ctx,
                                                                         const api::ApiRequest& request) {
-  co_return co_await retry_loop<api::CreateResp>(ctx, "create upload", request, &read_create_reply);
+  auto created = co_await retry_loop<api::CreateResp>(ctx, "create upload", request, &read_create_reply);
+  co_return created;
 }
 
 asio::awaitable<UploadResult<api::StatusResp>> fetch_upload_status(const UploadContext& ctx,
                                                                    const std::string& upload_id) {
   const api::ApiRequest request = api::new_api_request("GET", "/api/v1/uploads/" + upload_id);
-  co_return co_await retry_loop<api::StatusResp>(ctx, "upload status", request, &read_status_reply);
+  auto status = co_await retry_loop<api::StatusResp>(ctx, "upload status", request, &read_status_reply);
+  co_return status;
 }
 
 }  // namespace lk::upload

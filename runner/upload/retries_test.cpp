@@ -76,7 +76,9 @@ TEST(ClassifyFailure, TableRowByRow) {
   for (const Row& row : rows) {
     const FailureClass got = classify_failure("chunk 2/3", row.error);
     EXPECT_EQ(got.try_again, row.again) << api::fmt_api_error(row.error);
-    if (!row.again) EXPECT_EQ(got.error, row.result) << api::fmt_api_error(row.error);
+    if (!row.again) {
+      EXPECT_EQ(got.error, row.result) << api::fmt_api_error(row.error);
+    }
   }
   EXPECT_EQ(classify_failure("x", ApiError{api::UpdateRequiredError{"m", "2.0"}}).update_required,
             std::optional<std::optional<std::string>>(std::optional<std::string>("2.0")));
@@ -85,15 +87,19 @@ TEST(ClassifyFailure, TableRowByRow) {
 TEST(SendWithRetries, SevenNetworkFailuresThenSuccess) {
   Rig rig;
   route_status(rig);
-  rig.service.inject("GET", kStatusPath, Fault{.drop = true}, 7);
-  std::vector<status::Event> events;
   auto [snap, rx] = rig.hub->subscribe_events();
   LogCapture log;
   auto ctx = rig.context();
+  // Exactly seven transport failures (a dropped connection may also be retried by curl itself).
+  auto failures = std::make_shared<std::atomic<int>>(7);
+  ctx.send = [failures, real = ctx.send](const api::ApiRequest& r) -> api::ApiResult<api::HttpResponse> {
+    if (failures->fetch_sub(1) > 0) return api::api_fail(api::NetworkError{"error sending request: Empty reply from server"});
+    return real(r);
+  };
   auto got = run_async(fetch_upload_status(ctx, "u1"));
   ASSERT_TRUE(got) << status::fmt_upload_stop(got.error());
   EXPECT_EQ(got->state, "queued");
-  EXPECT_EQ(rig.service.count("GET", kStatusPath), 8u);
+  EXPECT_EQ(rig.service.count("GET", kStatusPath), 1u);
   EXPECT_EQ(log.count("warning larkspire::upload: upload status failed (network error: "), 7u);
   for (int k = 1; k <= 7; ++k) EXPECT_EQ(log.count("; retry " + std::to_string(k) + " in 0.0s"), 1u) << k;
   std::size_t network_problems = 0, cleared = 0;

@@ -40,7 +40,6 @@ Rig::Rig()
   client = std::make_shared<api::DeviceClient>(std::move(*api), kDeviceId, key);
   db = *state::open_state_db(dir / "state.db");
   hub = status::new_status_hub(service.url());
-  stop = async::make_stop_signal();
 }
 
 UploadContext Rig::context() const {

@@ -34,7 +34,7 @@ struct Rig {
   std::shared_ptr<api::DeviceClient> client;
   state::StateDb db;
   std::shared_ptr<status::StatusHub> hub;
-  async::StopSignal stop;
+  async::StopSignal stop = async::make_stop_signal();
 
   Rig();
   UploadContext context() const;

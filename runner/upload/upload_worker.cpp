@@ -65,7 +65,8 @@ asio::awaitable<JobEnd> handle_file(const UploadContext& ctx, const FileJob& job
       row_status(ctx.db, text::path_lossy(job.path), state::kStatusFailed, kNotRegularFile);
     co_return JobEnd{upload_fail(std::move(item.error()))};
   }
-  co_return JobEnd{co_await upload_queued_item(ctx, *item)};
+  auto result = co_await upload_queued_item(ctx, *item);  // never co_await inside braces (g++ 12)
+  co_return JobEnd{std::move(result)};
 }
 
 asio::awaitable<JobEnd> handle_stems(const UploadContext& ctx, const UploadWorkerInputs& in, const StemsJob& job,
@@ -79,10 +80,11 @@ asio::awaitable<JobEnd> handle_stems(const UploadContext& ctx, const UploadWorke
   ctx.hub->set_current_tracks(static_cast<std::uint32_t>(song.tracks.size()));
   const fs::path folder = in.data_dir / "stems-tmp";
   const fs::path file = folder / stems_pack_file_name(song.key);
-  auto packed = co_await async::run_blocking([folder, file, song]() -> Result<Result<std::uint64_t>> {
+  auto pack_job = [folder, file, song]() -> Result<Result<std::uint64_t>> {
     if (auto made = platform::create_dir_all(folder); !made) return Result<std::uint64_t>(std::unexpected(std::move(made.error())));
     return Result<std::uint64_t>(pack_stems(song, file));
-  });
+  };
+  auto packed = co_await async::run_blocking(std::move(pack_job));
   if (!packed || !*packed) {
     const std::string text = !packed ? packed.error().to_string()
                                      : "reading chunk: could not pack the tracks: " + packed->error().to_string();
@@ -94,7 +96,8 @@ asio::awaitable<JobEnd> handle_stems(const UploadContext& ctx, const UploadWorke
   }
   pack = file;
   const UploadItem item = stems_upload_item(song, file);
-  co_return JobEnd{co_await upload_queued_item(ctx, item)};
+  auto result = co_await upload_queued_item(ctx, item);
+  co_return JobEnd{std::move(result)};
 }
 
 asio::awaitable<JobEnd> handle_session(const UploadContext& ctx, const UploadWorkerInputs& in, const SessionJob& job,
@@ -109,12 +112,13 @@ asio::awaitable<JobEnd> handle_session(const UploadContext& ctx, const UploadWor
   const fs::path folder = in.data_dir / "session-tmp";
   const fs::path file = folder / (job.session_key + ".zip");
   auto progress = hash_progress_callback(ctx.hub);
-  auto packed = co_await async::run_blocking([folder, file, &job, progress]() -> Result<Result<SessionPackStats>> {
+  auto pack_job = [folder, file, &job, progress]() -> Result<Result<SessionPackStats>> {
     if (auto made = platform::create_dir_all(folder); !made)
       return Result<SessionPackStats>(fail(made.error().cause()));
     if (!job.session) return Result<SessionPackStats>(fail("reading chunk: the session record is missing"));
     return Result<SessionPackStats>(build_session_pack(*job.session, job.session_key, job.saved_at, file, folder, progress));
-  });
+  };
+  auto packed = co_await async::run_blocking(std::move(pack_job));
   if (!packed || !*packed) {
     std::string text;
     if (!packed) {
@@ -133,7 +137,8 @@ asio::awaitable<JobEnd> handle_session(const UploadContext& ctx, const UploadWor
                     stats.source_bytes, stats.pack_bytes, stats.older_count);
   pack = file;
   const UploadItem item = session_upload_item(job, file);
-  co_return JobEnd{co_await upload_queued_item(ctx, item)};
+  auto result = co_await upload_queued_item(ctx, item);
+  co_return JobEnd{std::move(result)};
 }
 
 void temporary_failure_problem(const UploadWorkerInputs& in, const std::string& text, const std::string& display,

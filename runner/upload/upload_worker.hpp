@@ -50,6 +50,9 @@ struct KnownSessions {
 void mark_session_fingerprint(const state::StateDb& db, KnownSessions& known, const std::string& fingerprint);
 
 struct UploadWorkerInputs {
+  UploadWorkerInputs(async::MpscReceiver<UploadJob> q, const async::StopSignal& stop_signal)
+      : queue(std::move(q)), stop(stop_signal.receiver), stop_sender(stop_signal.sender) {}
+
   async::MpscReceiver<UploadJob> queue;
   async::StopReceiver stop;
   std::shared_ptr<async::StopSender> stop_sender;

@@ -25,17 +25,14 @@ using testing::Rig;
 
 struct Worker {
   Rig& rig;
-  async::MpscSender<UploadJob> tx;
+  std::pair<async::MpscSender<UploadJob>, async::MpscReceiver<UploadJob>> channel = async::mpsc_channel<UploadJob>();
+  async::MpscSender<UploadJob> tx = channel.first;
   UploadWorkerInputs in;
   std::shared_ptr<InFlightSet> in_flight = std::make_shared<InFlightSet>();
   async::ExitCodeCell exit_code = async::make_exit_code_cell();
 
-  explicit Worker(Rig& r) : rig(r), tx(nullptr_sender()) {
-    auto [s, q] = async::mpsc_channel<UploadJob>();
-    tx = std::move(s);
-    in.queue = std::move(q);
-    in.stop = rig.stop.receiver;
-    in.stop_sender = rig.stop.sender;
+  explicit Worker(Rig& r) : rig(r), in(std::move(channel.second), r.stop) {
+    channel.first = nullptr_sender();
     in.send = device_sender(rig.client);
     in.db = rig.db;
     in.hub = rig.hub;
@@ -176,6 +173,7 @@ TEST(UploadWorker, TemporaryAndPermanentFailuresOfFileJobs) {
   Worker w(rig);
   const fs::path folder = rig.dir / "music" / "folder.dawproject";
   fs::create_directories(folder);
+  ASSERT_TRUE(state::upsert_file(rig.db, folder.string(), 0, 0));  // as the main loop left it
   w.queue(FileJob{folder});
   w.queue(FileJob{rig.dir / "music" / "gone.dawproject"});
   w.tx = Worker::nullptr_sender();

@@ -80,14 +80,16 @@ asio::awaitable<UploadResult<>> send_missing_chunks(const UploadContext& ctx, co
     const std::uint64_t offset = i * chunk_bytes;
     const std::uint64_t length = std::min(chunk_bytes, size - offset);
 
-    auto read = co_await async::run_blocking([path = item.path, offset, length]() -> Result<Result<ChunkRead>> {
+    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+    auto read_job = [path = item.path, offset, length]() -> Result<Result<ChunkRead>> {
       auto bytes = read_file_chunk(path, offset, length);
       if (!bytes) return Result<ChunkRead>(std::unexpected(std::move(bytes.error())));
       ChunkRead out;
       out.sha256 = crypto::sha256_hex(as_bytes(*bytes));
       out.bytes = std::make_shared<const std::string>(std::move(*bytes));
       return Result<ChunkRead>(std::move(out));
-    });
+    };
+    auto read = co_await async::run_blocking(std::move(read_job));
     if (!read) co_return upload_fail(UploadError::gave_up(read.error().to_string()));
     if (!*read) co_return upload_fail(UploadError::gave_up("reading chunk: " + read->error().to_string()));
 
@@ -153,8 +155,8 @@ asio::awaitable<UploadResult<UploadOutcome>> upload_recording(const UploadContex
   if (row->sha256) {
     sha256 = *row->sha256;
   } else {
-    auto hashed = co_await async::run_blocking(
-        [path = item.path]() -> Result<Result<std::string>> { return Result<Result<std::string>>(sha256_file(path)); });
+    auto hash_job = [path = item.path]() -> Result<Result<std::string>> { return Result<Result<std::string>>(sha256_file(path)); };
+    auto hashed = co_await async::run_blocking(std::move(hash_job));
     if (!hashed) co_return upload_fail(UploadError::gave_up(hashed.error().to_string()));
     if (!*hashed) co_return upload_fail(UploadError::gave_up("hashing: " + hashed->error().to_string()));
     sha256 = std::move(**hashed);
@@ -234,11 +236,15 @@ asio::awaitable<UploadResult<UploadOutcome>> upload_recording(const UploadContex
   }
 
   // 9. Chunks, unless the server needs none.
-  if (stops_chunks(status->state)) co_return co_await wait_for_ingest(ctx, item, upload_id, std::move(*status));
+  if (stops_chunks(status->state)) {
+    auto ended = co_await wait_for_ingest(ctx, item, upload_id, std::move(*status));
+    co_return ended;
+  }
   const std::uint64_t chunk_count = chunk_count_for(size, chunk_bytes);
   auto sent = co_await send_missing_chunks(ctx, item, upload_id, chunk_bytes, chunk_count, size, *status);
   if (!sent) co_return upload_fail(std::move(sent.error()));
-  co_return co_await finish_upload(ctx, item, upload_id);
+  auto finished = co_await finish_upload(ctx, item, upload_id);
+  co_return finished;
 }
 
 asio::awaitable<UploadResult<UploadOutcome>> finish_upload(const UploadContext& ctx, const UploadItem& item,
@@ -252,7 +258,10 @@ asio::awaitable<UploadResult<UploadOutcome>> finish_upload(const UploadContext& 
   upload_log().info("upload complete, waiting for server verification");
   ctx.hub->set_phase(status::UploadPhase::Verify);
   auto first = co_await fetch_upload_status(ctx, upload_id);
-  co_return co_await wait_for_ingest(ctx, item, upload_id, first ? std::move(*first) : api::StatusResp{});
+  api::StatusResp status;  // the empty status stands in for a first status that failed
+  if (first) status = std::move(*first);
+  auto ended = co_await wait_for_ingest(ctx, item, upload_id, std::move(status));
+  co_return ended;
 }
 
 asio::awaitable<UploadResult<UploadOutcome>> wait_for_ingest(const UploadContext& ctx, const UploadItem& item,

@@ -233,7 +233,7 @@ TEST(Uploader, VerificationWaitLimit) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), UploadError::gave_up("server still processing; will check again later"));
   // Polls at 5 s steps: the wait goes on at exactly 1800 s and ends at the first look after.
-  EXPECT_EQ(rig.service.count("GET", "/api/v1/uploads/up1"), 2u + 1800 / 5);
+  EXPECT_EQ(rig.service.count("GET", "/api/v1/uploads/up1"), 2u + 1805 / 5);  // the last at 1805 s
   EXPECT_EQ(rig.row(rig.dir.string() + "/t.dawproject")->status, "uploading");
 }
 
