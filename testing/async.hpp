@@ -5,7 +5,9 @@
 // (rethrowing what it threw). The context is never stopped early: another thread may still be
 // waking one of its waiters. `Driver` keeps an io_context that the test
 // steps by hand: `spawn` starts tasks, `settle()` runs every ready handler on the calling
-// thread, so a test can move a ManualClock between steps and look at what happened.
+// thread, so a test can move a ManualClock between steps and look at what happened. A test
+// whose tasks are woken from other threads (blocking pool, real clock) ends with
+// `ctx.restart(); ctx.run();` so no such wake is still in progress when the context goes.
 #pragma once
 
 #include <exception>

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -245,6 +246,42 @@ TEST(RunBlocking, ValuesResultsAndExceptionsComeBackAsValues) {
   };
   EXPECT_EQ(run_async(body(caller)),
             (std::vector<std::string>{"other thread", "not positive", "blocking work failed: disk on fire", "ok"}));
+}
+
+asio::awaitable<Result<int>> blocked_work(std::shared_future<void> release, int& state) {
+  // `state` belongs to the caller: the work may use it because the caller waits for the work.
+  // (The lambda is named first: g++ 12 destroys one written inside the co_await twice.)
+  auto work = [release, &state] {
+    release.wait();
+    state = 1;
+    return 5;
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
+TEST(RunBlocking, ACancelledCallerStillWaitsForTheWork) {
+  std::promise<void> gate;
+  std::shared_future<void> release = gate.get_future().share();
+  int state = 0;
+  Driver d;
+  std::optional<JoinHandle<Result<int>>> task;
+  task.emplace(spawn(d.ctx.get_executor(), blocked_work(release, state)));
+  d.settle();
+  task->abort();
+  d.settle();
+  std::optional<TaskOutcome<Result<int>>> out;
+  EXPECT_EQ(task->receiver().try_recv(out), OneshotReceiver<TaskOutcome<Result<int>>>::State::Pending);
+  gate.set_value();
+  while (task->receiver().try_recv(out) == OneshotReceiver<TaskOutcome<Result<int>>>::State::Pending) {
+    d.ctx.restart();
+    d.ctx.run_one_for(std::chrono::milliseconds(50));
+  }
+  // Let the pool thread finish handing the result over before the context goes.
+  d.ctx.restart();
+  d.ctx.run();
+  EXPECT_EQ(state, 1);
+  ASSERT_TRUE(out && out->value);
+  EXPECT_EQ(**out->value, 5);  // no wait followed, so the work's value still came back
 }
 
 asio::awaitable<int> wait_then(MpscReceiver<int>& rx) {

@@ -5,11 +5,16 @@
 // that `f` returns is handed back as it is, any other return value `R` as `Result<R>`, and an
 // exception thrown by `f` becomes an error ("blocking work failed: <what>"); nothing is thrown
 // into the caller. `run_blocking_dedicated(f)` runs `f` on a thread of its own, for steps that
-// can block for minutes and must not starve the pool.
+// can block for minutes and must not starve the pool. `spawn_blocking(job)` hands a job to the
+// pool and returns at once, for work nobody waits for.
 //
 // The caller always waits until `f` has finished, even when its own task is cancelled
 // meanwhile (the cancellation then takes effect at the caller's next wait), so `f` may safely
 // use what the caller owns.
+//
+// g++ 12: name the function object before the co_await (`auto work = [..] {..};
+// co_await run_blocking(std::move(work));`). A lambda with captures written inside the co_await
+// expression itself is destroyed twice by that compiler.
 //
 // Thread-safety: `f` runs on another thread; whatever it shares must be safe for that.
 #pragma once
@@ -81,6 +86,9 @@ asio::awaitable<BlockingResult<F>> run_blocking_on(F f, bool dedicated) {
   if (!out) co_return fail("the blocking pool stopped before the work ran");
   co_return std::move(*out);
 }
+
+// Runs `job` on the blocking pool and returns at once, without waiting for it or its outcome.
+inline void spawn_blocking(std::move_only_function<void()> job) { detail::post_blocking(std::move(job), false); }
 
 template <class F>
 asio::awaitable<BlockingResult<F>> run_blocking(F f) {

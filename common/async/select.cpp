@@ -125,6 +125,23 @@ void WaitOp::forget(WaitService* service) {
   if (service) service->forget(this);
 }
 
+// Completes a wait: always through post, because a waker may fire on any thread and the
+// coroutine resumes on its own executor. While it exists it counts as outstanding work of that
+// executor, and it is destroyed only after the post has returned, so the context's run()
+// cannot return (and the context be destroyed) while another thread is still inside the post.
+// Members are destroyed in reverse order: the work goes last, after every other use of the
+// context.
+template <class Handler, class Executor, class Work>
+struct PostCompletion {
+  Work work;
+  Executor ex;
+  Handler handler;
+
+  void operator()(std::error_code ec) {
+    asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+  }
+};
+
 struct InitiateWait {
   std::shared_ptr<WaitOp> op;
 
@@ -138,17 +155,9 @@ struct InitiateWait {
       });
     }
     auto& service = asio::use_service<WaitService>(asio::query(ex, asio::execution::context));
-    // Completions always go through post: a waker may fire on any thread, under no lock of
-    // ours, and the coroutine resumes on its own executor. The completion counts as
-    // outstanding work of the executor until it is destroyed (after the post has returned), so
-    // the context's run() cannot return, and the context be destroyed, while another thread is
-    // still inside that post.
-    // `work` is captured first so that it is destroyed last: the executor copies (a strand
-    // among them) must be gone before the context may shut down.
     auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-    WaitOp::Completion done = [work, h = std::move(handler), ex](std::error_code ec) mutable {
-      asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-    };
+    WaitOp::Completion done =
+        PostCompletion<Handler, decltype(ex), decltype(work)>{std::move(work), ex, std::move(handler)};
     // Woken or cancelled between the last look and now: complete at once.
     if (auto early = op->arm(service, done)) done(*early);
   }

@@ -33,19 +33,24 @@ struct Fixture {
 TEST(AsyncApi, TenConcurrentTasksShareOneLogin) {
   Fixture f;
   f.svc.inject("POST", "/api/v1/runner/challenge", Fault{.delay = std::chrono::milliseconds(200)});
-  auto body = [](DeviceClient& client) -> asio::awaitable<int> {
+  auto body = [](DeviceClient& client) -> asio::awaitable<std::vector<std::string>> {
     auto ex = co_await asio::this_coro::executor;
     const ApiRequest req = new_api_request("GET", "/api/v1/band/pending-joins");
     std::vector<lk::async::JoinHandle<ApiResult<lk::json::Value>>> tasks;
     for (int i = 0; i < 10; ++i) tasks.push_back(lk::async::spawn(ex, call_json_api_async(client, req)));
-    int ok = 0;
+    std::vector<std::string> results;
     for (auto& t : tasks) {
       auto outcome = co_await lk::async::recv(t.receiver());
-      if (outcome && outcome->value && *outcome->value) ++ok;
+      if (!outcome || !outcome->value)
+        results.push_back("task failed");
+      else if (!*outcome->value)
+        results.push_back(fmt_api_error(outcome->value->error()));
+      else
+        results.push_back("ok");
     }
-    co_return ok;
+    co_return results;
   };
-  EXPECT_EQ(lk::testing::run_async(body(*f.client), 3), 10);
+  EXPECT_EQ(lk::testing::run_async(body(*f.client), 3), std::vector<std::string>(10, "ok"));
   EXPECT_EQ(f.svc.count("POST", "/api/v1/runner/challenge"), 1u);
   EXPECT_EQ(f.svc.count("POST", "/api/v1/runner/session"), 1u);
   EXPECT_EQ(f.svc.count("GET", "/api/v1/band/pending-joins"), 10u);

@@ -81,7 +81,6 @@ Result<Latest> latest_from(const Value& v) {
 
 }  // namespace
 
-
 Result<PairStart> read_pair_start(std::string_view body) {
   LK_TRY(v, lk::json::parse_strict(body));
   LK_TRY(r, open_object(v, "PairStart",

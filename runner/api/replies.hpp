@@ -18,6 +18,8 @@
 // Plain value records and pure functions; thread-safe.
 #pragma once
 
+#include "runner/api/meta.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -28,7 +30,6 @@
 #include "common/error/error.hpp"
 #include "common/json/json.hpp"
 #include "runner/api/api_error.hpp"
-#include "runner/api/meta.hpp"
 
 namespace lk::api {
 
@@ -65,8 +66,6 @@ struct SessionResp {
   std::optional<std::uint64_t> expires_in;
   friend bool operator==(const SessionResp&, const SessionResp&) = default;
 };
-
-// Download, Latest and Meta (the version document) are the records of runner/api/meta.hpp.
 
 // GET /api/v1/band/pending-joins
 struct R {

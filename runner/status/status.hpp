@@ -13,9 +13,9 @@
 //   exception is the setup event of `set_setup_report` / `set_setup_choice`, sent right after
 //   the lock is released (a subscriber may see it for a change its snapshot already shows).
 // - The lock is held only for in-memory work: no I/O, no wait, no call into another subsystem
-//   and no other lock of the service. Sending an event and raising `paused_signal` (inside
-//   `set_paused`) are the only synchronisation under it; every other signal is raised after
-//   the lock is released.
+//   and no other lock of the service. Sending an event, raising `paused_signal` (inside
+//   `set_paused`) and raising the rescan signal (when an update problem is cleared) are the
+//   only synchronisation under it; every other signal is raised after the lock is released.
 // - Nothing here fails: an event with no receiver is dropped; a receiver more than 256 events
 //   behind is told it lagged (the pipe server then sends a fresh snapshot).
 //

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json/json.hpp"
+#include "runner/status/event_drain_testing.hpp"
 
 namespace lk::status {
 namespace {
@@ -18,14 +19,7 @@ struct Fixture {
   std::shared_ptr<StatusHub> hub = new_status_hub("https://band.example/");
   async::BroadcastReceiver<Event> rx = hub->subscribe_events().second;
 
-  Lines events() {
-    Lines out;
-    while (auto r = rx.try_recv()) {
-      if (r->kind != async::BroadcastRecv<Event>::Kind::Value) break;
-      out.push_back(dump_compact(serialize_event(*r->value)));
-    }
-    return out;
-  }
+  Lines events() { return testing::drain_event_lines(rx); }
 };
 
 const std::string kIdle = R"({"state":"idle","t":"state"})";

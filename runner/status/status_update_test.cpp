@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json/json.hpp"
+#include "runner/status/event_drain_testing.hpp"
 #include "runner/status/status.hpp"
 
 namespace lk::status {
@@ -22,15 +23,18 @@ struct Fixture {
     hub->set_paired("The Larks");
     events();
   }
-  Lines events() {
-    Lines out;
-    while (auto r = rx.try_recv()) {
-      if (r->kind != async::BroadcastRecv<Event>::Kind::Value) break;
-      out.push_back(dump_compact(serialize_event(*r->value)));
-    }
-    return out;
-  }
+  Lines events() { return testing::drain_event_lines(rx); }
   UpdateInfo update() const { return *hub->get_snapshot().update; }
+  // The update no longer holds uploads: the record with `status`, the problem cleared, the
+  // state idle again, and the main loop asked to rescan.
+  void expect_released(const std::string& status) {
+    auto lines = events();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find(R"("status":")" + status + "\""), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], R"({"clear":true,"t":"problem"})");
+    EXPECT_EQ(lines[2], R"({"state":"idle","t":"state"})");
+    EXPECT_TRUE(rescan.has_changed());
+  }
 };
 
 api::Meta meta(std::string min = "", std::optional<std::string> latest = std::nullopt) {
@@ -47,8 +51,6 @@ const std::string kUpdateProblem =
     R"({"action":"update_now","kind":"update","message":"Update Larkspire to keep uploading. Your files are )"
     R"(safe on this computer and will go up afterwards.","retry_at":null,"t":"problem"})";
 const std::string kError = R"({"state":"error","t":"state"})";
-const std::string kIdle = R"({"state":"idle","t":"state"})";
-const std::string kClear = R"({"clear":true,"t":"problem"})";
 
 TEST(ParseVersion, CutsSuffixesAndComparesNumbers) {
   EXPECT_EQ(parse_version("0.3.12"), (Version{0, 3, 12}));
@@ -108,12 +110,7 @@ TEST(UpdateState, RequiredRaisesTheProblemAndANewDocumentClearsIt) {
   EXPECT_FALSE(f.rescan.has_changed());
 
   f.hub->set_server_meta(meta("", "0.4.1"));
-  auto lines = f.events();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[0].find(R"("status":"available")"), std::string::npos);
-  EXPECT_EQ(lines[1], kClear);
-  EXPECT_EQ(lines[2], kIdle);
-  EXPECT_TRUE(f.rescan.has_changed());
+  f.expect_released("available");
 }
 
 TEST(UpdateState, ProblemActionDependsOnManagement) {
@@ -155,12 +152,7 @@ TEST(UpdateState, TooOldAnswerWithoutDocument) {
   f.events();
 
   f.hub->clear_update_required();
-  auto lines = f.events();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[0].find(R"("status":"unknown")"), std::string::npos);
-  EXPECT_EQ(lines[1], kClear);
-  EXPECT_EQ(lines[2], kIdle);
-  EXPECT_TRUE(f.rescan.has_changed());
+  f.expect_released("unknown");
 
   // A "too old" answer without a minimum still holds; a new document forgets it.
   f.hub->set_update_required(std::nullopt);

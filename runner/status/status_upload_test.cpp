@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json/json.hpp"
+#include "runner/status/event_drain_testing.hpp"
 #include "runner/status/status.hpp"
 
 namespace lk::status {
@@ -20,19 +21,8 @@ struct Fixture {
       new_status_hub("https://band.example/", HubClocks{&clock, [this] { return unix_now; }});
   async::BroadcastReceiver<Event> rx = hub->subscribe_events().second;
 
-  std::vector<Event> raw() {
-    std::vector<Event> out;
-    while (auto r = rx.try_recv()) {
-      if (r->kind != async::BroadcastRecv<Event>::Kind::Value) break;
-      out.push_back(*r->value);
-    }
-    return out;
-  }
-  Lines events() {
-    Lines out;
-    for (const auto& e : raw()) out.push_back(dump_compact(serialize_event(e)));
-    return out;
-  }
+  std::vector<Event> raw() { return testing::drain_events(rx); }
+  Lines events() { return testing::drain_event_lines(rx); }
   std::vector<ProgressEvent> progress() {
     std::vector<ProgressEvent> out;
     for (const auto& e : raw())

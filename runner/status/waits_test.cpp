@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json/json.hpp"
+#include "runner/status/event_drain_testing.hpp"
 #include "testing/async.hpp"
 
 namespace lk::status {
@@ -22,14 +23,7 @@ struct Fixture {
   async::BroadcastReceiver<Event> rx = hub->subscribe_events().second;
   Driver d;
 
-  Lines events() {
-    Lines out;
-    while (auto r = rx.try_recv()) {
-      if (r->kind != async::BroadcastRecv<Event>::Kind::Value) break;
-      out.push_back(lk::json::dump_compact(serialize_event(*r->value)));
-    }
-    return out;
-  }
+  Lines events() { return testing::drain_event_lines(rx); }
   void retry_wait(async::Clock::duration wait, std::optional<RetryWaitEnd>& out) {
     auto body = [](async::Clock::duration w, StatusHub& h, async::StopReceiver& s, async::Clock& c,
                    std::optional<RetryWaitEnd>& o) -> asio::awaitable<void> {
