@@ -7,6 +7,7 @@
 // the tool's speed) and this process's peak resident memory.
 //
 // usage: lk_transfer_bench <fake_upload_server program> [size MiB]
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -89,7 +90,8 @@ int main(int argc, char** argv) {
   const std::string device = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
   const auto pub = key.public_key();
   int to_child[2], from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) return 1;
+  // Close-on-exec: the server must hold only its own ends, or it never sees its input end.
+  if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return 1;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);

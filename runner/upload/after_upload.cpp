@@ -15,6 +15,7 @@
 
 #include "common/platform/files.hpp"
 #include "common/text/utf8.hpp"
+#include "runner/status/records.hpp"
 #include "runner/upload/file_io.hpp"
 #include "runner/upload/hashing.hpp"
 #include "runner/upload/path_names.hpp"
@@ -137,29 +138,14 @@ void apply_after_upload(const std::optional<fs::path>& target, const UploadItem&
 }
 
 std::string compact_utc_timestamp(std::int64_t t) {
-  std::int64_t days = t / 86400;
-  std::int64_t secs = t % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    days -= 1;
-  }
-  // Days since 1970-01-01 to a proleptic Gregorian civil date.
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t y = yoe + era * 400;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", y, m, d, secs / 3600, secs % 3600 / 60, secs % 60);
+  // The RFC 3339 text without its separators: "1970-01-01T00:00:00Z" -> "19700101T000000Z".
+  std::string text = status::timestamp_text(t);
+  std::erase_if(text, [](char c) { return c == '-' || c == ':'; });
+  return text;
 }
 
 std::string today_utc_date() {
-  const std::string stamp = compact_utc_timestamp(system_unix_seconds());
-  return fmt::format("{}-{}-{}", stamp.substr(0, 4), stamp.substr(4, 2), stamp.substr(6, 2));
+  return status::timestamp_text(system_unix_seconds()).substr(0, 10);
 }
 
 }  // namespace lk::upload

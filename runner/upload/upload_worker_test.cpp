@@ -51,13 +51,6 @@ struct Worker {
   }
 };
 
-std::vector<std::string> tags(async::BroadcastReceiver<status::Event>& rx) {
-  std::vector<std::string> out;
-  while (auto e = rx.try_recv())
-    if (e->value && !std::holds_alternative<status::ProgressEvent>(*e->value)) out.emplace_back(status::event_tag(*e->value));
-  return out;
-}
-
 TEST(UploadWorker, FileStemsAndSessionJobsEndToEnd) {
   Rig rig;
   rig.hub->set_paired("Band");
@@ -119,15 +112,26 @@ TEST(UploadWorker, FileStemsAndSessionJobsEndToEnd) {
   EXPECT_NE(uploads[2].create_body.find(R"("key":"skey1")"), std::string::npos);
   EXPECT_NE(uploads[2].create_body.find(R"("fingerprint":")" + std::string(64, 'b')), std::string::npos);
 
-  const std::vector<std::string> one = {"state", "state", "done", "state"};
-  std::vector<std::string> want;
-  for (int i = 0; i < 3; ++i) want.insert(want.end(), one.begin(), one.end());
-  auto got = tags(rx);
-  // Each job: uploading, (verifying), done, idle; only the done events are checked in order.
+  // Per job: the state goes to uploading, then the done event, then back to idle; the done
+  // events come in queue order.
+  std::vector<std::string> order;
+  while (auto e = rx.try_recv()) {
+    if (!e->value) continue;
+    if (auto* d = std::get_if<status::DoneEvent>(&*e->value)) order.push_back("done " + d->file);
+    if (auto* st = std::get_if<status::StateEvent>(&*e->value)) order.push_back(std::string(status::state_word(st->state)));
+  }
   std::vector<std::string> dones;
-  for (const auto& t : got)
-    if (t == "done") dones.push_back(t);
-  EXPECT_EQ(dones.size(), 3u);
+  for (const auto& x : order)
+    if (x.starts_with("done ")) dones.push_back(x);
+  EXPECT_EQ(dones, (std::vector<std::string>{"done take.dawproject", "done Song", "done Tuesday"}));
+  for (const auto& name : {"take.dawproject", "Song", "Tuesday"}) {
+    auto at = std::find(order.begin(), order.end(), std::string("done ") + name);
+    ASSERT_NE(at, order.end());
+    ASSERT_NE(at, order.begin());
+    EXPECT_NE(std::find(order.begin(), at, "uploading"), at) << name;
+    ASSERT_NE(at + 1, order.end());
+    EXPECT_EQ(*(at + 1), "idle") << name;
+  }
   EXPECT_TRUE(log.contains("info larkspire::daemon: take.dawproject: Done { session_id: Some(\"session-up1\")"));
   EXPECT_TRUE(log.contains("info larkspire::daemon: Tuesday: packed 1 recordings"));
   EXPECT_EQ(rig.hub->get_snapshot().state, status::RunnerState::Idle);
