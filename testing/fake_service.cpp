@@ -112,6 +112,7 @@ struct FakeService::Impl {
   std::map<std::pair<std::string, std::string>, Route> routes;
   std::map<std::pair<std::string, std::string>, std::vector<Fault>> faults;
   std::vector<LoggedRequest> log;
+  std::size_t body_limit = static_cast<std::size_t>(-1);
   std::vector<int> tls_versions;
   FakeLogin login;
 
@@ -153,6 +154,7 @@ void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& r
   {
     std::lock_guard lock(mu);
     log.push_back(lr);
+    if (log.back().body.size() > body_limit) log.back().body.resize(body_limit);
     auto key = std::make_pair(lr.method, lr.path);
     if (auto it = faults.find(key); it != faults.end() && !it->second.empty()) {
       fault = it->second.front();
@@ -281,6 +283,11 @@ void FakeService::set_session_lifetime(std::optional<std::uint64_t> seconds) { i
 void FakeService::set_nonce_form(NonceForm form) { impl_->login.set_base64_nonces(form == NonceForm::Base64); }
 void FakeService::expire_sessions() { impl_->login.expire_all(); }
 std::vector<std::string> FakeService::issued_tokens() const { return impl_->login.issued(); }
+
+void FakeService::set_logged_body_limit(std::size_t bytes) {
+  std::lock_guard lock(impl_->mu);
+  impl_->body_limit = bytes;
+}
 
 std::vector<LoggedRequest> FakeService::requests() const {
   std::lock_guard lock(impl_->mu);

@@ -99,6 +99,10 @@ class FakeService {
   void expire_sessions();
   std::vector<std::string> issued_tokens() const;
 
+  // Bodies longer than this are logged cut to it (large uploads would otherwise keep every
+  // byte in the log); unlimited unless set. Handlers always get the whole body.
+  void set_logged_body_limit(std::size_t bytes);
+
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requests_to(std::string_view method, std::string_view path) const;
   std::size_t count(std::string_view method, std::string_view path) const;

@@ -164,7 +164,7 @@ std::string fmt_upload_stop(const upload::UploadError& e) {
       return "band storage full: " + e.text;
     case K::UpdateRequired:
       return "update required: " + e.text;
-    case K::Refused:
+    case K::Http:
       return fmt::format("HTTP {}: {}", e.status, e.text);
   }
   return {};

@@ -127,7 +127,7 @@ TEST(FmtUploadStop, EveryKind) {
   EXPECT_EQ(fmt_upload_stop(E::plan_hold("x")), "uploads on hold: x");
   EXPECT_EQ(fmt_upload_stop(E::storage_full("x")), "band storage full: x");
   EXPECT_EQ(fmt_upload_stop(E::update_required("x")), "update required: x");
-  EXPECT_EQ(fmt_upload_stop(E::refused(404, "Not found")), "HTTP 404: Not found");
+  EXPECT_EQ(fmt_upload_stop(E::http(404, "Not found")), "HTTP 404: Not found");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 //
 // Kinds, in order: Revoked, Stopped, Failed (text), GaveUp (text), PlanHold (text: the
 // plan-hold message), StorageFull (text: the storage-full message), UpdateRequired (text),
-// Refused (HTTP status and the reply body). Refused is an HTTP refusal that is neither
+// Http (HTTP status and the reply body). Http is an HTTP refusal that is neither
 // repeated nor mapped to another kind. Its display text (log lines, the stored last error of
 // an item set back to waiting) is `fmt_upload_stop` in runner/status/problems.hpp.
 //
@@ -24,11 +24,11 @@ struct UploadError {
     PlanHold,
     StorageFull,
     UpdateRequired,
-    Refused,
+    Http,
   };
   Kind kind = Kind::Failed;
-  std::string text;          // the carried text; the reply body for Refused; empty otherwise
-  std::uint16_t status = 0;  // the HTTP status, Refused only
+  std::string text;          // the carried text; the reply body for Http; empty otherwise
+  std::uint16_t status = 0;  // the HTTP status, Http only
 
   static UploadError revoked() { return {Kind::Revoked, {}, 0}; }
   static UploadError stopped() { return {Kind::Stopped, {}, 0}; }
@@ -37,8 +37,8 @@ struct UploadError {
   static UploadError plan_hold(std::string t) { return {Kind::PlanHold, std::move(t), 0}; }
   static UploadError storage_full(std::string t) { return {Kind::StorageFull, std::move(t), 0}; }
   static UploadError update_required(std::string t) { return {Kind::UpdateRequired, std::move(t), 0}; }
-  static UploadError refused(std::uint16_t status, std::string body) {
-    return {Kind::Refused, std::move(body), status};
+  static UploadError http(std::uint16_t status, std::string body) {
+    return {Kind::Http, std::move(body), status};
   }
   friend bool operator==(const UploadError&, const UploadError&) = default;
 };

@@ -1,0 +1,183 @@
+// Hashing and upload speed against the standard tools, in one run.
+//
+// Generates a file (1 GiB unless a size in MiB is given), hashes it with the pipeline's
+// sha256_file and with `openssl dgst -sha256`, then uploads it with upload_recording to the
+// fake web service running as a separate process over loopback, and PUTs the same bytes in
+// the same chunks (same headers, one connection) with `curl`. Prints both ratios (ours over
+// the tool's speed) and this process's peak resident memory.
+//
+// usage: lk_transfer_bench <fake_upload_server program> [size MiB]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/codec/hex.hpp"
+#include "common/crypto/sha256.hpp"
+#include "runner/api/session.hpp"
+#include "runner/state/keystore.hpp"
+#include "runner/status/problems.hpp"
+#include "runner/status/status.hpp"
+#include "runner/upload/hashing.hpp"
+#include "runner/upload/uploader.hpp"
+#include "testing/async.hpp"
+
+extern char** environ;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+int run_quiet(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return -1;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <fake_upload_server> [size MiB]\n", argv[0]);
+    return 2;
+  }
+  const std::uint64_t mib = argc > 2 ? std::stoull(argv[2]) : 1024;
+  const std::uint64_t size = mib << 20;
+  char tmpl[] = "/tmp/lk-transfer-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const fs::path file = dir / "big.dawproject";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::mt19937_64 rng(42);
+    std::vector<std::uint64_t> block(1 << 17);
+    for (std::uint64_t left = size; left > 0;) {
+      for (auto& w : block) w = rng();
+      const std::uint64_t n = std::min<std::uint64_t>(left, block.size() * 8);
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+  }
+  // Hashing: ours, then openssl's, on a warm cache.
+  (void)lk::upload::sha256_file(file);
+  auto t0 = Clock::now();
+  auto ours = lk::upload::sha256_file(file);
+  const double hash_ours = seconds_since(t0);
+  t0 = Clock::now();
+  run_quiet({"openssl", "dgst", "-sha256", file.string()});
+  const double hash_tool = seconds_since(t0);
+
+  // The service in its own process.
+  auto key = *lk::state::generate_device_key();
+  const std::string device = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+  const auto pub = key.public_key();
+  int to_child[2], from_child[2];
+  // Close-on-exec: the server must hold only its own ends, or it never sees its input end.
+  if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return 1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+  const std::string pub_hex = lk::codec::hex_encode(lk::ByteView(pub.data(), pub.size()));
+  const std::string store = (dir / "server").string();
+  char* sargs[] = {argv[1], const_cast<char*>(device.c_str()), const_cast<char*>(pub_hex.c_str()),
+                   const_cast<char*>(store.c_str()), nullptr};
+  pid_t server = 0;
+  if (posix_spawn(&server, argv[1], &fa, nullptr, sargs, environ) != 0) return 1;
+  close(to_child[0]);
+  close(from_child[1]);
+  char portbuf[32] = {};
+  if (read(from_child[0], portbuf, sizeof portbuf - 1) <= 0) return 1;
+  const std::string url = "http://127.0.0.1:" + std::to_string(std::atoi(portbuf));
+
+  auto client = std::make_shared<lk::api::DeviceClient>(*lk::api::new_api_client(url), device, key);
+  auto stop = lk::async::make_stop_signal();
+  lk::upload::UploadContext ctx(stop.receiver);
+  ctx.send = lk::upload::device_sender(client);
+  ctx.db = *lk::state::open_state_db(dir / "state.db");
+  ctx.hub = lk::status::new_status_hub(url);
+  auto item = *lk::upload::stat_upload_item(file);
+  const std::string token = *lk::api::ensure_session(*client, false);  // sign in outside the timing
+  t0 = Clock::now();
+  auto sent = lk::testing::run_async(lk::upload::upload_recording(ctx, item));
+  const double up_ours = seconds_since(t0);
+  if (!sent) {
+    std::fprintf(stderr, "upload failed: %s\n", lk::status::fmt_upload_stop(sent.error()).c_str());
+    return 1;
+  }
+  struct rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  const long peak_kib = ru.ru_maxrss;
+
+  // curl: a second upload of other content, the same chunks from chunk files, one connection.
+  const std::uint64_t chunk = 4 << 20;
+  const std::uint64_t chunks = (size + chunk - 1) / chunk;
+  std::vector<std::string> sums;
+  {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> buf(chunk);
+    for (std::uint64_t i = 0; i < chunks; ++i) {
+      const std::uint64_t n = std::min(chunk, size - i * chunk);
+      in.read(buf.data(), static_cast<std::streamsize>(n));
+      std::ofstream(dir / ("c" + std::to_string(i)), std::ios::binary).write(buf.data(), static_cast<std::streamsize>(n));
+      sums.push_back(lk::crypto::sha256_hex(lk::ByteView(reinterpret_cast<const std::uint8_t*>(buf.data()), n)));
+    }
+  }
+  const std::string create = "{\"kind\":\"dawproject\",\"size\":" + std::to_string(size) + ",\"sha256\":\"" +
+                             std::string(64, '0') + "\",\"display_name\":\"curl\"}";
+  lk::api::ApiRequest req = lk::api::new_api_request("POST", "/api/v1/uploads");
+  req.json = create;
+  auto created = lk::api::send_authenticated(*client, req);
+  if (!created) return 1;
+  const std::string body = created->body;
+  const auto id_at = body.find("\"upload_id\":\"") + 13;
+  const std::string id = body.substr(id_at, body.find('"', id_at) - id_at);
+  const fs::path config = dir / "curl.conf";
+  {
+    std::ofstream conf(config);
+    for (std::uint64_t i = 0; i < chunks; ++i) {
+      if (i) conf << "next\n";
+      conf << "url = \"" << url << "/api/v1/uploads/" << id << "/chunks/" << i << "\"\n"
+           << "upload-file = \"" << (dir / ("c" + std::to_string(i))).string() << "\"\n"
+           << "header = \"Authorization: Bearer " << token << "\"\n"
+           << "header = \"X-Chunk-SHA256: " << sums[i] << "\"\n"
+           << "header = \"Content-Type: application/octet-stream\"\n"
+           << "header = \"Expect:\"\n"
+           << "silent\nfail\n";
+    }
+  }
+  t0 = Clock::now();
+  const int curl_status = run_quiet({"curl", "-K", config.string()});
+  const double up_tool = seconds_since(t0);
+
+  close(to_child[1]);
+  waitpid(server, nullptr, 0);
+  fs::remove_all(dir);
+
+  const double mb = static_cast<double>(size) / (1 << 20);
+  std::printf("file: %llu MiB, chunks of 4 MiB\n", static_cast<unsigned long long>(mib));
+  std::printf("hash  ours %.2f s (%.0f MiB/s)  openssl %.2f s (%.0f MiB/s)  ratio %.2f\n", hash_ours, mb / hash_ours,
+              hash_tool, mb / hash_tool, hash_tool / hash_ours);
+  std::printf("upload ours %.2f s (%.0f MiB/s)  curl %.2f s (%.0f MiB/s, exit %d)  ratio %.2f\n", up_ours,
+              mb / up_ours, up_tool, mb / up_tool, curl_status, up_tool / up_ours);
+  std::printf("uploader peak resident memory: %.1f MiB\n", peak_kib / 1024.0);
+  return ours ? 0 : 1;
+}
