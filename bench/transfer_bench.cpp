@@ -23,6 +23,7 @@
 
 #include "common/codec/hex.hpp"
 #include "common/crypto/sha256.hpp"
+#include "common/platform/memory.hpp"
 #include "runner/api/session.hpp"
 #include "runner/state/keystore.hpp"
 #include "runner/status/problems.hpp"
@@ -56,6 +57,7 @@ int run_quiet(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lk::platform::bound_large_buffers();
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <fake_upload_server> [size MiB]\n", argv[0]);
     return 2;
