@@ -24,14 +24,12 @@ namespace lk::async {
 
 namespace detail {
 template <class T>
-struct BroadcastState {
-  std::mutex mutex;
+struct BroadcastState : WakeSource {
   std::size_t capacity;
   std::deque<T> ring;            // values with sequence numbers [next - ring.size(), next)
   std::uint64_t next = 0;        // sequence number of the next value sent
   std::size_t senders = 0;
   std::size_t receivers = 0;
-  WakeList wakers;
   explicit BroadcastState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
   std::uint64_t oldest() const { return next - ring.size(); }
 };
@@ -61,9 +59,7 @@ class BroadcastSender {
     if (!state_) return;
     std::unique_lock lock(state_->mutex);
     if (--state_->senders == 0) {
-      auto ws = state_->wakers.take();
-      lock.unlock();
-      wake_all(ws);
+      state_->notify(lock);
     }
   }
 
@@ -75,9 +71,7 @@ class BroadcastSender {
     if (state_->ring.size() == state_->capacity) state_->ring.pop_front();
     state_->ring.push_back(std::move(v));
     ++state_->next;
-    auto ws = state_->wakers.take();
-    lock.unlock();
-    wake_all(ws);
+    state_->notify(lock);
     return receivers;
   }
 
@@ -139,14 +133,8 @@ class BroadcastReceiver {
     return std::nullopt;
   }
 
-  void subscribe(const WakerPtr& w) {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.add(w);
-  }
-  void unsubscribe(const Waker* w) {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.remove(w);
-  }
+  void subscribe(const WakerPtr& w) { state_->subscribe(w); }
+  void unsubscribe(const Waker* w) { state_->unsubscribe(w); }
 
  private:
   friend class BroadcastSender<T>;

@@ -20,12 +20,10 @@ namespace lk::async {
 
 namespace detail {
 template <class T>
-struct MpscState {
-  std::mutex mutex;
+struct MpscState : WakeSource {
   std::deque<T> queue;
   std::size_t senders = 0;
   bool receiver_gone = false;
-  WakeList wakers;
 };
 }  // namespace detail
 
@@ -45,9 +43,7 @@ class MpscSender {
     if (!state_) return;
     std::unique_lock lock(state_->mutex);
     if (--state_->senders == 0) {
-      auto ws = state_->wakers.take();
-      lock.unlock();
-      wake_all(ws);
+      state_->notify(lock);
     }
   }
 
@@ -56,9 +52,7 @@ class MpscSender {
     std::unique_lock lock(state_->mutex);
     if (state_->receiver_gone) return false;
     state_->queue.push_back(std::move(v));
-    auto ws = state_->wakers.take();
-    lock.unlock();
-    wake_all(ws);
+    state_->notify(lock);
     return true;
   }
   bool is_closed() const {
@@ -101,14 +95,8 @@ class MpscReceiver {
     return state_->senders == 0 ? State::Closed : State::Pending;
   }
 
-  void subscribe(const WakerPtr& w) {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.add(w);
-  }
-  void unsubscribe(const Waker* w) {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.remove(w);
-  }
+  void subscribe(const WakerPtr& w) { state_->subscribe(w); }
+  void unsubscribe(const Waker* w) { state_->unsubscribe(w); }
 
  private:
   template <class U>

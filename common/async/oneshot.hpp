@@ -19,12 +19,10 @@ namespace lk::async {
 
 namespace detail {
 template <class T>
-struct OneshotState {
-  std::mutex mutex;
+struct OneshotState : WakeSource {
   std::optional<T> value;
   bool sender_gone = false;
   bool receiver_gone = false;
-  WakeList wakers;
 };
 }  // namespace detail
 
@@ -52,9 +50,7 @@ class OneshotSender {
     const bool ok = !state_->receiver_gone;
     if (ok) state_->value = std::move(v);
     state_->sender_gone = true;
-    auto ws = state_->wakers.take();
-    lock.unlock();
-    wake_all(ws);
+    state_->notify(lock);
     state_.reset();
     return ok;
   }
@@ -72,9 +68,7 @@ class OneshotSender {
     if (!state_) return;
     std::unique_lock lock(state_->mutex);
     state_->sender_gone = true;
-    auto ws = state_->wakers.take();
-    lock.unlock();
-    wake_all(ws);
+    state_->notify(lock);
     state_.reset();
   }
   std::shared_ptr<detail::OneshotState<T>> state_;
@@ -106,14 +100,8 @@ class OneshotReceiver {
     return state_->sender_gone ? State::Closed : State::Pending;
   }
 
-  void subscribe(const WakerPtr& w) {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.add(w);
-  }
-  void unsubscribe(const Waker* w) {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.remove(w);
-  }
+  void subscribe(const WakerPtr& w) { state_->subscribe(w); }
+  void unsubscribe(const Waker* w) { state_->unsubscribe(w); }
 
  private:
   template <class U>

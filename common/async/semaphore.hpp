@@ -19,11 +19,9 @@
 namespace lk::async {
 
 namespace detail {
-struct SemaphoreState {
-  std::mutex mutex;
+struct SemaphoreState : WakeSource {
   std::size_t permits = 0;
   bool closed = false;
-  WakeList wakers;
 };
 }  // namespace detail
 
@@ -46,9 +44,7 @@ class Permit {
     if (!state_) return;
     std::unique_lock lock(state_->mutex);
     ++state_->permits;
-    auto ws = state_->wakers.take();
-    lock.unlock();
-    wake_all(ws);
+    state_->notify(lock);
     state_.reset();
   }
   std::shared_ptr<detail::SemaphoreState> state_;
@@ -73,23 +69,15 @@ class Semaphore {
   void close() {
     std::unique_lock lock(state_->mutex);
     state_->closed = true;
-    auto ws = state_->wakers.take();
-    lock.unlock();
-    wake_all(ws);
+    state_->notify(lock);
   }
   bool is_closed() const {
     std::lock_guard lock(state_->mutex);
     return state_->closed;
   }
 
-  void subscribe(const WakerPtr& w) {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.add(w);
-  }
-  void unsubscribe(const Waker* w) {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.remove(w);
-  }
+  void subscribe(const WakerPtr& w) { state_->subscribe(w); }
+  void unsubscribe(const Waker* w) { state_->unsubscribe(w); }
 
  private:
   std::shared_ptr<detail::SemaphoreState> state_;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,29 @@ class WakeList {
 inline void wake_all(const std::vector<WakerPtr>& wakers) {
   for (const auto& w : wakers) w->wake();
 }
+
+// The lock and waiter list that the shared state of every channel holds. Channel ends
+// register wakers through `subscribe`/`unsubscribe`; a change made under `mutex` ends with
+// `notify`, which wakes every registered waiter after releasing the lock.
+struct WakeSource {
+  std::mutex mutex;
+  WakeList wakers;
+
+  void subscribe(const WakerPtr& w) {
+    std::lock_guard lock(mutex);
+    wakers.add(w);
+  }
+  void unsubscribe(const Waker* w) {
+    std::lock_guard lock(mutex);
+    wakers.remove(w);
+  }
+  // `lock` must hold `mutex`; it is released before any waker runs.
+  void notify(std::unique_lock<std::mutex>& lock) {
+    auto ws = wakers.take();
+    lock.unlock();
+    wake_all(ws);
+  }
+};
 
 // What one look at a branch found.
 enum class Poll {

@@ -23,20 +23,13 @@ namespace lk::async {
 
 namespace detail {
 template <class T>
-struct WatchState {
-  std::mutex mutex;
+struct WatchState : WakeSource {
   T value;
   std::uint64_t version = 0;
   std::size_t senders = 0;
-  WakeList wakers;
 
   explicit WatchState(T v) : value(std::move(v)) {}
 
-  void notify(std::unique_lock<std::mutex>& lock) {
-    auto ws = wakers.take();
-    lock.unlock();
-    wake_all(ws);
-  }
 };
 }  // namespace detail
 
@@ -138,14 +131,8 @@ class WatchReceiver {
     return state_->senders == 0 ? Change::Closed : Change::None;
   }
 
-  void subscribe(const WakerPtr& w) {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.add(w);
-  }
-  void unsubscribe(const Waker* w) {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.remove(w);
-  }
+  void subscribe(const WakerPtr& w) { state_->subscribe(w); }
+  void unsubscribe(const Waker* w) { state_->unsubscribe(w); }
 
  private:
   friend class WatchSender<T>;
