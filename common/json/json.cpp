@@ -251,6 +251,11 @@ Result<bool> as_bool(const Value& v, std::string_view what) {
 
 Result<Record> Record::open(const Value& v, std::string_view record_name,
                             std::initializer_list<std::string_view> fields) {
+  return open(v, record_name, std::span<const std::string_view>(fields.begin(), fields.size()));
+}
+
+Result<Record> Record::open(const Value& v, std::string_view record_name,
+                            std::span<const std::string_view> fields) {
   Record r;
   r.name_ = std::string(record_name);
   for (auto f : fields) r.fields_.emplace_back(f, nullptr);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,9 @@ class Record {
  public:
   static Result<Record> open(const Value& v, std::string_view record_name,
                              std::initializer_list<std::string_view> fields);
+  // The same with the field names from a table.
+  static Result<Record> open(const Value& v, std::string_view record_name,
+                             std::span<const std::string_view> fields);
 
   // nullptr when the field is missing.
   const Value* get(std::string_view field) const;
