@@ -1,0 +1,247 @@
+// The connection task over a real Unix socket: the fake runner of testing/, and a server run
+// as another user for the peer check.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "gui/client/connection.hpp"
+#include "gui/client/line_splitter.hpp"
+#include "testing/async.hpp"
+#include "testing/fake_runner.hpp"
+#include "testing/hermetic.hpp"
+
+namespace lk::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PeerCheck, OnlyOurselvesOrRoot) {
+  struct Row {
+    uid_t peer, own;
+    bool allowed;
+  };
+  for (const Row& r : {Row{1000, 1000, true}, Row{0, 1000, true}, Row{1001, 1000, false}, Row{0, 0, true},
+                       Row{65534, 0, false}}) {
+    EXPECT_EQ(peer_allowed(r.peer, r.own), r.allowed) << r.peer << " " << r.own;
+  }
+}
+
+struct Window {
+  async::ManualClock clock;
+  testing::Driver driver;
+  std::shared_ptr<SnapshotSlot> slot = std::make_shared<SnapshotSlot>();
+  std::shared_ptr<AppHandleCell> cell = std::make_shared<AppHandleCell>();
+  std::mutex mutex;
+  std::vector<std::optional<Snapshot>> published;
+  std::optional<RequestSender> tx;
+  bool done = false;
+
+  Window() {
+    cell->set(AppHandle{slot, [this] {
+                          std::lock_guard lock(mutex);
+                          published.push_back(slot->load());
+                        }});
+  }
+  ~Window() {
+    tx.reset();
+    driver.settle();
+  }
+  void start(const std::filesystem::path& path) {
+    auto [s, r] = async::mpsc_channel<RequestEnvelope>();
+    tx.emplace(std::move(s));
+    driver.spawn(run_pipe_client(std::make_shared<SocketConnector>(path), "gui/0.3.12", std::move(r), cell, clock),
+                 &done);
+    driver.settle();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return published.size();
+  }
+  std::optional<Snapshot> at(std::size_t i) {
+    std::lock_guard lock(mutex);
+    return published.at(i);
+  }
+  std::optional<Snapshot> last() {
+    std::lock_guard lock(mutex);
+    return published.back();
+  }
+  // Runs the window until `n` publishes happened (real time, bounded).
+  bool settle_until_published(std::size_t n) {
+    for (int i = 0; i < 5000; ++i) {
+      driver.settle();
+      if (count() >= n) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+};
+
+asio::awaitable<void> call_into(std::map<int, Reply>* outcomes, int n, RequestSender sender, RunnerRequest r,
+                                async::Clock* clock) {
+  Reply out = co_await call(sender, std::move(r), *clock);
+  outcomes->emplace(n, std::move(out));
+}
+
+std::filesystem::path socket_path() { return testing::make_temp_dir("pipe") / "larkspire-test.sock"; }
+
+TEST(PipeLines, RealSocketLinesAsTheRunnerWritesThem) {
+  testing::FakeRunner runner(socket_path());
+  runner.set_snapshot(R"({"state":"unpaired"})");
+  Window w;
+  w.start(runner.path());
+  ASSERT_TRUE(w.settle_until_published(1));
+  EXPECT_EQ(w.at(0)->state, "unpaired");
+  EXPECT_EQ(runner.requests(), (std::vector<std::string>{R"({"client":"gui/0.3.12","cmd":"hello"})",
+                                                         R"({"cmd":"subscribe"})"}));
+
+  // A line of exactly the limit, newline not counted.
+  std::string big = R"({"t":"snapshot","state":"big","pad":")";
+  big += std::string(kMaxLineBytes - big.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(big.size(), kMaxLineBytes);
+  ASSERT_TRUE(runner.push(big + "\n"));
+  ASSERT_TRUE(w.settle_until_published(2));
+  EXPECT_EQ(w.at(1)->state, "big");
+
+  // CRLF, a lone CR, two CRs (the second is JSON white space), invalid UTF-8, split lines.
+  runner.set_snapshot(R"({"state":"fresh"})");
+  ASSERT_TRUE(runner.push("\r\n{\"t\":\"state\",\"state\":\"crlf\"}\r\n"));
+  ASSERT_TRUE(w.settle_until_published(3));
+  EXPECT_EQ(w.at(2)->state, "crlf");
+  ASSERT_TRUE(w.settle_until_published(4));  // the runner's fresh snapshot after the event
+  EXPECT_EQ(w.at(3)->state, "fresh");
+  ASSERT_TRUE(runner.push("{\"t\":\"state\",\"state\":\"\xff\"}\n{\"t\":\"state\",\"state\":\"two\"}\r\r\n"));
+  ASSERT_TRUE(w.settle_until_published(5));
+  EXPECT_EQ(w.at(4)->state, "two");
+  ASSERT_TRUE(w.settle_until_published(6));
+  for (const char* piece : {"{\"t\":\"sta", "te\",\"state\":", "\"split\"}", "\n"}) {
+    ASSERT_TRUE(runner.push(piece));
+    w.driver.settle();
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(w.settle_until_published(7));
+  EXPECT_EQ(w.at(6)->state, "split");
+  ASSERT_TRUE(w.settle_until_published(8));
+  EXPECT_EQ(runner.requests().size(), 5u);  // three snapshot requests, none for the skipped line
+
+  // One byte past the limit without a newline drops the connection; the line before it was
+  // handled.
+  ASSERT_TRUE(runner.push("{\"t\":\"progress\",\"file\":\"before\"}\n" + std::string(kMaxLineBytes + 1, 'x')));
+  ASSERT_TRUE(w.settle_until_published(10));
+  {
+    std::lock_guard lock(w.mutex);
+    EXPECT_EQ(w.published[8]->current->file, "before");
+    EXPECT_FALSE(w.published[9]);
+  }
+  // A partial last line is lost with the stream; the next connection comes after 1 s.
+  EXPECT_EQ(runner.connections(), 1u);
+  w.clock.advance(1s);
+  ASSERT_TRUE(w.settle_until_published(11));
+  EXPECT_EQ(runner.connections(), 2u);
+  ASSERT_TRUE(runner.push("{\"t\":\"state\",\"state\":\"par"));
+  runner.close_client();
+  ASSERT_TRUE(w.settle_until_published(12));
+  EXPECT_FALSE(w.last());
+}
+
+TEST(PipeLines, RequestsAndRepliesOverTheSocket) {
+  testing::FakeRunner runner(socket_path());
+  runner.script("watch_add", {testing::FakeRunner::Answer::Error, "bad_request", "The folder path is empty."});
+  runner.script("pair_cancel", {testing::FakeRunner::Answer::Error, "busy", ""});
+  Window w;
+  w.start(runner.path());
+  ASSERT_TRUE(w.settle_until_published(1));
+  std::map<int, Reply> outcomes;
+  w.driver.spawn(call_into(&outcomes, 1, *w.tx, request::Pause{}, &w.clock));
+  w.driver.spawn(call_into(&outcomes, 2, *w.tx, request::WatchAdd{" ", false}, &w.clock));
+  w.driver.spawn(call_into(&outcomes, 3, *w.tx, request::PairCancel{}, &w.clock));
+  for (int i = 0; i < 5000 && outcomes.size() < 3; ++i) {
+    w.driver.settle();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_TRUE(outcomes.at(1).has_value());
+  EXPECT_EQ(outcomes.at(2).error(), "The folder path is empty.");
+  EXPECT_EQ(outcomes.at(3).error(), "The runner is busy. Try again in a moment.");
+  auto reqs = runner.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[2], R"({"cmd":"pause","id":"g1"})");
+  EXPECT_EQ(reqs[3], R"({"cmd":"watch_add","id":"g2","path":" "})");
+  EXPECT_EQ(reqs[4], R"({"cmd":"pair_cancel","id":"g3"})");
+}
+
+// A server owned by another user is refused before anything is written.
+TEST(PipeLines, ServerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+  char dir_template[] = "/tmp/lk-peer-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir = dir_template;
+  ASSERT_EQ(::chown(dir.c_str(), testing::unprivileged_uid(), testing::unprivileged_gid()), 0);
+  const std::filesystem::path path = dir / "larkspire-other.sock";
+  int ready[2], finish[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(finish), 0);
+  std::thread server([&] {
+    testing::run_unprivileged([&] {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4) != 0) return 1;
+      [[maybe_unused]] auto n = ::write(ready[1], "r", 1);
+      char c;
+      n = ::read(finish[0], &c, 1);  // until the test is done
+      return 0;
+    });
+  });
+  // The pipe ends stay open here until the server has forked; wait for it with a limit.
+  pollfd pf{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 10000), 1);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+
+  EXPECT_EQ(connect_pipe(path), std::unexpected(OpenFailure::Failed));
+  {
+    Window w;
+    w.start(path);
+    ASSERT_TRUE(w.settle_until_published(1));
+    EXPECT_FALSE(w.last());
+    EXPECT_EQ(w.count(), 1u);
+  }
+  [[maybe_unused]] auto n = ::write(finish[1], "f", 1);
+  server.join();
+  for (int fd : {ready[0], ready[1], finish[0], finish[1]}) ::close(fd);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PipeLines, NoServerMeansNotRunningAndBusyNeverBlocks) {
+  const auto path = socket_path();
+  EXPECT_EQ(connect_pipe(path), std::unexpected(OpenFailure::Failed));
+  // A listener that accepts nobody: once its backlog is full, connecting answers busy at once.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  std::vector<int> open;
+  OpenResult r;
+  for (int i = 0; i < 16; ++i) {
+    r = connect_pipe(path);
+    if (!r) break;
+    open.push_back(*r);
+  }
+  EXPECT_EQ(r, std::unexpected(OpenFailure::Busy));
+  for (int o : open) ::close(o);
+  ::close(fd);
+  EXPECT_EQ(connect_pipe(path), std::unexpected(OpenFailure::Failed));  // refused: nobody listens
+}
+
+}  // namespace
+}  // namespace lk::gui
