@@ -1,7 +1,5 @@
 #include "gui/client/connection.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <system_error>
@@ -84,11 +82,9 @@ asio::awaitable<std::optional<Socket>> open_attempt(Connector& connector, async:
       auto ex = co_await asio::this_coro::executor;
       Socket socket(ex);
       std::error_code ec;
-      socket.assign(asio::local::stream_protocol(), *r, ec);
-      if (ec) {
-        ::close(*r);
-        co_return std::nullopt;
-      }
+      socket.assign(asio::local::stream_protocol(), r->get(), ec);
+      if (ec) co_return std::nullopt;  // r still owns the descriptor and closes it
+      r->release();
       co_return std::optional<Socket>(std::move(socket));
     }
     if (r.error() != OpenFailure::Busy || pauses >= t.max_busy_pauses) co_return std::nullopt;
@@ -145,6 +141,17 @@ asio::awaitable<void> run_connection(Socket& socket, const std::string& client_i
 }
 
 }  // namespace
+
+OpenResult open_outcome(Result<platform::LocalConnect> r) {
+  if (!r) return std::unexpected(OpenFailure::Failed);
+  switch (r->status) {
+    case platform::LocalConnect::Status::Connected: return std::move(r->socket);
+    case platform::LocalConnect::Status::Busy: return std::unexpected(OpenFailure::Busy);
+    case platform::LocalConnect::Status::NotRunning:
+    case platform::LocalConnect::Status::RefusedPeer: break;
+  }
+  return std::unexpected(OpenFailure::Failed);
+}
 
 asio::awaitable<bool> wait_refusing_requests(async::Clock::duration d, RequestReceiver& requests,
                                              async::Clock& clock) {

@@ -22,6 +22,7 @@
 // `publish_snapshot`. Run it on one strand (any multi-thread io_context is fine).
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,23 +31,34 @@
 
 #include "common/async/clock.hpp"
 #include "gui/client/app_handle.hpp"
-#include "gui/client/pipe_connect.hpp"
+#include "common/platform/fd.hpp"
+#include "common/platform/local_socket.hpp"
 #include "gui/client/request.hpp"
 
 namespace lk::gui {
 
+enum class OpenFailure { Busy, Failed };
+
+// One open try: a connected, non-blocking socket, or why not.
+using OpenResult = std::expected<platform::UniqueFd, OpenFailure>;
+
 class Connector {
  public:
   virtual ~Connector() = default;
-  // One try: a connected, non-blocking descriptor the caller then owns, or busy, or failed.
   virtual OpenResult open() = 0;
 };
 
-// The real pipe at a socket path (`connect_pipe`).
+// What one connect to the runner's socket means to the task: only a full backlog is worth the
+// short busy pauses; no service, a server of another user (refused by the peer check before
+// anything is written) and every other error fail the attempt.
+OpenResult open_outcome(Result<platform::LocalConnect> r);
+
+// The runner's socket at a path (the window uses `platform::default_pipe_name()`), opened by
+// the non-blocking connect with the peer check that the command line uses too.
 class SocketConnector final : public Connector {
  public:
   explicit SocketConnector(std::filesystem::path path) : path_(std::move(path)) {}
-  OpenResult open() override { return connect_pipe(path_); }
+  OpenResult open() override { return open_outcome(platform::connect_local_socket(path_)); }
 
  private:
   std::filesystem::path path_;

@@ -35,7 +35,7 @@ class ScriptedConnector final : public Connector {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return std::unexpected(OpenFailure::Failed);
     if (peer >= 0) ::close(peer);
     peer = fds[1];
-    return fds[0];
+    return platform::UniqueFd(fds[0]);
   }
   ~ScriptedConnector() override {
     if (peer >= 0) ::close(peer);

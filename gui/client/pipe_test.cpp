@@ -13,6 +13,7 @@
 
 #include "gui/client/connection.hpp"
 #include "gui/client/line_splitter.hpp"
+#include "common/platform/pipe_name.hpp"
 #include "testing/async.hpp"
 #include "testing/fake_runner.hpp"
 #include "testing/hermetic.hpp"
@@ -22,15 +23,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(PeerCheck, OnlyOurselvesOrRoot) {
-  struct Row {
-    uid_t peer, own;
-    bool allowed;
-  };
-  for (const Row& r : {Row{1000, 1000, true}, Row{0, 1000, true}, Row{1001, 1000, false}, Row{0, 0, true},
-                       Row{65534, 0, false}}) {
-    EXPECT_EQ(peer_allowed(r.peer, r.own), r.allowed) << r.peer << " " << r.own;
-  }
+TEST(PipeClient, OnlyAFullBacklogIsWorthABusyPause) {
+  using S = platform::LocalConnect::Status;
+  EXPECT_EQ(open_outcome(platform::LocalConnect{S::Busy, {}}), std::unexpected(OpenFailure::Busy));
+  EXPECT_EQ(open_outcome(platform::LocalConnect{S::NotRunning, {}}), std::unexpected(OpenFailure::Failed));
+  EXPECT_EQ(open_outcome(platform::LocalConnect{S::RefusedPeer, {}}), std::unexpected(OpenFailure::Failed));
+  EXPECT_EQ(open_outcome(fail("connecting to /x: Permission denied (os error 13)")),
+            std::unexpected(OpenFailure::Failed));
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ::close(fds[1]);
+  auto r = open_outcome(platform::LocalConnect{S::Connected, platform::UniqueFd(fds[0])});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get(), fds[0]);
 }
 
 struct Window {
@@ -150,8 +155,10 @@ TEST(PipeLines, RealSocketLinesAsTheRunnerWritesThem) {
   EXPECT_FALSE(w.last());
 }
 
-TEST(PipeLines, RequestsAndRepliesOverTheSocket) {
-  testing::FakeRunner runner(socket_path());
+TEST(PipeLines, RequestsAndRepliesAtTheWindowsOwnSocketPath) {
+  const auto path = platform::default_pipe_name();
+  ASSERT_TRUE(platform::prepare_socket_folder(path));
+  testing::FakeRunner runner(path);
   runner.script("watch_add", {testing::FakeRunner::Answer::Error, "bad_request", "The folder path is empty."});
   runner.script("pair_cancel", {testing::FakeRunner::Answer::Error, "busy", ""});
   Window w;
@@ -206,7 +213,7 @@ TEST(PipeLines, ServerOfAnotherUserIsRefused) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
 
-  EXPECT_EQ(connect_pipe(path), std::unexpected(OpenFailure::Failed));
+  EXPECT_EQ(SocketConnector(path).open(), std::unexpected(OpenFailure::Failed));
   {
     Window w;
     w.start(path);
@@ -218,29 +225,6 @@ TEST(PipeLines, ServerOfAnotherUserIsRefused) {
   server.join();
   for (int fd : {ready[0], ready[1], finish[0], finish[1]}) ::close(fd);
   std::filesystem::remove_all(dir);
-}
-
-TEST(PipeLines, NoServerMeansNotRunningAndBusyNeverBlocks) {
-  const auto path = socket_path();
-  EXPECT_EQ(connect_pipe(path), std::unexpected(OpenFailure::Failed));
-  // A listener that accepts nobody: once its backlog is full, connecting answers busy at once.
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(fd, 0), 0);
-  std::vector<int> open;
-  OpenResult r;
-  for (int i = 0; i < 16; ++i) {
-    r = connect_pipe(path);
-    if (!r) break;
-    open.push_back(*r);
-  }
-  EXPECT_EQ(r, std::unexpected(OpenFailure::Busy));
-  for (int o : open) ::close(o);
-  ::close(fd);
-  EXPECT_EQ(connect_pipe(path), std::unexpected(OpenFailure::Failed));  // refused: nobody listens
 }
 
 }  // namespace
