@@ -19,8 +19,12 @@
 
 namespace lk::gui {
 
-// The longest line the window reads from the runner, newline not counted.
-inline constexpr std::size_t kMaxLineBytes = 65536;
+// The longest line the window reads from the runner, newline not counted. The runner writes
+// lines of any length and its snapshot alone can pass 1.8 MB (200 older sessions with long
+// paths, twenty recipes, ...; almost 10 MB when every character needs escaping): a smaller
+// limit would drop every connection at its first snapshot and the window would never show the
+// runner's state. 16 MiB still bounds what a misbehaving peer can make the window hold.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 
 class LineSplitter {
  public:

@@ -283,7 +283,8 @@ TEST(LineSplitter, CutsLinesAsTheRunnerSendsThem) {
     std::vector<std::string> lines;  // all complete lines, in order
     bool too_long = false;
   };
-  const std::string max(kMaxLineBytes, 'x');
+  constexpr std::size_t kLimit = 64;  // the edges of a small splitter; the real limit below
+  const std::string max(kLimit, 'x');
   const std::vector<Row> rows = {
       {{"a\r\nb\n"}, {"a", "b"}},
       {{"\r\n", "\n"}, {}},
@@ -292,13 +293,13 @@ TEST(LineSplitter, CutsLinesAsTheRunnerSendsThem) {
       {{"ok\n\xff\xfe\nafter\n"}, {"ok", "after"}},
       {{"partial"}, {}},
       {{max + "\n"}, {max}},
-      {{max.substr(0, 100), max.substr(100) + "\n"}, {max}},
-      {{max.substr(0, kMaxLineBytes - 1) + "\r\n"}, {max.substr(0, kMaxLineBytes - 1)}},
+      {{max.substr(0, 10), max.substr(10) + "\n"}, {max}},
+      {{max.substr(0, kLimit - 1) + "\r\n"}, {max.substr(0, kLimit - 1)}},
       {{"done\n" + max + "y"}, {}, true},
       {{"early\n", max.substr(1), "yz"}, {"early"}, true},
   };
   for (const auto& row : rows) {
-    LineSplitter s;
+    LineSplitter s(kLimit);
     std::vector<std::string> got;
     bool too_long = false;
     for (const auto& r : row.reads) {
@@ -312,6 +313,19 @@ TEST(LineSplitter, CutsLinesAsTheRunnerSendsThem) {
     EXPECT_EQ(too_long, row.too_long);
     EXPECT_EQ(got, row.lines);
   }
+}
+
+TEST(LineSplitter, TheWindowsLimitHoldsTheLargestSnapshots) {
+  LineSplitter s;
+  const std::string line(kMaxLineBytes, 'x');
+  auto lines = s.feed(std::string(65537, 'y') + "\n");
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->size(), 1u);
+  lines = s.feed(line + "\n");
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->at(0).size(), kMaxLineBytes);
+  EXPECT_TRUE(s.feed(line));
+  EXPECT_FALSE(s.feed("x"));
 }
 
 }  // namespace

@@ -106,10 +106,10 @@ TEST(PipeLines, RealSocketLinesAsTheRunnerWritesThem) {
   EXPECT_EQ(runner.requests(), (std::vector<std::string>{R"({"client":"gui/0.3.12","cmd":"hello"})",
                                                          R"({"cmd":"subscribe"})"}));
 
-  // A line of exactly the limit, newline not counted.
+  // A line of 65,536 bytes, newline not counted (the window's limit is far above it).
   std::string big = R"({"t":"snapshot","state":"big","pad":")";
-  big += std::string(kMaxLineBytes - big.size() - 2, 'x') + "\"}";
-  ASSERT_EQ(big.size(), kMaxLineBytes);
+  big += std::string(65536 - big.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(big.size(), 65536u);
   ASSERT_TRUE(runner.push(big + "\n"));
   ASSERT_TRUE(w.settle_until_published(2));
   EXPECT_EQ(w.at(1)->state, "big");
@@ -137,8 +137,11 @@ TEST(PipeLines, RealSocketLinesAsTheRunnerWritesThem) {
 
   // One byte past the limit without a newline drops the connection; the line before it was
   // handled.
-  ASSERT_TRUE(runner.push("{\"t\":\"progress\",\"file\":\"before\"}\n" + std::string(kMaxLineBytes + 1, 'x')));
-  ASSERT_TRUE(w.settle_until_published(10));
+  const std::string overlong = "{\"t\":\"progress\",\"file\":\"before\"}\n" + std::string(kMaxLineBytes + 1, 'x');
+  std::thread pusher([&] { runner.push(overlong); });  // the window must read while it is written
+  const bool dropped = w.settle_until_published(10);
+  pusher.join();
+  ASSERT_TRUE(dropped);
   {
     std::lock_guard lock(w.mutex);
     EXPECT_EQ(w.published[8]->current->file, "before");
