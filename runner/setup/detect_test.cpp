@@ -91,6 +91,7 @@ TEST(WindowsProbe, UninstallNamesAndShortcutsOnFixtures) {
   write_file(pd / "Ardour.lnkx", "");
   write_file(ad / "Ardour.lnk", "");
   write_file(ad / "Bitwig Studio.lnk", "");          // the same stem twice: once
+  write_file(ad / "Another program.lnk", "");        // `other` has no hints
   write_file(pd / std::string("bad\xff.lnk"), "");   // not text: skipped
 
   FakeUninstall reg;
@@ -102,6 +103,7 @@ TEST(WindowsProbe, UninstallNamesAndShortcutsOnFixtures) {
       entry(u"   "),
       entry(u" REAPER (x64) "),
       entry(u"Ardour8"),
+      entry(u"Logic Pro"),  // a recipe without Windows hints is never detected
       {std::nullopt, RegistryValue{RegistryValueKind::String, u"Audacity"}},    // enumeration failed
       {u"bad\xD800name", RegistryValue{RegistryValueKind::String, u"LMMS"}},     // not UTF-16
       {u"{x}", RegistryValue{RegistryValueKind::Dword, u"Cakewalk"}},            // wrong type
@@ -113,8 +115,8 @@ TEST(WindowsProbe, UninstallNamesAndShortcutsOnFixtures) {
   // (CurrentUser, Bits64) does not open.
 
   WindowsProbe probe = detect_programs_windows(reg);
-  EXPECT_EQ(probe.installed_names, (L{" REAPER (x64) ", "Ardour 8", "Ardour8", "Bitwig Studio 5.2", "Cubase\nOther"}));
-  EXPECT_EQ(probe.shortcut_stems, (L{"Ardour", "Bitwig Studio"}));
+  EXPECT_EQ(probe.installed_names, (L{" REAPER (x64) ", "Ardour 8", "Ardour8", "Bitwig Studio 5.2", "Cubase\nOther", "Logic Pro"}));
+  EXPECT_EQ(probe.shortcut_stems, (L{"Another program", "Ardour", "Bitwig Studio"}));
 
   RecipeSet set = bundled_recipe_set();
   DetectionResult r = match_recipes(set, probe, make_temp_dir("home"));
