@@ -139,15 +139,20 @@ TEST(PipeClient, NoRunnerBacksOffAndRefusesRequests) {
   for (const auto& p : rig.published) EXPECT_FALSE(p);
 }
 
-TEST(PipeClient, FiftyBusyAnswersThenAnOpenIsUsed) {
-  Rig rig;
-  rig.connector->script.assign(50, OpenFailure::Busy);
+// Starts the task against `busy` busy answers followed by an open, and lets 50 pauses pass.
+void run_busy(Rig& rig, std::size_t busy) {
+  rig.connector->script.assign(busy, OpenFailure::Busy);
   rig.connector->script.push_back(kOpen);
   rig.start();
   for (int i = 0; i < 50; ++i) {
     rig.clock.advance(20ms);
     rig.settle();
   }
+}
+
+TEST(PipeClient, FiftyBusyAnswersThenAnOpenIsUsed) {
+  Rig rig;
+  run_busy(rig, 50);
   ASSERT_EQ(rig.connector->attempts.size(), 51u);
   EXPECT_EQ(rig.connector->attempts.back() - rig.connector->attempts.front(), 1000ms);
   EXPECT_EQ(rig.peer_read(), kHello);
@@ -156,13 +161,7 @@ TEST(PipeClient, FiftyBusyAnswersThenAnOpenIsUsed) {
 
 TEST(PipeClient, FiftyOneBusyAnswersAreOneFailedAttempt) {
   Rig rig;
-  rig.connector->script.assign(51, OpenFailure::Busy);
-  rig.connector->script.push_back(kOpen);
-  rig.start();
-  for (int i = 0; i < 50; ++i) {
-    rig.clock.advance(20ms);
-    rig.settle();
-  }
+  run_busy(rig, 51);
   ASSERT_EQ(rig.connector->attempts.size(), 51u);
   ASSERT_EQ(rig.published.size(), 1u);
   EXPECT_EQ(rig.wait_for_attempt(), 1s);

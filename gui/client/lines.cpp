@@ -53,31 +53,27 @@ void patch(Snapshot& s, const msg::Done& e) {
   l.count = e.count;
   s.last = std::move(l);
 }
-void patch(Snapshot& s, const msg::Duplicate& e) {
+// An upload that ended without a new session: the tracks of the upload under way carry over
+// and the session note stays.
+void end_upload(Snapshot& s, const std::string& file, const char* outcome, std::optional<std::string> session_id,
+                std::optional<std::string> message) {
   Last l;
   l.tracks = tracks_of(s.current);
   s.current.reset();
-  l.file = e.file;
-  l.outcome = "duplicate";
-  l.session_id = e.session_id;
-  l.message = e.message;
+  l.file = file;
+  l.outcome = outcome;
+  l.session_id = std::move(session_id);
+  l.message = std::move(message);
   s.last = std::move(l);
 }
-void patch(Snapshot& s, const msg::Failed& e) {
-  Last l;
-  l.tracks = tracks_of(s.current);
-  s.current.reset();
-  l.file = e.file;
-  l.outcome = "failed";
-  l.message = e.message;
-  s.last = std::move(l);
-}
+void patch(Snapshot& s, const msg::Duplicate& e) { end_upload(s, e.file, "duplicate", e.session_id, e.message); }
+void patch(Snapshot& s, const msg::Failed& e) { end_upload(s, e.file, "failed", std::nullopt, e.message); }
 void patch(Snapshot& s, const msg::ProblemEvent& e) {
   if (e.clear) {
     s.problem.reset();
     return;
   }
-  s.problem = Problem{e.problem.kind, e.problem.message, e.problem.retry_at, e.problem.action};
+  s.problem = e.problem;
 }
 void patch(Snapshot& s, const msg::PairingEvent& e) { s.pairing = e.pairing; }
 void patch(Snapshot& s, const msg::Paired& e) {

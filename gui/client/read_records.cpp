@@ -180,17 +180,6 @@ struct Table<Problem> {
 };
 
 template <>
-struct Table<ProblemEv> {
-  static constexpr std::string_view name = "ProblemEv";
-  static constexpr std::array fields{
-      F<&ProblemEv::kind>("kind"),
-      F<&ProblemEv::message>("message"),
-      F<&ProblemEv::retry_at>("retry_at"),
-      F<&ProblemEv::action>("action"),
-  };
-};
-
-template <>
 struct Table<Pairing> {
   static constexpr std::string_view name = "Pairing";
   static constexpr std::array fields{
@@ -508,7 +497,6 @@ template Result<Watch> read_record<Watch>(const json::Value&);
 template Result<Current> read_record<Current>(const json::Value&);
 template Result<Last> read_record<Last>(const json::Value&);
 template Result<Problem> read_record<Problem>(const json::Value&);
-template Result<ProblemEv> read_record<ProblemEv>(const json::Value&);
 template Result<Pairing> read_record<Pairing>(const json::Value&);
 template Result<UpdateInfo> read_record<UpdateInfo>(const json::Value&);
 template Result<ShareInfo> read_record<ShareInfo>(const json::Value&);

@@ -74,13 +74,7 @@ struct Problem {
   std::optional<std::string> action;
   friend bool operator==(const Problem&, const Problem&) = default;
 };
-struct ProblemEv {
-  std::string kind;
-  std::string message;
-  std::optional<std::string> retry_at;
-  std::optional<std::string> action;
-  friend bool operator==(const ProblemEv&, const ProblemEv&) = default;
-};
+using ProblemEv = Problem;
 
 struct Pairing {
   std::string user_code;
