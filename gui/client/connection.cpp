@@ -166,6 +166,14 @@ asio::awaitable<bool> wait_refusing_requests(async::Clock::duration d, RequestRe
   }
 }
 
+std::string client_identifier() { return std::string("gui/") + LK_GUI_VERSION; }
+
+asio::awaitable<void> run_pipe_client(std::filesystem::path pipe, std::string client_id, RequestReceiver requests,
+                                      std::shared_ptr<const AppHandleCell> app, async::Clock& clock) {
+  auto connector = std::make_shared<SocketConnector>(std::move(pipe));
+  co_await run_pipe_client(std::move(connector), std::move(client_id), std::move(requests), std::move(app), clock);
+}
+
 asio::awaitable<void> run_pipe_client(std::shared_ptr<Connector> connector, std::string client_id,
                                       RequestReceiver requests, std::shared_ptr<const AppHandleCell> app,
                                       async::Clock& clock) {

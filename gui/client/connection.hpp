@@ -72,6 +72,14 @@ struct PipeClientTiming {
   async::Clock::duration after_drop = std::chrono::seconds(1);
 };
 
+// "gui/" and the window program's version: the client identifier sent with hello.
+std::string client_identifier();
+
+// The task on the runner's socket at `pipe` (the window passes `platform::default_pipe_name()`).
+asio::awaitable<void> run_pipe_client(std::filesystem::path pipe, std::string client_id, RequestReceiver requests,
+                                      std::shared_ptr<const AppHandleCell> app, async::Clock& clock);
+
+// The same over any connector.
 asio::awaitable<void> run_pipe_client(std::shared_ptr<Connector> connector, std::string client_id,
                                       RequestReceiver requests, std::shared_ptr<const AppHandleCell> app,
                                       async::Clock& clock);

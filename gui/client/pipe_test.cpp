@@ -61,8 +61,7 @@ struct Window {
   void start(const std::filesystem::path& path) {
     auto [s, r] = async::mpsc_channel<RequestEnvelope>();
     tx.emplace(std::move(s));
-    driver.spawn(run_pipe_client(std::make_shared<SocketConnector>(path), "gui/0.3.12", std::move(r), cell, clock),
-                 &done);
+    driver.spawn(run_pipe_client(path, client_identifier(), std::move(r), cell, clock), &done);
     driver.settle();
   }
   std::size_t count() {
