@@ -183,6 +183,35 @@ TEST(PipeLines, RequestsAndRepliesAtTheWindowsOwnSocketPath) {
   EXPECT_EQ(reqs[2], R"({"cmd":"pause","id":"g1"})");
   EXPECT_EQ(reqs[3], R"({"cmd":"watch_add","id":"g2","path":" "})");
   EXPECT_EQ(reqs[4], R"({"cmd":"pair_cancel","id":"g3"})");
+
+  // An answer that comes after the call gave up, and one that never comes.
+  runner.script("rescan", {testing::FakeRunner::Answer::Late, "", ""});
+  runner.script("check_updates", {testing::FakeRunner::Answer::Never, "", ""});
+  w.driver.spawn(call_into(&outcomes, 4, *w.tx, request::Rescan{}, &w.clock));
+  w.driver.spawn(call_into(&outcomes, 5, *w.tx, request::CheckUpdates{}, &w.clock));
+  for (int i = 0; i < 5000 && runner.requests().size() < 7; ++i) {
+    w.driver.settle();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(runner.requests().size(), 7u);
+  w.clock.advance(5s);
+  for (int i = 0; i < 5000 && outcomes.size() < 5; ++i) {
+    w.driver.settle();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(outcomes.size(), 5u);
+  EXPECT_EQ(outcomes.at(4).error(), kRunnerTooSlow);
+  EXPECT_EQ(outcomes.at(5).error(), kRunnerTooSlow);
+  runner.release_late();
+  w.driver.spawn(call_into(&outcomes, 6, *w.tx, request::Pause{}, &w.clock));
+  for (int i = 0; i < 5000 && outcomes.size() < 6; ++i) {
+    w.driver.settle();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(outcomes.size(), 6u);
+  EXPECT_TRUE(outcomes.at(6).has_value());
+  EXPECT_EQ(outcomes.at(4).error(), kRunnerTooSlow);
+  EXPECT_EQ(runner.requests().back(), R"({"cmd":"pause","id":"g6"})");
 }
 
 // A server owned by another user is refused before anything is written.
