@@ -223,6 +223,21 @@ TEST(PipeClient, FailedWriteRefusesThatCallerAndDropsTheOthers) {
   EXPECT_FALSE(rig.published[0]);
 }
 
+TEST(PipeClient, FailedSnapshotRequestDropsTheRestOfTheRead) {
+  Rig rig;
+  rig.connector->script = {kOpen};
+  rig.start();
+  rig.peer_write("{\"t\":\"snapshot\",\"state\":\"idle\"}\n");
+  rig.call_as(1, request::Pause{});
+  ::shutdown(rig.connector->peer, SHUT_RD);
+  rig.peer_write("{\"t\":\"state\",\"state\":\"paused\"}\n{\"t\":\"snapshot\",\"state\":\"after\"}\n");
+  ASSERT_EQ(rig.published.size(), 3u);
+  EXPECT_EQ(rig.published[1]->state, "paused");
+  EXPECT_FALSE(rig.published[2]);  // the snapshot after the event was never handled
+  ASSERT_TRUE(rig.outcomes.contains(1));
+  EXPECT_EQ(rig.outcomes.at(1).error(), kRunnerStopped);
+}
+
 TEST(PipeClient, LateAnswerAfterTheCallGaveUpChangesNothing) {
   Rig rig;
   rig.connector->script = {kOpen};
