@@ -15,11 +15,6 @@ LinkResult<T> decoded(Result<T> r) {
   return std::move(*r);
 }
 
-#define LK_TRY(var, expr)                                  \
-  auto var##_r = (expr);                                   \
-  if (!var##_r) return fail(std::move(var##_r.error()));   \
-  auto var = std::move(*var##_r)
-
 template <class T, class F>
 Result<std::vector<T>> rows(const Record& r, std::string_view field, F row) {
   std::vector<T> out;

@@ -5,8 +5,9 @@
 // flushed, and then either hard-linked to the target name, which fails when the name exists
 // (`create_device_key_file`: an existing key is never overwritten, so two processes racing to
 // create one leave exactly one on disk and the loser gets "creating {} (already exists?)"), or
-// renamed over it (`replace_device_key`). Loading refuses anything but a regular file of 32
-// bytes, without following links.
+// renamed over it (`replace_device_key`). The create-new step takes any secret bytes
+// (`create_secret_file`): the program link's key file is created the same way. Loading refuses
+// anything but a regular file of 32 bytes, without following links.
 //
 // The seed never leaves this module's records in readable form: `DeviceKey` has no printing,
 // error texts name only paths, and the seed is wiped when a `DeviceKey` is destroyed.
