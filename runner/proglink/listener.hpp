@@ -4,7 +4,9 @@
 // chooses and publishes it in `program-link.port` of the data folder: the bare decimal digits,
 // no sign, no leading zeros, no line end, written to "program-link.port.<pid>.tmp" and renamed
 // over the name, so a reader (the extension polls the file) never sees half of it. The file is
-// written once per listener and not rewritten if it disappears later.
+// written once per listener and not rewritten if it disappears later. The data folder is the
+// runner's (`RunnerDirs::data`, on Linux $XDG_STATE_HOME/larkspire); the extension finds it by
+// the same rule and reads `program-link.key` beside the port file.
 //
 // `LinkListener` owns the socket; destroying it (`close_link_listener`) removes the port file
 // only while it still names this listener's port (another runner instance may have replaced
