@@ -1,19 +1,19 @@
 // The commands the runner sends over the program link, and their typed replies.
 //
-// | cmd | request                 | limit | reply read as          |
-// |-----|-------------------------|-------|------------------------|
-// |  2  | list tracks             |   3 s | `Listing`              |
-// |  3  | rename a track          |   3 s | "ok" only              |
-// |  6  | new managed project     |   6 s | `NewProject`           |
-// |  7  | activate the engine     |   3 s | "ok" only (link_request) |
-// |  8  | status                  |   3 s | `Status`               |
-// | 10  | arm the audio tracks    |   3 s | "armed"                |
-// | 12  | stop the transport      |   6 s | "ok" only              |
-// | 14  | end the session         | 660 s | `Ended`                |
-// | 15  | meters                  |   3 s | `Meters`               |
-// | 16  | inputs                  |   3 s | `Inputs`               |
-// | 18  | session mode off        |   3 s | "ok" only (link_request) |
-// | 19  | take toggle             |   6 s | "recording", "take"    |
+// | cmd | request              | limit | reply read as                      |
+// |-----|----------------------|-------|------------------------------------|
+// |  2  | list tracks          |   3 s | `Listing`                          |
+// |  3  | rename a track       |   3 s | "ok" only                          |
+// |  6  | new managed project  |   6 s | `NewProject`                       |
+// |  7  | activate the engine  |   3 s | "ok" only (sent with link_request) |
+// |  8  | status               |   3 s | `Status`                           |
+// | 10  | arm the audio tracks |   3 s | "armed"                            |
+// | 12  | stop the transport   |   6 s | "ok" only                          |
+// | 14  | end the session      | 660 s | `Ended`                            |
+// | 15  | meters               |   3 s | `Meters`                           |
+// | 16  | inputs               |   3 s | `Inputs`                           |
+// | 18  | session mode off     |   3 s | "ok" only (sent with link_request) |
+// | 19  | take toggle          |   6 s | "recording", "take"                |
 // Commands 1 and 9 are the handshake (link.hpp); 4, 5, 11, 13 and 17 are the extension's own.
 //
 // Records: members a record does not name are ignored; a missing member takes its default; a
