@@ -96,6 +96,13 @@ class Client {
     }
   }
 
+  // True when nothing arrives for `d`.
+  bool quiet_for(std::chrono::milliseconds d) {
+    if (!buf_.empty()) return false;
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(d.count())) == 0;
+  }
+
   // True when the service closed the connection with nothing more to read.
   bool reads_end() {
     auto l = line();
