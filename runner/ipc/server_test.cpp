@@ -1,13 +1,13 @@
 #include "runner/ipc/server.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cstring>
-#include <sstream>
+#include <mutex>
 
 #include "runner/ipc/lines.hpp"
 #include "runner/ipc/pipe_rig_testing.hpp"
@@ -21,18 +21,31 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kHello = R"({"runner_version":"0.3.12","t":"hello","v":1})";
 
-// Captures the pipe server's log lines (debug and up).
+// Captures the pipe server's log lines (debug and up); readable while the server logs.
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override { text_.append(msg.payload.data(), msg.payload.size()); }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
 struct SocketLog {
-  std::shared_ptr<std::ostringstream> out = std::make_shared<std::ostringstream>();
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
   SocketLog() {
     spdlog::drop("larkspire::socket");
-    auto logger = std::make_shared<spdlog::logger>("larkspire::socket",
-                                                   std::make_shared<spdlog::sinks::ostream_sink_mt>(*out));
+    auto logger = std::make_shared<spdlog::logger>("larkspire::socket", sink);
     logger->set_level(spdlog::level::debug);
-    logger->set_pattern("%v");
     spdlog::register_logger(logger);
   }
-  std::string text() const { return out->str(); }
+  std::string text() const { return sink->text(); }
 };
 
 TEST(PipeServer, HelloOnAPrivateSocket) {
