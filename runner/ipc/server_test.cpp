@@ -241,5 +241,25 @@ TEST(PipeServer, PipeStopEndsTheLoopAndEveryConnection) {
   EXPECT_EQ(after->status, platform::LocalConnect::Status::NotRunning);
 }
 
+TEST(PipeServer, AcceptFailuresInARowArePaced) {
+  // A socket that never listens: every accept fails at once.
+  platform::UniqueFd broken(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  async::ManualClock clock;
+  auto [tx, rx] = async::mpsc_channel<ServiceMessage>();
+  async::StopSignal stop = async::make_stop_signal();
+  asio::io_context ctx;
+  PipeContext pctx{status::new_status_hub(""), testing::config_path(), std::move(tx), &clock};
+  asio::co_spawn(ctx, serve_status_socket(StatusPipeListener{std::move(broken), "/nowhere.sock"}, pctx, stop.receiver),
+                 asio::detached);
+  std::thread loop([&] { ctx.run(); });
+  for (int i = 0; i < 20000 && clock.pending_timers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(clock.pending_timers(), 1u);  // asleep after the second failure, not spinning
+  clock.advance(kAcceptRetryPause);
+  for (int i = 0; i < 20000 && clock.pending_timers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(clock.pending_timers(), 1u);
+  async::raise_stop(*stop.sender);  // the pause races the pipe-stop
+  loop.join();
+}
+
 }  // namespace
 }  // namespace lk::ipc
