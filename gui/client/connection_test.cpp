@@ -72,6 +72,12 @@ struct Rig {
     driver.spawn(run_pipe_client(connector, "gui/0.3.12", std::move(r), cell, clock), &done);
     settle();
   }
+  // Starts the task on a runner that is there, with `snapshot` as its first line when given.
+  void start_connected(const std::string& snapshot = "") {
+    connector->script = {kOpen};
+    start();
+    if (!snapshot.empty()) peer_write(snapshot + "\n");
+  }
   void settle() {
     for (int i = 0; i < 3; ++i) {
       driver.settle();
@@ -208,8 +214,7 @@ TEST(PipeClient, RequestDuringAnOpenAttemptIsWrittenOnceOpenAndIdsRestartPerConn
 
 TEST(PipeClient, FailedWriteRefusesThatCallerAndDropsTheOthers) {
   Rig rig;
-  rig.connector->script = {kOpen};
-  rig.start();
+  rig.start_connected();
   rig.call_as(1, request::Pause{});
   rig.call_as(2, request::Resume{});
   EXPECT_EQ(rig.peer_read(), kHello + "{\"cmd\":\"pause\",\"id\":\"g1\"}\n{\"cmd\":\"resume\",\"id\":\"g2\"}\n");
@@ -225,9 +230,7 @@ TEST(PipeClient, FailedWriteRefusesThatCallerAndDropsTheOthers) {
 
 TEST(PipeClient, FailedSnapshotRequestDropsTheRestOfTheRead) {
   Rig rig;
-  rig.connector->script = {kOpen};
-  rig.start();
-  rig.peer_write("{\"t\":\"snapshot\",\"state\":\"idle\"}\n");
+  rig.start_connected("{\"t\":\"snapshot\",\"state\":\"idle\"}");
   rig.call_as(1, request::Pause{});
   ::shutdown(rig.connector->peer, SHUT_RD);
   rig.peer_write("{\"t\":\"state\",\"state\":\"paused\"}\n{\"t\":\"snapshot\",\"state\":\"after\"}\n");
@@ -240,9 +243,7 @@ TEST(PipeClient, FailedSnapshotRequestDropsTheRestOfTheRead) {
 
 TEST(PipeClient, LateAnswerAfterTheCallGaveUpChangesNothing) {
   Rig rig;
-  rig.connector->script = {kOpen};
-  rig.start();
-  rig.peer_write("{\"t\":\"snapshot\",\"state\":\"idle\"}\n");
+  rig.start_connected("{\"t\":\"snapshot\",\"state\":\"idle\"}");
   ASSERT_EQ(rig.published.size(), 1u);
   rig.call_as(1, request::Pause{});
   rig.clock.advance(5s);
@@ -260,8 +261,7 @@ TEST(PipeClient, LateAnswerAfterTheCallGaveUpChangesNothing) {
 
 TEST(PipeClient, SnapshotsAndEventsReachTheWindow) {
   Rig rig;
-  rig.connector->script = {kOpen};
-  rig.start();
+  rig.start_connected();
   rig.peer_read();
   // An event before the first snapshot publishes nothing but asks for one.
   rig.peer_write("{\"t\":\"state\",\"state\":\"paused\"}\n");
@@ -277,9 +277,7 @@ TEST(PipeClient, SnapshotsAndEventsReachTheWindow) {
 
 TEST(PipeClient, ClosingTheChannelWhileConnectedDropsAndStops) {
   Rig rig;
-  rig.connector->script = {kOpen};
-  rig.start();
-  rig.peer_write("{\"t\":\"snapshot\"}\n");
+  rig.start_connected("{\"t\":\"snapshot\"}");
   ASSERT_EQ(rig.published.size(), 1u);
   rig.tx.reset();
   rig.settle();
