@@ -74,8 +74,10 @@ int main(int argc, char** argv) {
   }
   const std::uint64_t mib = argc > 2 ? std::stoull(argv[2]) : 1024;
   const std::uint64_t size = mib << 20;
-  char tmpl[] = "/tmp/lk-transfer-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  // In memory where the system offers it: the service stores every chunk, and a disk that
+  // throttles writes would be measured instead of the transfer.
+  std::string tmpl = (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/lk-transfer-XXXXXX");
+  const fs::path dir = mkdtemp(tmpl.data());
   const fs::path file = dir / "big.dawproject";
   {
     std::ofstream out(file, std::ios::binary);
@@ -189,7 +191,8 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
 
   const double mb = static_cast<double>(size) / (1 << 20);
-  std::printf("file: %llu MiB, chunks of 4 MiB\n", static_cast<unsigned long long>(mib));
+  std::printf("file: %llu MiB, chunks of 4 MiB, in %s\n", static_cast<unsigned long long>(mib),
+              dir.parent_path().c_str());
   std::printf("hash  ours %.2f s (%.0f MiB/s)  openssl %.2f s (%.0f MiB/s)  ratio %.2f\n", hash_ours, mb / hash_ours,
               hash_tool, mb / hash_tool, hash_tool / hash_ours);
   const double gib = static_cast<double>(size) / (1ull << 30);

@@ -180,7 +180,9 @@ void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& r
     }
   }
 
-  lr.body = req.body;
+  // The request is httplib's own object and it reads nothing of the body after the handler:
+  // moving the body saves copying each multi-MiB chunk once more.
+  lr.body = std::move(const_cast<httplib::Request&>(req).body);
   Reply reply;
   if (!found) {
     reply = Reply::json(R"({"error":"not_found"})", 404);
