@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,11 @@ struct HttpRequest {
   // When set, a 2xx reply whose declared length passes the cap fails before its body is
   // read, and one without a declared length fails as soon as the bytes read pass it.
   std::optional<std::uint64_t> max_body;
+  // When set, each piece of a 2xx reply body is handed here as it arrives instead of being
+  // kept in `body` (a redirect's or a refusal's body is still kept); `max_body` counts those
+  // bytes as they arrive. A false answer ends the transfer, which then comes back with
+  // `body_error` set. Called on the sending thread.
+  std::function<bool(std::string_view)> body_sink;
 };
 
 struct HttpResponse {
