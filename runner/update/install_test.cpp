@@ -1,0 +1,267 @@
+#include "runner/update/install.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "common/crypto/sha256.hpp"
+#include "testing/async.hpp"
+#include "testing/fake_release.hpp"
+#include "testing/hermetic.hpp"
+
+namespace lk::update {
+namespace {
+
+namespace fs = std::filesystem;
+using lk::testing::FakeRelease;
+using lk::testing::FakeService;
+using lk::testing::read_file;
+using lk::testing::write_file;
+using Kind = UpdateError::Kind;
+
+const std::string kKey = std::string(api::kOsWord) + "/" + std::string(api::kArchWord);
+
+// Stands in for starting a program: reads the stub script's "echo", "echo ... >&2", "exit N"
+// and "hang" lines; a file without the owner's execute bit fails as starting it would.
+struct ScriptProbe final : ProgramProbe {
+  Result<ProbeOutput> probe_version(const fs::path& program) const override {
+    struct stat st{};
+    if (::stat(program.c_str(), &st) != 0) return fail_os(errno);
+    if (!(st.st_mode & S_IXUSR)) return fail_os(EACCES);
+    ProbeOutput out;
+    std::string text = read_file(program);
+    std::size_t at = 0;
+    while (at < text.size()) {
+      auto nl = text.find('\n', at);
+      std::string line = text.substr(at, nl - at);
+      at = nl == std::string::npos ? text.size() : nl + 1;
+      if (line == "hang") return fail(std::string(kProbeTimeoutText));
+      if (line.starts_with("exit ")) {
+        out.exit_code = static_cast<std::uint32_t>(std::stoul(line.substr(5)));
+        break;
+      }
+      if (line.starts_with("echo ")) {
+        std::string words = line.substr(5);
+        if (words.ends_with(" >&2")) out.err += words.substr(0, words.size() - 4) + "\n";
+        else out.out += words + "\n";
+      }
+    }
+    return out;
+  }
+};
+
+std::string script(std::string_view body) { return "#!/bin/sh\n" + std::string(body); }
+
+struct Fixture {
+  FakeService svc;
+  FakeRelease release{svc};
+  api::ApiClient client;
+  ScriptProbe probe;
+  fs::path dir = lk::testing::make_temp_dir("inst");
+  fs::path target = dir / "larkspire";
+  std::string old_program = FakeRelease::program_script("0.3.12");
+
+  explicit Fixture(std::string program = FakeRelease::program_script("0.3.13")) : client(*api::new_api_client(svc.url())) {
+    release.publish("0.3.13", {{kKey, "larkspire", std::move(program)}});
+    write_file(target, old_program);
+    fs::permissions(target, fs::perms(0755));
+  }
+
+  api::Download download() {
+    auto meta = api::get_server_meta(client);
+    return (*meta)->latest_runner->downloads.at(kKey);
+  }
+  UpdateResult<> install(fs::path to, InstallOptions options = {}) {
+    if (!options.probe) options.probe = &probe;
+    return lk::testing::run_async(
+        install_runner(client, download(), release.sums(), std::move(to), "0.3.13", "runner", std::move(options)), 2);
+  }
+  std::size_t file_requests() { return svc.count("GET", release.file_path("larkspire")); }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST(InstallRunner, SwapsInTheTestedFileWithTheOldMode) {
+  Fixture f;
+  fs::permissions(f.target, fs::perms(06751));
+  auto r = f.install(f.target);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(read_file(f.target), FakeRelease::program_script("0.3.13"));
+  EXPECT_EQ(read_file(previous_path(f.target)), f.old_program);
+  EXPECT_EQ(fs::status(f.target).permissions(), fs::perms(0751));  // set-id bits dropped
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"larkspire", "larkspire.previous"}));
+}
+
+TEST(InstallRunner, FailedTestRunsChangeNothing) {
+  const struct {
+    const char* name;
+    std::string program;
+    std::string display;
+  } cases[] = {
+      {"right version, exit 1", script("echo larkspire 0.3.13\nexit 1\n"),
+       "The download could not be verified: the new runner does not start properly (larkspire 0.3.13), not version "
+       "0.3.13. Nothing was changed."},
+      {"only standard error", script("echo first problem >&2\necho second >&2\nexit 3\n"),
+       "The download could not be verified: the new runner does not start properly (first problem), not version "
+       "0.3.13. Nothing was changed."},
+      {"version with a comma", script("echo larkspire 0.3.13,\n"),
+       "The download could not be verified: the new runner does not start properly (larkspire 0.3.13,), not version "
+       "0.3.13. Nothing was changed."},
+      {"never answers", script("hang\n"),
+       "The update could not be installed: the new runner does not start: it did not answer --version in 15 seconds"},
+  };
+  for (const auto& c : cases) {
+    Fixture f(c.program);
+    auto r = f.install(f.target);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().display(), c.display) << c.name;
+    EXPECT_EQ(read_file(f.target), f.old_program) << c.name;
+    EXPECT_EQ(f.names(), std::vector<std::string>{"larkspire"}) << c.name;
+  }
+}
+
+TEST(InstallRunner, StaleDownloadAndStuckPreviousDoNotBlock) {
+  Fixture f;
+  write_file(f.dir / ".larkspire.new", "half a file");
+  fs::create_directories(previous_path(f.target) / "stuck");  // cannot be deleted with unlink
+  auto r = f.install(f.target);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(read_file(f.target), FakeRelease::program_script("0.3.13"));
+  EXPECT_EQ(read_file(previous_path(f.target)), f.old_program);
+  const std::string aside = "larkspire.previous." + std::to_string(::getpid());
+  EXPECT_TRUE(fs::is_directory(f.dir / aside / "stuck"));
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"larkspire", "larkspire.previous", aside}));
+}
+
+TEST(InstallRunner, TargetWithoutFolder) {
+  Fixture f;
+  auto r = f.install("larkspire");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "The update could not be installed: the runner has no folder");
+  EXPECT_EQ(f.file_requests(), 0u);
+}
+
+TEST(InstallRunner, TargetAlreadyAtTheReleaseFetchesNothing) {
+  Fixture f;
+  write_file(f.target, FakeRelease::program_script("0.3.13"));
+  write_file(previous_path(f.target), f.old_program);
+  auto r = f.install(f.target);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(f.file_requests(), 0u);
+  EXPECT_EQ(read_file(previous_path(f.target)), f.old_program);
+}
+
+TEST(InstallRunner, TwoUpdatersOfOneFolderTakeTurns) {
+  Fixture f;
+  f.release.set_faults("larkspire", {.piece_delay = std::chrono::milliseconds(100), .piece = 8});
+  std::atomic<int> waits{0};
+  UpdateResult<> results[2];
+  std::vector<std::thread> updaters;
+  for (int i = 0; i < 2; ++i)
+    updaters.emplace_back([&, i] {
+      InstallOptions options;
+      options.on_wait = [&] { ++waits; };
+      results[i] = f.install(f.target, std::move(options));
+    });
+  for (auto& t : updaters) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().display();
+  EXPECT_EQ(waits.load(), 1);
+  EXPECT_EQ(f.file_requests(), 1u);
+  EXPECT_EQ(read_file(f.target), FakeRelease::program_script("0.3.13"));
+  EXPECT_EQ(read_file(previous_path(f.target)), f.old_program);
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"larkspire", "larkspire.previous"}));
+}
+
+TEST(InstallRunner, KilledMidDownloadLeavesTheTargetWhole) {
+  Fixture f;
+  f.release.set_faults("larkspire", {.piece_delay = std::chrono::milliseconds(50), .piece = 4});
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto client = api::new_api_client(f.svc.url());
+    ScriptProbe probe;
+    InstallOptions options{&probe};
+    auto r = lk::testing::run_async(install_runner(*client, f.download(), f.release.sums(), f.target, "0.3.13",
+                                                   "runner", std::move(options)),
+                                    2);
+    ::_exit(r ? 0 : 1);
+  }
+  const fs::path temp = f.dir / ".larkspire.new";
+  for (int i = 0; i < 500 && !(fs::exists(temp) && fs::file_size(temp) > 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(fs::file_size(temp), 0u);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(read_file(f.target), f.old_program);
+  EXPECT_TRUE(f.probe.probe_version(f.target));
+
+  f.release.set_faults("larkspire", {});
+  auto r = f.install(f.target);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"larkspire", "larkspire.previous"}));
+}
+
+TEST(RollbackRunner, NoPreviousVersionChangesNothing) {
+  Fixture f;
+  ScriptProbe probe;
+  const std::string want =
+      "There is no previous version to go back to (" + previous_path(f.target).string() + " does not exist).";
+  auto r = rollback_runner(f.target, probe);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), want);
+  fs::create_directory(previous_path(f.target));
+  r = rollback_runner(f.target, probe);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), want);
+  EXPECT_EQ(read_file(f.target), f.old_program);
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"larkspire", "larkspire.previous"}));
+}
+
+TEST(RollbackRunner, TwoRollbacksReturnToTheStart) {
+  Fixture f;
+  ASSERT_TRUE(f.install(f.target));
+  ScriptProbe probe;
+  auto r = rollback_runner(f.target, probe);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, "larkspire 0.3.12");
+  EXPECT_EQ(read_file(previous_path(f.target)), FakeRelease::program_script("0.3.13"));
+  r = rollback_runner(f.target, probe);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, "larkspire 0.3.13");
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"larkspire", "larkspire.previous"}));
+}
+
+TEST(RollbackRunner, UnrunnableRestoredProgramStillSucceeds) {
+  Fixture f;
+  write_file(previous_path(f.target), "not a program");  // 0644: cannot be started
+  ScriptProbe probe;
+  auto r = rollback_runner(f.target, probe);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, "");
+  EXPECT_EQ(read_file(f.target), "not a program");
+  EXPECT_EQ(read_file(previous_path(f.target)), f.old_program);
+}
+
+TEST(ProbeText, DetailAndVersionWord) {
+  EXPECT_EQ(probe_output_text({0, "  larkspire 0.3.13\r\n", ""}), "larkspire 0.3.13");
+  EXPECT_EQ(probe_failure_detail({1, " \n", "\n first\r\nsecond\n"}), "first");
+  EXPECT_EQ(probe_failure_detail({1, "", ""}), "");
+  EXPECT_TRUE(probe_shows_version({0, "larkspire 0.3.13\n", ""}, "0.3.13"));
+  EXPECT_FALSE(probe_shows_version({1, "larkspire 0.3.13\n", ""}, "0.3.13"));
+  EXPECT_FALSE(probe_shows_version({0, "larkspire 0.3.13-beta\n", ""}, "0.3.13"));
+}
+
+}  // namespace
+}  // namespace lk::update
