@@ -3,7 +3,8 @@
 // One `HttpClient` is one connection pool (a curl share handle: connections, DNS and TLS
 // sessions); copies of the handle share it. Every request runs on its own easy handle in the
 // calling thread and blocks until the whole reply body is read, so async callers run it on
-// the blocking pool.
+// the blocking pool. The body is kept in the reply, or streamed through the request's
+// `body_sink` so a large file never has to fit in memory.
 //
 // Fixed settings: HTTP/1.1 only (ALPN offers "http/1.1"); TLS 1.2 and 1.3 with a fixed list
 // of cipher suites and key-exchange groups; the peer's certificate chain and host name are
