@@ -19,7 +19,7 @@
 #include <string_view>
 #include <variant>
 
-#include "runner/api/meta.hpp"
+#include "runner/status/meta.hpp"
 
 namespace lk::status {
 

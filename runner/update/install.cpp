@@ -51,19 +51,16 @@ fs::path previous_path(const fs::path& path) {
 }
 
 Result<FolderLock> FolderLock::acquire(const fs::path& folder, const std::function<void()>& on_wait) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::os(errno).context(path_context("opening {}", folder)));
-  FolderLock lock(fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(Error::os(errno).context(path_context("opening {}", folder)));
+  const int raw = fd.get();
+  FolderLock lock(std::move(fd));
+  if (::flock(raw, LOCK_EX | LOCK_NB) == 0) return lock;
   if (errno != EWOULDBLOCK) return std::unexpected(Error::os(errno).context(path_context("locking {}", folder)));
   if (on_wait) on_wait();
-  while (::flock(fd, LOCK_EX) != 0)
+  while (::flock(raw, LOCK_EX) != 0)
     if (errno != EINTR) return std::unexpected(Error::os(errno).context(path_context("locking {}", folder)));
   return lock;
-}
-
-FolderLock::~FolderLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
 }
 
 Result<> replace_file(const fs::path& fresh, const fs::path& target) {

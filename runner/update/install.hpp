@@ -32,8 +32,9 @@
 #include <utility>
 
 #include "common/error/error.hpp"
+#include "common/platform/fd.hpp"
 #include "runner/api/api.hpp"
-#include "runner/api/meta.hpp"
+#include "runner/status/meta.hpp"
 #include "runner/update/probe.hpp"
 #include "runner/update/release.hpp"
 #include "runner/update/update_error.hpp"
@@ -50,16 +51,10 @@ class FolderLock {
  public:
   // Blocks until the lock is held; `on_wait` (when set) is called once before waiting.
   static Result<FolderLock> acquire(const std::filesystem::path& folder, const std::function<void()>& on_wait);
-  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FolderLock& operator=(FolderLock&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~FolderLock();
 
  private:
-  explicit FolderLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FolderLock(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  platform::UniqueFd fd_;  // closing it releases the lock
 };
 
 struct InstallOptions {

@@ -1,5 +1,6 @@
 #include "runner/update/install.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -261,6 +262,63 @@ TEST(ProbeText, DetailAndVersionWord) {
   EXPECT_TRUE(probe_shows_version({0, "larkspire 0.3.13\n", ""}, "0.3.13"));
   EXPECT_FALSE(probe_shows_version({1, "larkspire 0.3.13\n", ""}, "0.3.13"));
   EXPECT_FALSE(probe_shows_version({0, "larkspire 0.3.13-beta\n", ""}, "0.3.13"));
+}
+
+// ---- the real probe: programs started through common/proc ----
+
+fs::path stub_program(const fs::path& dir, std::string_view name, std::string_view body) {
+  const fs::path p = dir / name;
+  write_file(p, "#!/bin/sh\n" + std::string(body));
+  fs::permissions(p, fs::perms(0755));
+  return p;
+}
+
+TEST(ProcessProbe, CapturesBothStreamsWithoutTheDisplay) {
+  ::setenv("DISPLAY", ":7", 1);
+  ::setenv("WAYLAND_DISPLAY", "wayland-1", 1);
+  const fs::path dir = lk::testing::make_temp_dir("probe");
+  const fs::path p = stub_program(dir, "larkspire",
+                                  "echo \"larkspire $1 [$DISPLAY$WAYLAND_DISPLAY]\"\necho oops >&2\nread x\nexit 3\n");
+  auto out = ProcessProbe().probe_version(p);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(*out, (ProbeOutput{3, "larkspire --version []\n", "oops\n"}));
+}
+
+TEST(ProcessProbe, ProgramThatNeverAnswersIsKilled) {
+  const fs::path dir = lk::testing::make_temp_dir("probe");
+  const fs::path p = stub_program(dir, "larkspire", "exec sleep 30\n");
+  const auto start = std::chrono::steady_clock::now();
+  auto out = ProcessProbe(std::chrono::milliseconds(300)).probe_version(p);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(), kProbeTimeoutText);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(ProcessProbe, FileStillOpenForWritingStartsAfterRetries) {
+  const fs::path dir = lk::testing::make_temp_dir("probe");
+  const fs::path p = stub_program(dir, "larkspire", "echo larkspire 0.3.13\n");
+  const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::thread closer([fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(fd);
+  });
+  auto out = ProcessProbe().probe_version(p);
+  closer.join();
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->out, "larkspire 0.3.13\n");
+}
+
+TEST(ProcessProbe, InstallRunsTheNewProgramWithTheOldMode) {
+  // A download is created 0600; only the mode taken from the old program lets it start.
+  Fixture f;
+  ProcessProbe probe;
+  InstallOptions options{&probe};
+  auto r = f.install(f.target, std::move(options));
+  ASSERT_TRUE(r) << r.error().display();
+  auto out = probe.probe_version(f.target);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(probe_output_text(*out), "larkspire 0.3.13");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/error/error.hpp"
+#include "common/proc/proc.hpp"
 #include "common/text/utf8.hpp"
 
 namespace lk::update {
@@ -160,6 +161,19 @@ std::vector<std::string> parse_rpm_owners(std::string_view output) {
     names.emplace_back(line);
   }
   return names;
+}
+
+std::optional<std::string> ProcessPackageTool::run(std::string_view program,
+                                                   const std::vector<std::string>& args) const {
+  proc::Command cmd;
+  cmd.program = std::string(program);
+  cmd.args = args;
+  cmd.env_set = {{"LC_ALL", "C"}};
+  cmd.out = proc::Stdio::pipe;
+  cmd.err = proc::Stdio::pipe;
+  auto ran = proc::run(cmd, limit_);
+  if (!ran || ran->timed_out || !ran->status.success()) return std::nullopt;
+  return lk::text::lossy_utf8(ran->out);
 }
 
 std::optional<PackageOwner> query_package_owner(const fs::path& path, const PackageTool& tool) {

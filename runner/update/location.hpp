@@ -19,6 +19,7 @@
 // No state; may block on the file system and on the package tools; any thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -78,6 +79,17 @@ std::vector<std::string> parse_rpm_owners(std::string_view output);
 bool is_own_package_name(std::string_view name);
 
 std::optional<PackageOwner> query_package_owner(const std::filesystem::path& path, const PackageTool& tool);
+
+// The package tools started through common/proc, each with a time limit (30 s in the
+// product): one past its limit is killed with its process group and counts as no answer.
+class ProcessPackageTool final : public PackageTool {
+ public:
+  explicit ProcessPackageTool(std::chrono::milliseconds limit = std::chrono::seconds(30)) : limit_(limit) {}
+  std::optional<std::string> run(std::string_view program, const std::vector<std::string>& args) const override;
+
+ private:
+  std::chrono::milliseconds limit_;
+};
 
 // `query_package_owner` through the given tool.
 class SystemPackageQuery final : public PackageQuery {

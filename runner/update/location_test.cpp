@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -194,6 +196,42 @@ TEST(AppBundle, FoundOnlyInTheExactShape) {
   EXPECT_EQ(check_writable(dir / "missing/Larkspire.app/Contents/MacOS/larkspire"),
             "Updates are managed by your system. (" + (dir / "missing").string() +
                 " is not writable: No such file or directory (os error 2))");
+}
+
+// ---- the package tools started through common/proc, found on PATH ----
+
+struct StubPath {
+  fs::path dir = lk::testing::make_temp_dir("bin");
+  StubPath() { ::setenv("PATH", dir.c_str(), 1); }
+  void add(std::string_view name, std::string_view body) {
+    const fs::path p = dir / name;
+    lk::testing::write_file(p, "#!/bin/sh\n" + std::string(body));
+    fs::permissions(p, fs::perms(0755));
+  }
+};
+
+TEST(ProcessPackageTool, AsksDpkgThenRpm) {
+  using Loc = InstallLocation;
+  const std::string bin = "/usr/bin/larkspire";
+  {
+    StubPath path;  // the answer depends on LC_ALL=C and on the arguments
+    path.add("dpkg", "[ \"$LC_ALL\" = C ] && [ \"$1\" = -S ] && echo \"larkspire:amd64, larkspire-runner: $2\"\n");
+    EXPECT_EQ(check_install_location(bin, SystemPackageQuery(ProcessPackageTool())), Loc{Loc::OwnPackage{PackageManager::Dpkg}});
+  }
+  {
+    StubPath path;
+    path.add("dpkg", "echo \"dpkg-query: no path found matching pattern $2\" >&2\nexit 1\n");
+    path.add("rpm", "[ \"$3\" = \"%{NAME}\n\" ] && echo larkspire-desktop\n");
+    EXPECT_EQ(check_install_location(bin, SystemPackageQuery(ProcessPackageTool())), Loc{Loc::OwnPackage{PackageManager::Rpm}});
+  }
+  {
+    StubPath path;  // past its limit: killed, no answer; no rpm on the path
+    path.add("dpkg", "echo \"larkspire: $2\"\nexec /bin/sleep 30\n");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(check_install_location(bin, SystemPackageQuery(ProcessPackageTool(std::chrono::milliseconds(300)))),
+              Loc{Loc::Managed{"package"}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
 }
 
 }  // namespace

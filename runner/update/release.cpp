@@ -10,6 +10,7 @@
 #include "common/codec/hex.hpp"
 #include "common/crypto/sha256.hpp"
 #include "common/error/error.hpp"
+#include "common/platform/fd.hpp"
 #include "common/text/utf8.hpp"
 #include "runner/api/async_api.hpp"
 
@@ -39,14 +40,6 @@ std::size_t white_space_at(std::string_view s, std::size_t i) {
 }
 
 UpdateError not_fetched(const api::ApiError& e) { return {Kind::NotFetched, api::fmt_api_error(e)}; }
-
-// A file descriptor closed on every path out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -126,8 +119,8 @@ asio::awaitable<UpdateResult<std::string>> fetch_signed_sums(const api::ApiClien
 UpdateResult<> download_to_file_blocking(const api::ApiClient& client, const url::Url& url,
                                          const std::filesystem::path& path, std::string_view expected_sha256,
                                          const DownloadOptions& options) {
-  Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (file.fd < 0)
+  platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file)
     return update_fail(Kind::NotInstalled,
                        "cannot write " + lk::text::path_lossy(path) + ": " + Error::os(errno).to_string());
 
@@ -143,7 +136,7 @@ UpdateResult<> download_to_file_blocking(const api::ApiClient& client, const url
     hash.update(as_bytes(piece));
     received += piece.size();
     while (!piece.empty()) {
-      const ssize_t n = ::write(file.fd, piece.data(), piece.size());
+      const ssize_t n = ::write(file.get(), piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         write_error = Error::os(n < 0 ? errno : EIO);
@@ -167,9 +160,9 @@ UpdateResult<> download_to_file_blocking(const api::ApiClient& client, const url
   if (!ok) return std::unexpected(not_fetched(ok.error()));
   if (ok->body_error) return std::unexpected(not_fetched(api::ApiError{api::NetworkError{*ok->body_error}}));
 
-  if (::fsync(file.fd) != 0)
+  if (::fsync(file.get()) != 0)
     return update_fail(Kind::NotInstalled, "flushing the download: " + Error::os(errno).to_string());
-  const int fd = std::exchange(file.fd, -1);
+  const int fd = file.release();
   if (::close(fd) != 0 && errno != EINTR)
     return update_fail(Kind::NotInstalled, "flushing the download: " + Error::os(errno).to_string());
 

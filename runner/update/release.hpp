@@ -31,7 +31,7 @@
 #include "common/crypto/ed25519.hpp"
 #include "common/url/url.hpp"
 #include "runner/api/api.hpp"
-#include "runner/api/meta.hpp"
+#include "runner/status/meta.hpp"
 #include "runner/update/update_error.hpp"
 
 namespace lk::update {
