@@ -29,42 +29,13 @@ using Kind = UpdateError::Kind;
 
 const std::string kKey = std::string(api::kOsWord) + "/" + std::string(api::kArchWord);
 
-// Stands in for starting a program: reads the stub script's "echo", "echo ... >&2", "exit N"
-// and "hang" lines; a file without the owner's execute bit fails as starting it would.
-struct ScriptProbe final : ProgramProbe {
-  Result<ProbeOutput> probe_version(const fs::path& program) const override {
-    struct stat st{};
-    if (::stat(program.c_str(), &st) != 0) return fail_os(errno);
-    if (!(st.st_mode & S_IXUSR)) return fail_os(EACCES);
-    ProbeOutput out;
-    std::string text = read_file(program);
-    std::size_t at = 0;
-    while (at < text.size()) {
-      auto nl = text.find('\n', at);
-      std::string line = text.substr(at, nl - at);
-      at = nl == std::string::npos ? text.size() : nl + 1;
-      if (line == "hang") return fail(std::string(kProbeTimeoutText));
-      if (line.starts_with("exit ")) {
-        out.exit_code = static_cast<std::uint32_t>(std::stoul(line.substr(5)));
-        break;
-      }
-      if (line.starts_with("echo ")) {
-        std::string words = line.substr(5);
-        if (words.ends_with(" >&2")) out.err += words.substr(0, words.size() - 4) + "\n";
-        else out.out += words + "\n";
-      }
-    }
-    return out;
-  }
-};
-
 std::string script(std::string_view body) { return "#!/bin/sh\n" + std::string(body); }
 
 struct Fixture {
   FakeService svc;
   FakeRelease release{svc};
   api::ApiClient client;
-  ScriptProbe probe;
+  ProcessProbe probe{std::chrono::seconds(5)};
   fs::path dir = lk::testing::make_temp_dir("inst");
   fs::path target = dir / "larkspire";
   std::string old_program = FakeRelease::program_script("0.3.12");
@@ -119,12 +90,13 @@ TEST(InstallRunner, FailedTestRunsChangeNothing) {
       {"version with a comma", script("echo larkspire 0.3.13,\n"),
        "The download could not be verified: the new runner does not start properly (larkspire 0.3.13,), not version "
        "0.3.13. Nothing was changed."},
-      {"never answers", script("hang\n"),
+      {"never answers", script("exec sleep 30\n"),
        "The update could not be installed: the new runner does not start: it did not answer --version in 15 seconds"},
   };
+  ProcessProbe probe(std::chrono::milliseconds(1'000));  // stands in for the 15 s limit
   for (const auto& c : cases) {
     Fixture f(c.program);
-    auto r = f.install(f.target);
+    auto r = f.install(f.target, InstallOptions{&probe});
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().display(), c.display) << c.name;
     EXPECT_EQ(read_file(f.target), f.old_program) << c.name;
@@ -185,13 +157,16 @@ TEST(InstallRunner, TwoUpdatersOfOneFolderTakeTurns) {
 }
 
 TEST(InstallRunner, KilledMidDownloadLeavesTheTargetWhole) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a threaded process";
+#endif
   Fixture f;
   f.release.set_faults("larkspire", {.piece_delay = std::chrono::milliseconds(50), .piece = 4});
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     auto client = api::new_api_client(f.svc.url());
-    ScriptProbe probe;
+    ProcessProbe probe;
     InstallOptions options{&probe};
     auto r = lk::testing::run_async(install_runner(*client, f.download(), f.release.sums(), f.target, "0.3.13",
                                                    "runner", std::move(options)),
@@ -199,9 +174,11 @@ TEST(InstallRunner, KilledMidDownloadLeavesTheTargetWhole) {
     ::_exit(r ? 0 : 1);
   }
   const fs::path temp = f.dir / ".larkspire.new";
-  for (int i = 0; i < 500 && !(fs::exists(temp) && fs::file_size(temp) > 0); ++i)
+  std::error_code ec;
+  for (int i = 0; i < 1000 && !(fs::file_size(temp, ec) > 0 && !ec); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_GT(fs::file_size(temp), 0u);
+  const auto size = fs::file_size(temp, ec);
+  EXPECT_TRUE(!ec && size > 0);
   ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -216,7 +193,7 @@ TEST(InstallRunner, KilledMidDownloadLeavesTheTargetWhole) {
 
 TEST(RollbackRunner, NoPreviousVersionChangesNothing) {
   Fixture f;
-  ScriptProbe probe;
+  ProcessProbe probe;
   const std::string want =
       "There is no previous version to go back to (" + previous_path(f.target).string() + " does not exist).";
   auto r = rollback_runner(f.target, probe);
@@ -233,7 +210,7 @@ TEST(RollbackRunner, NoPreviousVersionChangesNothing) {
 TEST(RollbackRunner, TwoRollbacksReturnToTheStart) {
   Fixture f;
   ASSERT_TRUE(f.install(f.target));
-  ScriptProbe probe;
+  ProcessProbe probe;
   auto r = rollback_runner(f.target, probe);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, "larkspire 0.3.12");
@@ -247,7 +224,7 @@ TEST(RollbackRunner, TwoRollbacksReturnToTheStart) {
 TEST(RollbackRunner, UnrunnableRestoredProgramStillSucceeds) {
   Fixture f;
   write_file(previous_path(f.target), "not a program");  // 0644: cannot be started
-  ScriptProbe probe;
+  ProcessProbe probe;
   auto r = rollback_runner(f.target, probe);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, "");
