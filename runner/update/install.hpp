@@ -18,7 +18,8 @@
 //   reported done survives a power loss. Every failure leaves a consistent pair: the program
 //   in place, and ".previous" as it was or holding the replaced file.
 //
-// The async step runs its file work and test runs on the blocking pool; the others block.
+// The async step runs its file work and test runs on the blocking pool (the client must
+// outlive it); the others block.
 // Thread-safe: no state between calls; the folder lock serialises updaters of one folder
 // across threads and processes.
 #pragma once

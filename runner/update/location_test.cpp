@@ -200,9 +200,12 @@ TEST(AppBundle, FoundOnlyInTheExactShape) {
 
 // ---- the package tools started through common/proc, found on PATH ----
 
+// Puts a folder of stub tools in place of the search path while it lives.
 struct StubPath {
   fs::path dir = lk::testing::make_temp_dir("bin");
+  std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
   StubPath() { ::setenv("PATH", dir.c_str(), 1); }
+  ~StubPath() { ::setenv("PATH", saved.c_str(), 1); }
   void add(std::string_view name, std::string_view body) {
     const fs::path p = dir / name;
     lk::testing::write_file(p, "#!/bin/sh\n" + std::string(body));

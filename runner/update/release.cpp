@@ -94,8 +94,8 @@ UpdateResult<VerifiedDownload> verify_download(const url::Url& server, const api
   return VerifiedDownload{std::move(*url), std::move(*digest)};
 }
 
-asio::awaitable<UpdateResult<std::string>> fetch_signed_sums(const api::ApiClient& client, const api::Latest& latest,
-                                                              const crypto::Ed25519PublicKey& release_key) {
+asio::awaitable<UpdateResult<std::string>> fetch_signed_sums(const api::ApiClient& client, api::Latest latest,
+                                                              crypto::Ed25519PublicKey release_key) {
   auto sums_url = resolve_download_url(client.base, latest.sums_url, "checksum");
   if (!sums_url) co_return std::unexpected(std::move(sums_url.error()));
   auto sig_url = resolve_download_url(client.base, latest.sig_url, "signature");

@@ -41,8 +41,9 @@ inline constexpr std::uint64_t kMaxSignatureBytes = 4'096;
 inline constexpr std::uint64_t kMaxReleaseFileBytes = 125'829'120;  // 120 MiB
 inline constexpr std::chrono::milliseconds kReleaseFileTimeout{1'800'000};
 
-asio::awaitable<UpdateResult<std::string>> fetch_signed_sums(const api::ApiClient& client, const api::Latest& latest,
-                                                              const crypto::Ed25519PublicKey& release_key);
+// The client must outlive the call; the release record and key are copied.
+asio::awaitable<UpdateResult<std::string>> fetch_signed_sums(const api::ApiClient& client, api::Latest latest,
+                                                              crypto::Ed25519PublicKey release_key);
 
 // `label` names the address in messages: "checksum", "signature" or "download".
 UpdateResult<url::Url> resolve_download_url(const url::Url& server, std::string_view text, std::string_view label);
