@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "common/crypto/sha256.hpp"
+#include "common/proc/proc.hpp"
 #include "testing/async.hpp"
 #include "testing/fake_release.hpp"
 #include "testing/hermetic.hpp"
@@ -156,38 +158,76 @@ TEST(InstallRunner, TwoUpdatersOfOneFolderTakeTurns) {
   EXPECT_EQ(f.names(), (std::vector<std::string>{"larkspire", "larkspire.previous"}));
 }
 
+// The updater that the next test kills: this test program started again with this test's
+// filter and the server and target in its environment. Skipped in an ordinary run.
+TEST(InstallRunnerChild, InstallsFromTheEnvironment) {
+  const char* server = std::getenv("LK_TEST_INSTALL_SERVER");
+  const char* target = std::getenv("LK_TEST_INSTALL_TARGET");
+  if (!server || !target) GTEST_SKIP() << "runs only as the child of KilledMidDownloadLeavesTheTargetWhole";
+  auto client = api::new_api_client(server);
+  ASSERT_TRUE(client);
+  auto meta = api::get_server_meta(*client);
+  ASSERT_TRUE(meta && *meta && (*meta)->latest_runner);
+  const api::Latest latest = *(*meta)->latest_runner;
+  auto sums = lk::testing::run_async(fetch_signed_sums(*client, latest, FakeRelease::public_key()), 2);
+  ASSERT_TRUE(sums);
+  ProcessProbe probe;
+  auto r = lk::testing::run_async(
+      install_runner(*client, latest.downloads.at(kKey), *sums, target, "0.3.13", "runner", InstallOptions{&probe}), 2);
+  EXPECT_TRUE(r);
+}
+
+proc::Command install_child(const Fixture& f) {
+  proc::Command cmd;
+  cmd.program = fs::read_symlink("/proc/self/exe").string();
+  cmd.args = {"--gtest_filter=InstallRunnerChild.InstallsFromTheEnvironment"};
+  cmd.env_set = {{"LK_TEST_INSTALL_SERVER", f.svc.url()}, {"LK_TEST_INSTALL_TARGET", f.target.string()}};
+  return cmd;
+}
+
+TEST(InstallRunner, TwoUpdaterProcessesOfOneFolderTakeTurns) {
+  Fixture f;
+  f.release.set_faults("larkspire", {.piece_delay = std::chrono::milliseconds(100), .piece = 8});
+  auto first = proc::spawn(install_child(f));
+  auto second = proc::spawn(install_child(f));
+  ASSERT_TRUE(first && second);
+  for (auto* child : {&*first, &*second}) {
+    auto out = child->wait(std::chrono::seconds(120));
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_TRUE(out->status.success());
+  }
+  EXPECT_EQ(f.file_requests(), 1u);
+  auto runs = f.probe.probe_version(f.target);
+  ASSERT_TRUE(runs) << runs.error().to_string();
+  EXPECT_EQ(probe_output_text(*runs), "larkspire 0.3.13");
+  EXPECT_EQ(read_file(previous_path(f.target)), f.old_program);
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"larkspire", "larkspire.previous"}));
+}
+
 TEST(InstallRunner, KilledMidDownloadLeavesTheTargetWhole) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a threaded process";
-#endif
   Fixture f;
   f.release.set_faults("larkspire", {.piece_delay = std::chrono::milliseconds(50), .piece = 4});
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto client = api::new_api_client(f.svc.url());
-    ProcessProbe probe;
-    InstallOptions options{&probe};
-    auto r = lk::testing::run_async(install_runner(*client, f.download(), f.release.sums(), f.target, "0.3.13",
-                                                   "runner", std::move(options)),
-                                    2);
-    ::_exit(r ? 0 : 1);
-  }
+  auto child = proc::spawn(install_child(f));
+  ASSERT_TRUE(child) << child.error().to_string();
+
   const fs::path temp = f.dir / ".larkspire.new";
   std::error_code ec;
-  for (int i = 0; i < 1000 && !(fs::file_size(temp, ec) > 0 && !ec); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const auto size = fs::file_size(temp, ec);
-  EXPECT_TRUE(!ec && size > 0);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  auto size = [&] {
+    const auto n = fs::file_size(temp, ec);
+    return ec ? 0 : n;
+  };
+  for (int i = 0; i < 2000 && size() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(size(), 0u);
+  ASSERT_TRUE(child->kill_and_wait());  // SIGKILL to the updater's process group
   EXPECT_EQ(read_file(f.target), f.old_program);
-  EXPECT_TRUE(f.probe.probe_version(f.target));
+  auto runs = f.probe.probe_version(f.target);
+  ASSERT_TRUE(runs) << runs.error().to_string();
+  EXPECT_EQ(probe_output_text(*runs), "larkspire 0.3.12");
 
   f.release.set_faults("larkspire", {});
   auto r = f.install(f.target);
   ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(read_file(f.target), FakeRelease::program_script("0.3.13"));
   EXPECT_EQ(f.names(), (std::vector<std::string>{"larkspire", "larkspire.previous"}));
 }
 
