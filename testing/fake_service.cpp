@@ -198,7 +198,7 @@ void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& r
     auto stream = reply.stream;
     auto provide = [stream](httplib::DataSink& sink) {
       bool ok = stream([&sink](std::string_view piece) { return sink.write(piece.data(), piece.size()); });
-      if (ok) sink.done();
+      if (ok && sink.done) sink.done();  // a body of declared length has no end mark
       return ok;
     };
     if (reply.declared_length) {
