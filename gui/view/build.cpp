@@ -12,13 +12,6 @@ namespace lk::gui {
 namespace screens {
 namespace {
 
-void set_head(ViewModel& v, std::string screen, std::string tint, std::string tone, std::string icon) {
-  v.screen = std::move(screen);
-  v.tint = std::move(tint);
-  v.tone = std::move(tone);
-  v.icon = std::move(icon);
-}
-
 void offline_screen(ViewModel& v, const ViewInputs& in) {
   v.screen = "offline";
   v.icon = "plug";

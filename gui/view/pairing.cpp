@@ -39,10 +39,7 @@ std::string shown_computer_name(const Prepared& p) {
 }
 
 void pairing_screen(ViewModel& v, const Prepared& p) {
-  v.screen = "pairing";
-  v.tint = "busy";
-  v.tone = "accent";
-  v.icon = "question";
+  set_head(v, "pairing", "busy", "accent", "question");
   v.title = "Connect to your band";
   v.form = make_form(p);
   v.tray.title = "Connecting…";
@@ -126,9 +123,7 @@ void pairing_screen(ViewModel& v, const Prepared& p) {
 
 void pair_refused_screen(ViewModel& v, const Prepared& p) {
   const Problem& problem = *p.snap.problem;
-  v.screen = "pair_refused";
-  v.tint = "problem";
-  v.tone = "warn";
+  set_head(v, "pair_refused", "problem", "warn", "folder");
   if (problem.kind == "pair_declined") {
     v.icon = "lock";
     v.title = "Your band said no";
@@ -155,10 +150,7 @@ void pair_refused_screen(ViewModel& v, const Prepared& p) {
 }
 
 void pair_form_screen(ViewModel& v, const Prepared& p) {
-  v.screen = "pair_form";
-  v.tint = "idle";
-  v.tone = "dim";
-  v.icon = "question";
+  set_head(v, "pair_form", "idle", "dim", "question");
   v.title = "Connect to your band";
   v.sub = "Connect this computer once, then sessions upload by themselves.";
   v.form = make_form(p);
@@ -174,10 +166,7 @@ void confirm_screen(ViewModel& v, const Prepared& p) {
   } else {
     band = band_or(p.band, "this band");
   }
-  v.screen = "confirm";
-  v.tint = "busy";
-  v.tone = "accent";
-  v.icon = "question";
+  set_head(v, "confirm", "busy", "accent", "question");
   v.title = fill("Connected to {}?", band);
   v.sub = "Check this is your band before anything uploads";
   v.row = ViewRow{"Band", band, std::nullopt, false};

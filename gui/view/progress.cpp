@@ -8,12 +8,7 @@
 namespace lk::gui::screens {
 namespace {
 
-void busy(ViewModel& v, std::string screen, std::string icon) {
-  v.screen = std::move(screen);
-  v.tint = "busy";
-  v.tone = "accent";
-  v.icon = std::move(icon);
-}
+void busy(ViewModel& v, std::string screen, std::string icon) { set_head(v, std::move(screen), "busy", "accent", std::move(icon)); }
 
 // The found-a-recording form; `with_row` is false for the upload phase "settle".
 void found(ViewModel& v, const Prepared& p, bool with_row) {

@@ -24,6 +24,14 @@ struct Prepared {
 
 Prepared prepare(const Snapshot& snap, const ViewInputs& in);
 
+// The screen word and its colours and icon.
+inline void set_head(ViewModel& v, std::string screen, std::string tint, std::string tone, std::string icon) {
+  v.screen = std::move(screen);
+  v.tint = std::move(tint);
+  v.tone = std::move(tone);
+  v.icon = std::move(icon);
+}
+
 // Status screens (build.cpp).
 void error_screen(ViewModel& v, const Prepared& p);
 void paused_screen(ViewModel& v, const Prepared& p);
