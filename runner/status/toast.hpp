@@ -38,18 +38,11 @@
 #include "common/async/broadcast.hpp"
 #include "common/async/clock.hpp"
 #include "common/async/task.hpp"
+#include "runner/status/notification_sink.hpp"
 #include "runner/status/status.hpp"
 
 namespace lk::status {
 
-struct Notification {
-  std::string title;
-  std::string body;
-  friend bool operator==(const Notification&, const Notification&) = default;
-};
-
-// Takes one notification and returns at once.
-using NotificationSink = std::function<void(Notification)>;
 
 // What the service passes as the problem delay.
 inline constexpr async::Clock::duration kProblemNotificationDelay = std::chrono::seconds(3600);
