@@ -26,7 +26,7 @@
 
 #include "common/async/clock.hpp"
 #include "runner/api/api.hpp"
-#include "runner/api/meta.hpp"
+#include "runner/status/meta.hpp"
 #include "runner/daemon/ardour_folder.hpp"
 #include "runner/daemon/commands.hpp"
 #include "runner/daemon/settle.hpp"

@@ -7,8 +7,8 @@
 // pipe. The server stops when `stop` turns true; `run_service` then waits for `server` and
 // drops `lock` last, so a restarted runner finds both free.
 //
-// NOTE: until the pipe server lands this creates nothing (no lock, no server): commands reach
-// the service only through `ServiceEnv::command_tap`.
+// NOTE: until the pipe server lands this takes the lock (larkspire.lock in the data folder) and
+// creates no socket: commands reach the service only through `ServiceEnv::command_tap`.
 //
 // Thread-safety: called once, from the service's task.
 #pragma once

@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB |
+// IN_MODIFY too: setting only the modified time (a touch of mtime) reports nothing else.
+constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB |
                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 std::string lossy(const fs::path& p) { return p.string(); }
@@ -131,7 +132,7 @@ struct FolderWatcher::Impl {
           add_subtree(path, true);
         }
       }
-      if (path == previous) continue;  // one close-after-write right after its create, say
+      if (path == previous) continue;  // a run of writes to one file is one report
       paths.send(path);
       previous = std::move(path);
     }

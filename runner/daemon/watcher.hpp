@@ -3,9 +3,9 @@
 //
 // inotify, read by a thread of its own, so the loop never holds it up and it never waits on
 // the loop. Every event of a watched folder sends one path: the entry it names (created,
-// closed after writing, moved in or out, deleted, attributes changed), or the folder itself
-// for an event without a name. Plain writes are not reported one by one: the close after
-// writing is. A send into a closed channel is dropped.
+// written, closed after writing, moved in or out, deleted, attributes or times changed), or
+// the folder itself for an event without a name. Several events in a row for one path, as
+// read together, are sent once. A send into a closed channel is dropped.
 //
 // - `watch(folder, recursive)` registers a folder; links are followed. Recursive registers
 //   every sub-folder at every depth too, and sub-folders made later as they appear (their
