@@ -355,8 +355,8 @@ asio::awaitable<Result<std::uint32_t>> run_service(ServiceTimings timings, state
       pipe_server = std::move(pipe->server);
     }
   }
-  if (env.command_tap) env.command_tap(command_tx);
-  { auto dropped = std::move(command_tx); }  // the pipe and the tap hold the senders now
+  if (env.attach) env.attach(ServiceHandles{hub, command_tx});
+  { auto dropped = std::move(command_tx); }  // the pipe and `attach` hold the senders now
 
   // 11. Notifications.
   std::optional<async::JoinHandle<void>> toasts;

@@ -12,8 +12,9 @@
 //   stand-in that answers NoConfig.
 // - `window_check`: compares the window program with the server's newest release; default
 //   answers Nothing (nothing to do).
-// - `command_tap`: handed a sender of the service-command channel once it exists, beside the
-//   pipe server's; tests and programs without a pipe forward commands through it.
+// - `attach`: handed the status hub and a sender of the service-command channel once both
+//   exist (before the gate), beside the pipe server's; tests and programs without a pipe
+//   watch the service and forward commands through it.
 //
 // A plain value, read-only once `run_service` has it; the functions are called from the
 // service's tasks and the blocking pool, so they must be thread-safe.
@@ -21,6 +22,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -32,11 +34,20 @@
 #include "runner/daemon/settle.hpp"
 #include "runner/status/version.hpp"
 
+namespace lk::status {
+class StatusHub;
+}
+
 namespace lk::daemon {
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 // Blocking: the window-program check for the runner's program file and a version document.
 using WindowProgramCheck = std::function<status::WindowCheck(const std::string& runner_path, const api::Meta&)>;
+
+struct ServiceHandles {
+  std::shared_ptr<status::StatusHub> hub;
+  CommandSender commands;
+};
 
 struct ServiceEnv {
   async::Clock* clock = &async::system_clock();  // monotonic: ticks, limits, sleeps
@@ -47,7 +58,7 @@ struct ServiceEnv {
   SettlerFactory settler;           // empty: no_settling
   ArdourFolderSetter ardour_folder;  // empty: set_ardour_session_folder
   WindowProgramCheck window_check;  // empty: Nothing
-  std::function<void(CommandSender)> command_tap;  // empty: only the pipe sends commands
+  std::function<void(const ServiceHandles&)> attach;  // empty: only the pipe reaches the service
 
   std::chrono::system_clock::time_point wall_now() const {
     return wall_clock ? wall_clock() : std::chrono::system_clock::now();

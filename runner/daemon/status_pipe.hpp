@@ -8,7 +8,7 @@
 // drops `lock` last, so a restarted runner finds both free.
 //
 // NOTE: until the pipe server lands this takes the lock (larkspire.lock in the data folder) and
-// creates no socket: commands reach the service only through `ServiceEnv::command_tap`.
+// creates no socket: commands reach the service only through `ServiceEnv::attach`.
 //
 // Thread-safety: called once, from the service's task.
 #pragma once

@@ -70,7 +70,8 @@ struct ToastClocks {
 };
 
 // Subscribes to the hub's events before it returns (every later event is seen) and starts
-// the event task on `ex`. The task ends when the hub's event channel closes.
+// the event task on `ex`. The task ends when the hub's event channel closes or when it is
+// aborted; its problem task, if one waits, is aborted with it.
 async::JoinHandle<void> spawn_toast_tasks(const asio::any_io_executor& ex, std::shared_ptr<StatusHub> hub,
                                           NotificationSink sink, async::Clock::duration problem_delay,
                                           ToastClocks clocks = {});
