@@ -223,6 +223,13 @@ class ServiceRig {
   std::thread ticker_;
 };
 
+// Puts a finished file into a folder in one step (a rename), so the watcher reports it once.
+void drop_in(const fs::path& folder, const std::string& name, const std::string& content) {
+  const fs::path staged = lk::testing::make_temp_dir("staged") / name;
+  write_file(staged, content);
+  fs::rename(staged, folder / name);
+}
+
 bool is_ok(const CommandReply& r) { return r.has_value(); }
 std::string code_of(const CommandReply& r) { return r ? "ok" : r.error().code; }
 
@@ -355,6 +362,7 @@ TEST(PairingGate, TakesUpAConfirmationWrittenByAnotherProcessAtTheTick) {
   rig.pair_device(/*confirmed=*/false);
   rig.start();
   ASSERT_TRUE(eventually([&] { return rig.state() == status::RunnerState::AwaitingBandConfirm; }));
+  ASSERT_TRUE(eventually([&] { return rig.clock.pending_timers() > 0; }));  // its first tick is taken
   ASSERT_TRUE(state::save_device_state(rig.device_state(true), state::device_state_path(rig.dirs)));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(log.contains("runner started for band"));
@@ -398,7 +406,7 @@ TEST(MainLoop, AnEmptySettingsFileGetsThePracticeFolderAndItsRecordingsAreUpload
   EXPECT_EQ(log.count("watching " + practice.string() + " (made by itself)"), 1u);
   EXPECT_TRUE(fs::is_directory(practice));
 
-  write_file(practice / "take.dawproject", "PK-not-really-a-zip-but-bytes");
+  drop_in(practice, "take.dawproject", "PK-not-really-a-zip-but-bytes");
   ASSERT_TRUE(eventually([&] {
     auto db = state::open_state_db(state::state_db_path(rig.dirs));
     auto row = db ? state::get_file_row(*db, (practice / "take.dawproject").string()) : Result<std::optional<state::FileRow>>();
@@ -472,7 +480,7 @@ TEST(MainLoop, ARefusalOnUploadEndsWithExitCode3AndARevokedEvent) {
   auto [snapshot, events] = rig.hub()->subscribe_events();
   (void)snapshot;
   ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
-  write_file(folder / "take.dawproject", "bytes");
+  drop_in(folder, "take.dawproject", "bytes");
   rig.tick();  // the 300 ms pause before the stop
   auto r = rig.finish();
   ASSERT_TRUE(r);
@@ -503,7 +511,7 @@ TEST(MainLoop, AWatchedFolderChangeReloadsOnceTheWorkerHasFinished) {
   });
   rig.start();
   ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
-  write_file(first / "take.dawproject", "bytes of a take");
+  drop_in(first, "take.dawproject", "bytes of a take");
   ASSERT_TRUE(eventually([&] { return in_chunk.load(); }));
 
   rig.write_config("[[watch]]\npath = \"" + first.string() + "\"\n[[watch]]\npath = \"" + second.string() + "\"\n");
@@ -609,7 +617,7 @@ TEST(MainLoop, AReplacedDeviceKeyIsTakenUpInsteadOfCountingAsRevoked) {
   rig.write_config("[[watch]]\npath = \"" + folder.string() + "\"\n");
   rig.start();
   ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
-  write_file(folder / "one.dawproject", "first take");
+  drop_in(folder, "one.dawproject", "first take");
   ASSERT_TRUE(eventually([&] { return rig.uploads.uploads().size() == 1 && rig.uploads.uploads()[0].completed; }));
 
   auto fresh = *state::generate_device_key();
@@ -619,7 +627,7 @@ TEST(MainLoop, AReplacedDeviceKeyIsTakenUpInsteadOfCountingAsRevoked) {
   // The server refuses the old key's login as a replaced key.
   rig.svc.inject("POST", "/api/v1/runner/session", lk::testing::Fault{403}, 1);
 
-  write_file(folder / "two.dawproject", "second take");
+  drop_in(folder, "two.dawproject", "second take");
   ASSERT_TRUE(eventually([&] {
     auto ups = rig.uploads.uploads();
     return ups.size() == 2 && ups[0].completed && ups[1].completed;
