@@ -244,7 +244,7 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
     w.data_dir = in.dirs.data;
     w.device_state_path = state::device_state_path(in.dirs);
     w.clock = env.clock;
-    w.unix_seconds = [&env] { return env.unix_seconds(); };
+    w.unix_seconds = unix_seconds_of(env.wall_clock);
     worker.emplace(async::spawn(ex, upload::run_upload_worker(std::move(w))));
   }
   // Seam: the update task starts here (restart mode 255 resolved by is_systemd_service).

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/platform/files.hpp"
+#include "common/text/utf8.hpp"
 #include "runner/state/dirs.hpp"
 #include "runner/state/settings.hpp"
 #include "runner/status/status.hpp"
@@ -15,35 +16,10 @@
 namespace lk::daemon {
 namespace fs = std::filesystem;
 
-namespace {
-
-// A Rust-style debug string: quoted, with backslashes, quotes and control characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 std::string debug_text(const ArdourFolderOutcome& outcome) {
-  if (auto* c = std::get_if<ArdourChanged>(&outcome)) return "Changed(" + debug_quoted(c->folder.string()) + ")";
-  if (auto* u = std::get_if<ArdourUserFolder>(&outcome)) return "UserFolder(" + debug_quoted(u->folder) + ")";
+  if (auto* c = std::get_if<ArdourChanged>(&outcome)) return "Changed(" + text::debug_quote(c->folder.string()) + ")";
+  if (auto* u = std::get_if<ArdourUserFolder>(&outcome)) return "UserFolder(" + text::debug_quote(u->folder) + ")";
   if (std::holds_alternative<ArdourAlreadySet>(outcome)) return "AlreadySet";
   return "NoConfig";
 }

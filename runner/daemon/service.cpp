@@ -177,11 +177,7 @@ class Gate {
     input.consume_token_file = renewed ? false : consume_;
     input.renewed = renewed;
     input.hub = hub_;
-    input.unix_seconds = [wall = env_.wall_clock] {
-      ServiceEnv e;
-      e.wall_clock = wall;
-      return e.unix_seconds();
-    };
+    input.unix_seconds = unix_seconds_of(env_.wall_clock);
     pairing_.emplace(async::spawn(executor_, api::pairing_task(std::move(input))));
   }
 
@@ -319,11 +315,7 @@ asio::awaitable<Result<std::uint32_t>> run_service(ServiceTimings timings, state
   // 3. The hub.
   status::HubClocks clocks;
   clocks.monotonic = env.clock;
-  clocks.unix_seconds = [wall = env.wall_clock] {
-    ServiceEnv e;
-    e.wall_clock = wall;
-    return e.unix_seconds();
-  };
+  clocks.unix_seconds = unix_seconds_of(env.wall_clock);
   auto hub = status::new_status_hub(config->server.value_or(""), clocks);
 
   // 4. The runner's program file. Seam: the install-location and writable checks

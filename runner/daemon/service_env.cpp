@@ -8,4 +8,12 @@ std::int64_t ServiceEnv::unix_seconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
+std::function<std::int64_t()> unix_seconds_of(WallClock wall) {
+  return [wall = std::move(wall)] {
+    ServiceEnv e;
+    e.wall_clock = wall;
+    return e.unix_seconds();
+  };
+}
+
 }  // namespace lk::daemon

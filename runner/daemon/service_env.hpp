@@ -67,4 +67,7 @@ struct ServiceEnv {
   std::int64_t unix_seconds() const;
 };
 
+// The same reading as a function that owns its clock (for tasks that outlive the env).
+std::function<std::int64_t()> unix_seconds_of(WallClock wall);
+
 }  // namespace lk::daemon
