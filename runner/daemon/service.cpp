@@ -333,7 +333,7 @@ asio::awaitable<Result<std::uint32_t>> run_service(ServiceTimings timings, state
   std::optional<async::JoinHandle<void>> pipe_server;
   std::shared_ptr<void> lock;  // the single-instance lock, released last
   {
-    PipeInputs pipe_in{timings.status_socket, dirs, toml, hub, command_tx, pipe_stop_rx, ex};
+    PipeInputs pipe_in{timings.status_socket, dirs, toml, hub, command_tx, pipe_stop_rx, ex, env.clock};
     auto pipe = start_status_pipe(std::move(pipe_in));
     if (!pipe) co_return fail(std::move(pipe.error()).context("status socket"));
     lock = std::move(pipe->lock);
@@ -344,6 +344,7 @@ asio::awaitable<Result<std::uint32_t>> run_service(ServiceTimings timings, state
       if (!paired || other_runner) co_return fail(std::move(*pipe->socket_error).context("status socket"));
       log.warn("status socket disabled: {}", pipe->socket_error->to_string());
     } else {
+      log.info("status socket at {}", pipe->name.string());
       pipe_server = std::move(pipe->server);
     }
   }

@@ -7,9 +7,6 @@
 // pipe. The server stops when `stop` turns true; `run_service` then waits for `server` and
 // drops `lock` last, so a restarted runner finds both free.
 //
-// NOTE: until the pipe server lands this takes the lock (larkspire.lock in the data folder) and
-// creates no socket: commands reach the service only through `ServiceEnv::attach`.
-//
 // Thread-safety: called once, from the service's task.
 #pragma once
 
@@ -39,11 +36,13 @@ struct PipeInputs {
   CommandSender commands;
   async::WatchReceiver<bool> stop;  // the pipe-stop signal
   asio::any_io_executor executor;
+  async::Clock* clock = nullptr;    // the forwarding's 10 s limit
 };
 
 struct StatusPipe {
   std::shared_ptr<void> lock;                     // held until dropped
   std::optional<async::JoinHandle<void>> server;  // the pipe server, when the socket exists
+  std::filesystem::path name;                     // the socket's path, when it exists
   std::optional<Error> socket_error;              // the socket failed with the lock held
 };
 
