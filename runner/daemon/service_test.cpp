@@ -15,6 +15,7 @@
 #include "common/platform/instance_lock.hpp"
 #include "common/platform/pipe_name.hpp"
 #include "runner/daemon/main_loop.hpp"
+#include "runner/ipc/pipe_rig_testing.hpp"
 #include "runner/state/config.hpp"
 #include "runner/state/device.hpp"
 #include "runner/state/keystore.hpp"
@@ -41,6 +42,15 @@ using lk::testing::Reply;
 using lk::testing::sandbox;
 using lk::testing::write_file;
 using lk::upload::testing::LogCapture;
+using PipeClient = lk::ipc::testing::Client;
+
+// One request line on a fresh pipe connection, and its reply.
+nlohmann::json pipe_request(const std::string& line) {
+  auto client = PipeClient::connect();
+  client.send(line + "\n");
+  auto reply = client.line();
+  return reply ? nlohmann::json::parse(*reply) : nlohmann::json();
+}
 
 constexpr const char* kDeviceId = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 constexpr const char* kBand = "The Wrens";
@@ -427,7 +437,8 @@ TEST(MainLoop, AFileInTheWayOfPracticeLeavesTheServiceAskingForAFolder) {
   rig.write_config("native_sessions = false\n");
   write_file(sandbox().home / "Practice", "not a folder");
   rig.start();
-  ASSERT_TRUE(eventually([&] { return rig.state() == status::RunnerState::Error; }));
+  ASSERT_TRUE(eventually([&] { return rig.hub()->get_problem().has_value(); }));
+  EXPECT_EQ(rig.state(), status::RunnerState::Error);
   EXPECT_TRUE(log.contains("warning larkspire::daemon: could not set up the Practice folder: "));
   auto p = rig.hub()->get_problem();
   ASSERT_TRUE(p);
@@ -635,6 +646,99 @@ TEST(MainLoop, AReplacedDeviceKeyIsTakenUpInsteadOfCountingAsRevoked) {
   EXPECT_NE(rig.state(), status::RunnerState::Revoked);
   auto saved = state::load_device_state(state::device_state_path(rig.dirs));
   EXPECT_FALSE((*saved)->revoked);
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
+// ---- through the pipe ----
+
+TEST(ThroughThePipe, TheGateAnswersPairingCommands) {
+  ServiceRig rig;
+  rig.start();
+  rig.hub();
+  ASSERT_TRUE(eventually([] { return fs::exists(platform::default_pipe_name()); }));
+  auto r = pipe_request(R"({"cmd":"confirm_band","yes":true,"id":1})");
+  EXPECT_EQ(r.value("error", ""), "not_paired") << r.dump();
+  r = pipe_request(R"({"cmd":"pair_start","server":"https://me:secret@band.example","id":2})");
+  EXPECT_EQ(r.value("error", ""), "bad_request") << r.dump();
+  EXPECT_NE(r.value("message", "").find("password"), std::string::npos) << r.dump();
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+  EXPECT_FALSE(fs::exists(platform::default_pipe_name()));  // closed and removed before run_service returned
+}
+
+TEST(ThroughThePipe, ASocketThatCannotBeMadeOnAPairedComputerIsAWarning) {
+  LogCapture log;
+  ServiceRig rig;
+  rig.pair_device();
+  const fs::path blocker = lk::testing::make_temp_dir("sock") / "not-a-folder";
+  write_file(blocker, "x");
+  rig.timings.status_socket = blocker / "runner.sock";
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+  EXPECT_TRUE(log.contains("warning larkspire::daemon: status socket disabled: creating " + (blocker / "runner.sock").string()));
+  // The lock is still held: a second service is refused.
+  ServiceRig second;
+  second.dirs = rig.dirs;
+  second.start();
+  auto r = second.finish();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("status socket: another runner is already running (")) << r.error().to_string();
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
+TEST(ThroughThePipe, ARefusedDeviceReachesASubscribedClientBeforeTheEnd) {
+  LogCapture log;
+  ServiceRig rig;
+  rig.pair_device();
+  const fs::path folder = lk::testing::make_temp_dir("w");
+  rig.write_config("[[watch]]\npath = \"" + folder.string() + "\"\n");
+  rig.svc.inject("POST", "/api/v1/uploads", lk::testing::Fault{403}, 100);
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+  auto client = PipeClient::connect();
+  client.send("{\"cmd\":\"subscribe\",\"id\":1}\n");
+  drop_in(folder, "take.dawproject", "bytes");
+  rig.tick();  // the 300 ms pause before the stop
+  bool revoked = false;
+  while (auto line = client.line()) {
+    if (line->find("\"t\":\"revoked\"") != std::string::npos) revoked = true;
+  }
+  EXPECT_TRUE(revoked);
+  auto r = rig.finish();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 3u);
+}
+
+TEST(ThroughThePipe, WatchAddDuringAnUploadReloadsWithTheClientStillConnected) {
+  LogCapture log;
+  ServiceRig rig;
+  rig.pair_device();
+  const fs::path first = lk::testing::make_temp_dir("first");
+  const fs::path second = lk::testing::make_temp_dir("second");
+  rig.write_config("[[watch]]\npath = \"" + first.string() + "\"\n");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> in_chunk{false};
+  rig.uploads.on_chunk([&](const std::string&, std::uint64_t) {
+    in_chunk = true;
+    released.wait();
+  });
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+  auto client = PipeClient::connect();
+  drop_in(first, "take.dawproject", "bytes of a take");
+  ASSERT_TRUE(eventually([&] { return in_chunk.load(); }));
+  client.send("{\"cmd\":\"watch_add\",\"path\":\"" + second.string() + "\",\"id\":5}\n");
+  auto reply = client.line();
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->find("\"ok\""), std::string::npos) << *reply;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(log.contains("watch folders changed; reloading"));
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return log.contains("info larkspire::daemon: watching " + second.string()); }));
+  EXPECT_EQ(log.count("watch folders changed; reloading"), 1u);
+  EXPECT_FALSE(log.contains("runner stopped"));
+  client.send("{\"cmd\":\"hello\",\"id\":6}\n");
+  EXPECT_TRUE(client.line());  // the same connection is still served
   EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
 }
 
