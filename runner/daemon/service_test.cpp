@@ -480,62 +480,6 @@ TEST(MainLoop, PathsFromRealInotifyReachTheSettlerIncludingNewStemsSubFolders) {
   EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
 }
 
-TEST(MainLoop, ARefusalOnUploadEndsWithExitCode3AndARevokedEvent) {
-  LogCapture log;
-  ServiceRig rig;
-  rig.pair_device();
-  const fs::path folder = lk::testing::make_temp_dir("w");
-  rig.write_config("[[watch]]\npath = \"" + folder.string() + "\"\n");
-  rig.svc.inject("POST", "/api/v1/uploads", lk::testing::Fault{403}, 100);
-  rig.start();
-  auto [snapshot, events] = rig.hub()->subscribe_events();
-  (void)snapshot;
-  ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
-  drop_in(folder, "take.dawproject", "bytes");
-  rig.tick();  // the 300 ms pause before the stop
-  auto r = rig.finish();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, 3u);
-  EXPECT_TRUE(log.contains("info larkspire::daemon: runner stopped"));
-  bool revoked = false;
-  for (;;) {
-    auto got = events.try_recv();
-    if (!got || got->kind == async::BroadcastRecv<status::Event>::Kind::Closed) break;
-    if (got->value && std::holds_alternative<status::RevokedEvent>(*got->value)) revoked = true;
-  }
-  EXPECT_TRUE(revoked);
-}
-
-TEST(MainLoop, AWatchedFolderChangeReloadsOnceTheWorkerHasFinished) {
-  LogCapture log;
-  ServiceRig rig;
-  rig.pair_device();
-  const fs::path first = lk::testing::make_temp_dir("first");
-  const fs::path second = lk::testing::make_temp_dir("second");
-  rig.write_config("[[watch]]\npath = \"" + first.string() + "\"\n");
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> in_chunk{false};
-  rig.uploads.on_chunk([&](const std::string&, std::uint64_t) {
-    in_chunk = true;
-    released.wait();
-  });
-  rig.start();
-  ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
-  drop_in(first, "take.dawproject", "bytes of a take");
-  ASSERT_TRUE(eventually([&] { return in_chunk.load(); }));
-
-  rig.write_config("[[watch]]\npath = \"" + first.string() + "\"\n[[watch]]\npath = \"" + second.string() + "\"\n");
-  rig.hub()->raise_signal(status::WakeSignal::Reload);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(log.contains("watch folders changed; reloading"));  // the upload is still going
-  release.set_value();
-  ASSERT_TRUE(eventually([&] { return log.contains("info larkspire::daemon: watch folders changed; reloading"); }));
-  ASSERT_TRUE(eventually([&] { return log.contains("info larkspire::daemon: watching " + second.string()); }));
-  EXPECT_FALSE(log.contains("runner stopped"));
-  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
-}
-
 TEST(MainLoop, RetryNowClearsAServerProblemButKeepsAPlanOne) {
   LogCapture log;
   ServiceRig rig;
@@ -706,6 +650,9 @@ TEST(ThroughThePipe, ARefusedDeviceReachesASubscribedClientBeforeTheEnd) {
   auto r = rig.finish();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 3u);
+  EXPECT_TRUE(log.contains("info larkspire::daemon: runner stopped"));
+  auto saved = state::load_device_state(state::device_state_path(rig.dirs));
+  EXPECT_TRUE(saved && *saved && (*saved)->revoked);
 }
 
 TEST(ThroughThePipe, WatchAddDuringAnUploadReloadsWithTheClientStillConnected) {
