@@ -381,6 +381,24 @@ TEST(PairingGate, TakesUpAConfirmationWrittenByAnotherProcessAtTheTick) {
   EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
 }
 
+TEST(PairingGate, TheWaitingLineIsWrittenAgainOnlyAfterTenMinutes) {
+  LogCapture log;
+  ServiceRig rig;
+  rig.start();
+  const std::string line = "info larkspire::daemon: waiting on the status socket: pair this computer (pair_start)";
+  ASSERT_TRUE(eventually([&] { return log.count(line) == 1; }));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(eventually([&] { return rig.clock.pending_timers() > 0; }));
+    rig.clock.advance(kGateTick);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(log.count(line), 1u);
+  ASSERT_TRUE(eventually([&] { return rig.clock.pending_timers() > 0; }));
+  rig.clock.advance(kWaitingLineRepeat);
+  EXPECT_TRUE(eventually([&] { return log.count(line) == 2; }));
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
 TEST(PairingGate, ARevokedDeviceIsRefusedWithExitCode3) {
   ServiceRig rig;
   rig.pair_device(true, /*revoked=*/true);
