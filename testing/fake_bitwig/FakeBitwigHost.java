@@ -56,11 +56,13 @@ import java.io.InputStreamReader;
 import java.io.OutputStream;
 import java.io.PrintStream;
 import java.lang.reflect.Field;
+import java.lang.reflect.Method;
 import java.net.InetSocketAddress;
 import java.net.Socket;
 import java.net.URL;
 import java.net.URLClassLoader;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayDeque;
@@ -275,6 +277,7 @@ public final class FakeBitwigHost implements ControllerHost {
 
   public final ControllerExtensionDefinition definition;
   public ControllerExtension extension;
+  private final Path logFile;
 
   public FakeBitwigHost(Path archive, boolean realTime) throws Exception {
     this.realTime = realTime;
@@ -289,9 +292,13 @@ public final class FakeBitwigHost implements ControllerHost {
     }
     if (found == null) throw new IllegalStateException("no extension definition in " + archive);
     definition = found;
-    Field clock = loader.loadClass("LarkspireProgramLink").getDeclaredField("clock");
+    Class<?> ext = loader.loadClass("LarkspireProgramLink");
+    Field clock = ext.getDeclaredField("clock");
     clock.setAccessible(true);
     clock.set(null, (LongSupplier) this::now);
+    Method stateDir = ext.getDeclaredMethod("stateDir");
+    stateDir.setAccessible(true);
+    logFile = ((Path) stateDir.invoke(null)).resolve("program-link.log");
   }
 
   public long now() {
@@ -612,6 +619,7 @@ public final class FakeBitwigHost implements ControllerHost {
   //   newname <name> | saveas <name> | drop
   //   tracks -> "track <i> <type> <arm 0|1> <input 0|1> <name>" per existing track
   //   markers -> "marker <i> <position> <name>" | actions -> "action <id>"
+  //   log -> "log <line>" per line of the extension's program-link.log
   //   state -> "state playing=<b> record=<b> loop=<b> start=<beats> failures=<n>"
   List<String> command(String line) {
     String[] w = line.split(" ", 2);
@@ -653,6 +661,15 @@ public final class FakeBitwigHost implements ControllerHost {
         break;
       case "actions":
         for (String a : actions) out.add("action " + a);
+        break;
+      case "log":
+        try {
+          if (Files.exists(logFile)) {
+            for (String l : Files.readAllLines(logFile, StandardCharsets.UTF_8)) out.add("log " + l);
+          }
+        } catch (IOException e) {
+          throw new IllegalStateException("cannot read " + logFile + ": " + e);
+        }
         break;
       case "state":
         out.add("state playing=" + playing.peek() + " record=" + arrangerRecord.peek() + " loop=" + arrangerLoop.peek()

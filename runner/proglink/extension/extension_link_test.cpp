@@ -137,9 +137,13 @@ TEST(ExtensionOverTcp, TheConnectorDrivesTheExtensionInTheFakeHost) {
   auto state = control(host, "state");
   ASSERT_FALSE(state.empty());
   EXPECT_TRUE(state[0].ends_with("failures=0")) << testing::read_file(connector.data_dir / "program-link.log");
+  // The extension logs into the runner's data folder: both ends name the same folder.
   const std::string log = testing::read_file(connector.data_dir / "program-link.log");
   EXPECT_NE(log.find("init (Program link 2.5, state " + connector.data_dir.string() + ")"), std::string::npos) << log;
-  EXPECT_NE(log.find("tcp connected"), std::string::npos) << log;
+  auto lines = control(host, "log");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with(" init (Program link 2.5, state " + connector.data_dir.string() + ")")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" tcp connected")) << lines[1];
 }
 
 }  // namespace
