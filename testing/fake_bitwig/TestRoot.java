@@ -2,6 +2,7 @@
 // XDG_STATE_HOME inside it; `reset` empties it and creates HOME, so every run starts clean.
 import java.io.IOException;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.Comparator;
@@ -16,12 +17,15 @@ public final class TestRoot {
     String state = System.getenv("XDG_STATE_HOME");
     if (root == null || home == null || state == null || !home.startsWith(root + "/") || !state.startsWith(root + "/"))
       throw new IllegalStateException("run under CTest: LK_JAVA_TEST_ROOT with HOME and XDG_STATE_HOME inside it");
-    Path r = Paths.get(root);
-    if (Files.exists(r)) {
-      try (Stream<Path> s = Files.walk(r)) {
-        for (Path x : (Iterable<Path>) s.sorted(Comparator.reverseOrder())::iterator) Files.delete(x);
-      }
-    }
+    wipe(Paths.get(root));
     Files.createDirectories(Paths.get(home));
+  }
+
+  // Removes a file or a folder with everything in it (links are removed, not followed).
+  public static void wipe(Path p) throws IOException {
+    if (!Files.exists(p, LinkOption.NOFOLLOW_LINKS)) return;
+    try (Stream<Path> s = Files.walk(p)) {
+      for (Path x : (Iterable<Path>) s.sorted(Comparator.reverseOrder())::iterator) Files.delete(x);
+    }
   }
 }

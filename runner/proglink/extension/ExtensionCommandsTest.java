@@ -6,9 +6,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
-import java.util.Comparator;
 import java.util.List;
-import java.util.stream.Stream;
 
 public final class ExtensionCommandsTest {
   static Path archive;
@@ -46,7 +44,7 @@ public final class ExtensionCommandsTest {
     for (Object[] c : cases) {
       Check.begin((String) c[0]);
       try {
-        wipe(state);
+        TestRoot.wipe(state);
         Files.createDirectories(state);
         Files.write(state.resolve("program-link.key"), KEY);
         FakeBitwigHost h = new FakeBitwigHost(archive, false);
@@ -64,12 +62,6 @@ public final class ExtensionCommandsTest {
     Check.exit();
   }
 
-  static void wipe(Path p) throws IOException {
-    if (!Files.exists(p)) return;
-    try (Stream<Path> s = Files.walk(p)) {
-      for (Path x : (Iterable<Path>) s.sorted(Comparator.reverseOrder())::iterator) Files.delete(x);
-    }
-  }
 
   static String err(String word, String detail) {
     return "{\"ok\":false,\"error\":\"" + word + "\",\"detail\":\"" + detail + "\"}";

@@ -12,10 +12,8 @@ import java.nio.file.Paths;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.Arrays;
-import java.util.Comparator;
 import java.util.List;
 import java.util.Map;
-import java.util.stream.Stream;
 
 public final class ExtensionLinkTest {
   static Path archive;
@@ -27,15 +25,9 @@ public final class ExtensionLinkTest {
     for (int i = 0; i < 32; i++) KEY[i] = (byte) (i * 7 + 3);
   }
 
-  static void wipe(Path p) throws IOException {
-    if (!Files.exists(p, java.nio.file.LinkOption.NOFOLLOW_LINKS)) return;
-    try (Stream<Path> s = Files.walk(p)) {
-      for (Path x : (Iterable<Path>) s.sorted(Comparator.reverseOrder())::iterator) Files.delete(x);
-    }
-  }
 
   static FakeBitwigHost freshHost() throws Exception {
-    wipe(STATE);
+    TestRoot.wipe(STATE);
     return new FakeBitwigHost(archive, false);
   }
 
@@ -126,7 +118,7 @@ public final class ExtensionLinkTest {
     for (String[] e : envs) {
       Path base = e[1] != null && e[1].startsWith("/") ? home : userHome;
       Path expectHome = base.resolve(".local/state/larkspire");
-      wipe(base.resolve(".local"));
+      TestRoot.wipe(base.resolve(".local"));
       ProcessBuilder pb = new ProcessBuilder(Paths.get(System.getProperty("java.home"), "bin", "java").toString(),
           "-Duser.home=" + userHome, "-cp", System.getProperty("java.class.path"), "ExtensionLinkTest", "--init-only",
           archive.toString());
@@ -146,7 +138,7 @@ public final class ExtensionLinkTest {
 
   static void logTruncation() throws Exception {
     Check.begin("log truncation");
-    wipe(STATE);
+    TestRoot.wipe(STATE);
     Files.createDirectories(STATE);
     byte[] big = new byte[262145];
     Arrays.fill(big, (byte) 'x');
@@ -158,7 +150,7 @@ public final class ExtensionLinkTest {
         + STATE + ")\n") && text.split("\n").length == 2);
 
     // Exactly at the limit the log is kept.
-    wipe(STATE);
+    TestRoot.wipe(STATE);
     Files.createDirectories(STATE);
     Files.write(STATE.resolve("program-link.log"), Arrays.copyOf(big, 262144));
     h = new FakeBitwigHost(archive, false);
@@ -190,7 +182,7 @@ public final class ExtensionLinkTest {
         Check.eq(c + ": requests", 0, h.connectRequests);
         Check.that(c + ": ticks never block", System.nanoTime() - started < 5_000_000_000L);
         // The ticks go on every 3 s: a good port is picked up within one tick.
-        wipe(port);
+        TestRoot.wipe(port);
         Files.writeString(port, " " + good + "\n");
         h.run(3000);
         Check.eq(c + ": requests after the fix", 1, h.connectRequests);
