@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "runner/proglink/commands.hpp"
 #include "runner/proglink/link.hpp"
@@ -109,7 +108,6 @@ TEST(ExtensionOverTcp, TheConnectorDrivesTheExtensionInTheFakeHost) {
   auto start = request_take_toggle(c);
   ASSERT_TRUE(start) << link_error_text(start.error());
   EXPECT_EQ(*start, (TakeToggle{true, 1}));
-  std::this_thread::sleep_for(1s);  // the fake program records on the wall clock
   auto stop = request_take_toggle(c);
   ASSERT_TRUE(stop) << link_error_text(stop.error());
   EXPECT_EQ(*stop, (TakeToggle{false, 1}));
