@@ -22,12 +22,16 @@ testing::FakeBitwigHostSetup host_setup() {
   return {LK_JAVA, std::string(LK_STUB_CLASSES) + ":" + LK_FAKE_HOST_CLASSES, LK_EXTENSION_ARCHIVE, {}};
 }
 
-// Connect attempts (each with its 150 ms accept window) until one is not `no_reply`.
+// Connect attempts (each with its 150 ms accept window) until one connects or is refused, as
+// the runner's controller retries. An attempt can also fail with `io` when it accepted the
+// extension's probe (a plain connection the extension closes at once) or a connection of an
+// extension that has just gone; the next attempt takes the real one.
 LinkResult<LinkConnection> connect_within(LinkConnector& c, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto r = connect_program_link(c);
-    if (r || r.error().kind != LinkErrorKind::no_reply || std::chrono::steady_clock::now() > end) return r;
+    const bool retry = !r && (r.error().kind == LinkErrorKind::no_reply || r.error().kind == LinkErrorKind::io);
+    if (!retry || std::chrono::steady_clock::now() > end) return r;
   }
 }
 
