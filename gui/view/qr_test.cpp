@@ -73,7 +73,7 @@ std::string decode(const std::string& svg) {
 }
 
 TEST(Qr, ScannerReadsBackTheText) {
-  for (const std::string text : {std::string("https://band.example:8443/band/computers?code=ABCD-1234"),
+  for (const std::string& text : {std::string("https://band.example:8443/band/computers?code=ABCD-1234"),
                                   std::string("https://larkspire.app/join/Xy7_q-9?from=The%20Larks")}) {
     auto svg = render_qr_svg(text, QrLabel::Share);
     ASSERT_TRUE(svg);

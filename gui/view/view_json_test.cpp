@@ -39,8 +39,12 @@ TEST(ViewJson, FreshViewHasEveryKeyInOrder) {
   EXPECT_EQ(keys(v), want);
   for (const auto& [k, value] : v.members) {
     SCOPED_TRACE(k);
-    if (value.kind == json::Value::Kind::Array) EXPECT_TRUE(value.items.empty());
-    if (k == "about" || k == "tray") EXPECT_EQ(value.kind, json::Value::Kind::Object);
+    if (value.kind == json::Value::Kind::Array) {
+      EXPECT_TRUE(value.items.empty());
+    }
+    if (k == "about" || k == "tray") {
+      EXPECT_EQ(value.kind, json::Value::Kind::Object);
+    }
   }
   for (const char* optional : {"row", "progress", "note", "problem", "retry_at", "songs", "finished_at",
                                "practice_url", "server_url", "help_url", "folder_help", "report_url", "report_link",
