@@ -28,13 +28,19 @@ using lk::testing::write_file;
 
 constexpr const char* kNodeName = "alsa_input.usb-Acme_Box_4-00.multichannel-input";
 
-const std::string kDump = std::string(R"([
+// A dump with a built-in stereo input and a USB interface of `channels` channels.
+std::string dump_text(int channels = 2) {
+  return std::string(R"([
   {"id":30,"type":"PipeWire:Interface:Device","info":{"props":{"device.name":"alsa_card.usb-Acme"}}},
   {"id":41,"type":"PipeWire:Interface:Node","info":{"props":{"media.class":"Audio/Source",
    "node.name":"alsa_input.pci-0000_00_1f.3.analog-stereo","audio.channels":2}}},
   {"id":42,"type":"PipeWire:Interface:Node","info":{"props":{"media.class":"Audio/Source",
-   "node.name":")") + kNodeName + R"(","node.description":"Acme Box 4","audio.channels":2,"device.bus":"usb"}}}
+   "node.name":")") + kNodeName + R"(","node.description":"Acme Box 4","audio.channels":)" +
+         std::to_string(channels) + R"(,"device.bus":"usb"}}}
 ])";
+}
+const std::string kDump = dump_text();
+const CaptureNode kNode{kNodeName, "Acme Box 4", "Acme_Box_4", 2, true};
 
 // Waits (up to 10 s) until `done` holds.
 bool eventually(const std::function<bool()>& done) {
@@ -119,15 +125,16 @@ TEST(LevelCapture, DiscoveryThatFailsGivesNoCaptureAndStartsNoRecorder) {
 
 TEST(LevelCapture, RecordsTheChosenNodeWithExactlyTheseArguments) {
   Rig r;
-  r.dump(kDump);
-  r.recorder("const:0.5,const:0.5", "--forever");
+  r.dump(dump_text(6));
+  r.recorder("const:0.5,const:0.5,const:0,const:0,const:0,const:0", "--forever");
   auto source = open_pipewire_capture();
   ASSERT_NE(source, nullptr);
-  EXPECT_EQ(source->capture_node(),
-            (CaptureNode{kNodeName, "Acme Box 4", "Acme_Box_4", 2, true}));
+  CaptureNode six = kNode;
+  six.channels = 6;
+  EXPECT_EQ(source->capture_node(), six);
   ASSERT_GT(r.recorder_pid(), 0);
   EXPECT_EQ(read_file(r.args_file), std::string("--target\n") + kNodeName +
-                                        "\n--rate\n48000\n--channels\n2\n--format\nf32\n--latency\n100ms\n-\n");
+                                        "\n--rate\n48000\n--channels\n6\n--format\nf32\n--latency\n100ms\n-\n");
 }
 
 TEST(LevelCapture, MetersTheStreamAndEndsAfterTheLastBlockIsTaken) {
@@ -187,7 +194,7 @@ TEST(LevelCapture, ARecorderThatCannotStartGivesNoCapture) {
   r.dump(kDump);  // and no pw-record on PATH
   std::size_t fds_before = open_fds();
   EXPECT_EQ(open_pipewire_capture(), nullptr);
-  EXPECT_EQ(start_level_capture(CaptureNode{kNodeName, "Acme Box 4", "Acme_Box_4", 2, true}), nullptr);
+  EXPECT_EQ(start_level_capture(kNode), nullptr);
   EXPECT_EQ(running_level_readers(), 0u);
   EXPECT_EQ(open_fds(), fds_before);
 }
