@@ -45,7 +45,8 @@ class LevelSource {
   virtual bool capture_ended() const = 0;
 };
 
-// What the service gives the soundcheck task to make a capture; null means none.
+// What the service gives the soundcheck task to make a capture (`open_pipewire_capture` with
+// its default limit; stand-ins in tests); null means none. Callable from any thread.
 using LevelSourceFactory = std::function<std::unique_ptr<LevelSource>()>;
 
 inline constexpr std::chrono::milliseconds kDumpLimit{5000};
