@@ -67,6 +67,10 @@ std::uint32_t whole_percent(double percent);
 // ---- times ----
 // "YYYY-MM-DDTHH:MM:SSZ" in UTC; negative seconds count back from 1970 (floor division).
 std::string unix_to_rfc3339(std::int64_t seconds);
+// Unix seconds of an RFC 3339 date-time: four-digit year, "-", month, "-", day, "T", "t" or a
+// blank, hours ":" minutes ":" seconds, an optional fraction (dropped), then "Z", "z" or a
+// signed "HH:MM" offset. Anything else, or a field out of its range, gives none.
+std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 
 // ---- upload steps ----
 std::vector<ViewStep> make_steps(const std::vector<std::string_view>& labels, std::size_t stage, bool all_done);
