@@ -123,14 +123,6 @@ void footer(ViewModel& v, const Prepared& p) {
   }
 }
 
-void one_primary_button(std::vector<ViewButton>& buttons) {
-  bool seen = false;
-  for (auto& b : buttons) {
-    if (b.primary && seen) b.primary = false;
-    seen = seen || b.primary;
-  }
-}
-
 }  // namespace
 
 void common_tail(ViewModel& v, const Prepared& p) {
@@ -155,7 +147,7 @@ void common_tail(ViewModel& v, const Prepared& p) {
   update_final_steps(v, p);
   v.computer = shown_computer_name(p);
   footer(v, p);
-  one_primary_button(v.buttons);
+  keep_first_primary(v.buttons);
   drop_repeated_banner_button(v);
 }
 

@@ -100,6 +100,14 @@ std::vector<ViewButton> without_link_recheck(const std::vector<ViewButton>& list
   return out;
 }
 
+void keep_first_primary(std::vector<ViewButton>& list) {
+  bool seen = false;
+  for (auto& b : list) {
+    if (b.primary && seen) b.primary = false;
+    seen = seen || b.primary;
+  }
+}
+
 // ---- words and numbers ----
 
 std::string plural(std::uint64_t n, std::string_view word) {

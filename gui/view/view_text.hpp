@@ -42,6 +42,8 @@ void prepend_button(std::vector<ViewButton>& list, ViewButton button);
 std::vector<ViewButton> clone_buttons(const std::vector<ViewButton>& list);
 std::vector<ViewButton> join_buttons(const std::vector<ViewButton>& first, const std::vector<ViewButton>& second);
 std::vector<ViewButton> without_link_recheck(const std::vector<ViewButton>& list);
+// Only the first button marked primary keeps the mark.
+void keep_first_primary(std::vector<ViewButton>& list);
 
 // ---- words and numbers ----
 std::string plural(std::uint64_t n, std::string_view word);

@@ -89,6 +89,20 @@ TEST(ViewText, Rfc3339Reading) {
   for (const auto& c : cases) EXPECT_EQ(parse_rfc3339(c.text), c.want) << c.text;
 }
 
+TEST(ViewText, KeepFirstPrimary) {
+  std::vector<ViewButton> list = {make_button("a", "A", false), make_button("b", "B", true),
+                                  make_button("c", "C", true), make_button("d", "D", true)};
+  keep_first_primary(list);
+  EXPECT_FALSE(list[0].primary);
+  EXPECT_TRUE(list[1].primary);
+  EXPECT_FALSE(list[2].primary);
+  EXPECT_FALSE(list[3].primary);
+  std::vector<ViewButton> none = {make_button("a", "A", false), make_button("b", "B", false)};
+  const auto before = none;
+  keep_first_primary(none);
+  EXPECT_EQ(none, before);
+}
+
 TEST(ViewText, Steps) {
   const auto steps = upload_steps(1);
   ASSERT_EQ(steps.size(), 4u);
