@@ -439,5 +439,220 @@ TEST(ReportTable, ShareLink) { run_table(Task::Share); }
 TEST(ReportTable, MusicProgram) { run_table(Task::Program); }
 TEST(ReportTable, SetupCheck) { run_table(Task::SetupCheck); }
 
+// ---- each task's own rules ----
+
+// Unix seconds that follow the test clock from `base`.
+UnixSeconds unix_seconds_of(const TestClock& clock, std::int64_t base) {
+  const auto start = clock.now();
+  return [&clock, start, base] {
+    return base + std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count();
+  };
+}
+
+setup::SetupCheckItem check_item(std::string id, std::string reason) {
+  setup::SetupCheckItem i;
+  i.id = std::move(id);
+  i.reason = std::move(reason);
+  return i;
+}
+
+class Checklist {
+ public:
+  void set(std::vector<setup::SetupCheckItem> items) {
+    std::lock_guard lock(mu_);
+    items_ = std::move(items);
+  }
+  SetupCheckBuilder builder() {
+    return [this](const status::Snapshot&) {
+      std::lock_guard lock(mu_);
+      return std::optional(items_);
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<setup::SetupCheckItem> items_;
+};
+
+TEST(SetupCheckTask, ReportsAtOnceThenOnChangeAndEvery1800Seconds) {
+  constexpr std::int64_t kBase = 1767225600;
+  ReportRig rig;
+  rig.svc.route_authed("POST", kSetupCheckPath, [](const LoggedRequest&) { return Reply::json("{}"); });
+  rig.hub->set_server_meta(meta_with({"setup_check"}));
+  Checklist list;
+  list.set({check_item("found", "Ardour is on this computer."), check_item("folder", "Watching A.")});
+  rig.start(report_setup_check(15s, list.builder(), unix_seconds_of(rig.clock, kBase), rig.inputs()));
+  auto bodies = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : rig.svc.requests_to("POST", kSetupCheckPath)) out.push_back(r.body);
+    return out;
+  };
+
+  // The first report goes at once, every item stamped with this pass's time.
+  EXPECT_EQ(rig.next_wait(), std::optional<Duration>(15s));
+  ASSERT_EQ(bodies().size(), 1u);
+  EXPECT_EQ(bodies()[0],
+            R"({"items":[{"at":1767225600,"fix":"","id":"found","program":null,"reason":"Ardour is on this computer.","state":"unknown"},)"
+            R"({"at":1767225600,"fix":"","id":"folder","program":null,"reason":"Watching A.","state":"unknown"}],"v":1})");
+
+  // Unchanged: again only 1800 s after the accepted report.
+  for (int pass = 1; pass < 120; ++pass) rig.cycle(15s);
+  EXPECT_EQ(bodies().size(), 1u);
+  rig.cycle(15s);  // +1800
+  ASSERT_EQ(bodies().size(), 2u);
+  EXPECT_EQ(bodies()[1], bodies()[0]);
+
+  // A change 15 s later waits until 60 s have passed since that report; the unchanged item
+  // keeps its first time.
+  list.set({check_item("found", "Ardour is on this computer."), check_item("folder", "Watching B.")});
+  rig.cycle(15s);  // +1815
+  rig.cycle(15s);
+  rig.cycle(15s);
+  EXPECT_EQ(bodies().size(), 2u);
+  rig.cycle(15s);  // +1860
+  ASSERT_EQ(bodies().size(), 3u);
+  EXPECT_EQ(bodies()[2],
+            R"({"items":[{"at":1767225600,"fix":"","id":"found","program":null,"reason":"Ardour is on this computer.","state":"unknown"},)"
+            R"({"at":1767227415,"fix":"","id":"folder","program":null,"reason":"Watching B.","state":"unknown"}],"v":1})");
+
+  // HTTP 429 is dropped without a line and nothing is remembered: the next pass sends again.
+  rig.svc.inject("POST", kSetupCheckPath, Fault{.status = 429, .body = std::string(R"({"error":"slow_down"})")});
+  list.set({check_item("found", "Ardour is on this computer.")});
+  for (int pass = 0; pass < 4; ++pass) rig.cycle(15s);  // +1920: due
+  EXPECT_EQ(bodies().size(), 4u);
+  EXPECT_EQ(rig.cycle(15s), std::optional<Duration>(15s));
+  EXPECT_EQ(bodies().size(), 5u);
+  EXPECT_EQ(bodies()[4], bodies()[3]);
+  rig.cycle(15s);
+  EXPECT_EQ(bodies().size(), 5u);
+  EXPECT_TRUE(rig.log.lines().empty());
+}
+
+TEST(SetupCheckTask, NoChecklistOrNoWordSendsNothingUntilBoth) {
+  ReportRig rig;
+  rig.svc.route_authed("POST", kSetupCheckPath, [](const LoggedRequest&) { return Reply::json("{}"); });
+  rig.start(report_setup_check(15s, no_setup_checklist(), [] { return std::int64_t{1}; }, rig.inputs()));
+  EXPECT_EQ(rig.next_wait(), std::optional<Duration>(15s));
+  rig.hub->set_server_meta(meta_with({"setup_check"}));
+  EXPECT_EQ(rig.cycle(15s), std::optional<Duration>(15s));
+  EXPECT_EQ(rig.svc.count("POST", kSetupCheckPath), 0u);
+}
+
+TEST(PendingJoinsTask, PublishesZeroEveryCycleAndEndsWhenTheWordGoesMissing) {
+  ReportRig rig;
+  rig.svc.route_authed("GET", kPendingJoinsPath, [](const LoggedRequest&) { return Reply::json(R"({"count":0})"); });
+  auto [snapshot, events] = rig.hub->subscribe_events();
+  (void)snapshot;
+  rig.start(poll_pending_joins(900s, rig.inputs()));  // no document yet: asked anyway
+
+  EXPECT_EQ(rig.next_wait(), std::optional<Duration>(900s));
+  EXPECT_EQ(rig.cycle(900s), std::optional<Duration>(900s));
+  EXPECT_EQ(rig.svc.count("GET", kPendingJoinsPath), 2u);
+  // What a pipe client subscribed to events receives, once per cycle.
+  EXPECT_EQ(status::testing::drain_event_lines(events),
+            (std::vector<std::string>{R"({"count":0,"t":"pending_joins"})", R"({"count":0,"t":"pending_joins"})"}));
+
+  rig.hub->set_server_meta(meta_with({"share_link"}));
+  EXPECT_EQ(rig.cycle(900s), std::nullopt);
+  EXPECT_EQ(rig.svc.count("GET", kPendingJoinsPath), 2u);
+  EXPECT_EQ(rig.log.lines(), std::vector<std::string>{
+                                 "debug larkspire::joins: server does not advertise pending_joins; join notifications are off"});
+}
+
+TEST(ShareLinkTask, RepliesTable) {
+  struct Case {
+    const char* body;
+    std::optional<status::ShareInfo> share;  // what the hub holds afterwards
+    Duration wait;
+    const char* log;  // empty: none
+  };
+  const status::ShareInfo old{"https://s.example/j/old", "Old link"};
+  const Case cases[] = {
+      {R"({"url":" \u3000\t\n","text":"Join us"})", std::nullopt, kShareLinkEvery, ""},
+      {R"({"url":"https://s.example/j/new"})", status::ShareInfo{"https://s.example/j/new", ""}, kShareLinkEvery, ""},
+      {R"({"url":" https://s.example/j/new ","text":" Join us ","extra":1})",
+       status::ShareInfo{" https://s.example/j/new ", " Join us "}, kShareLinkEvery, ""},
+      {"null", old, 60s,
+       "debug larkspire::share: share link check failed: unexpected server response: invalid type: null, expected struct ShareLink"},
+      {R"({"text":"Join us"})", old, 60s,
+       "debug larkspire::share: share link check failed: unexpected server response: missing field `url`"},
+      {R"({"url":null})", old, 60s, "debug larkspire::share: share link check failed: unexpected server response: "},
+      {"not json", old, 60s, "debug larkspire::share: share link check failed: unexpected server response: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ReportRig rig;
+    const std::string body = c.body;
+    rig.svc.route_authed("GET", kShareLinkPath, [body](const LoggedRequest&) { return Reply::json(body); });
+    rig.hub->set_server_meta(meta_with({"share_link"}));
+    rig.hub->set_share(old);
+    rig.start(check_share_link(kShareLinkEvery, rig.inputs()));
+    EXPECT_EQ(rig.next_wait(), std::optional(c.wait));
+    EXPECT_EQ(rig.hub->get_snapshot().share, c.share);
+    const auto lines = rig.log.lines();
+    if (std::string(c.log).empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].substr(0, std::string(c.log).size()), c.log);
+    }
+  }
+}
+
+TEST(ShareLinkTask, RetriesAFailureAfter60SecondsAndWaitsForTheDocument) {
+  ReportRig rig;
+  rig.svc.route_authed("GET", kShareLinkPath,
+                       [](const LoggedRequest&) { return Reply::json(R"({"url":"https://s.example/j/abc","text":"Join"})"); });
+  rig.svc.inject("GET", kShareLinkPath, Fault{.status = 500});
+  rig.start(check_share_link(kShareLinkEvery, rig.inputs()));
+  EXPECT_EQ(rig.next_wait(), std::optional<Duration>(60s));  // no document: no request
+  rig.hub->set_server_meta(meta_with({"share_link"}));
+  EXPECT_EQ(rig.cycle(60s), std::optional<Duration>(60s));  // HTTP 500
+  EXPECT_EQ(rig.hub->get_snapshot().share, std::nullopt);
+  EXPECT_EQ(rig.cycle(60s), std::optional(kShareLinkEvery));
+  EXPECT_EQ(rig.hub->get_snapshot().share, std::optional(status::ShareInfo{"https://s.example/j/abc", "Join"}));
+  EXPECT_EQ(rig.svc.count("GET", kShareLinkPath), 2u);
+}
+
+TEST(MusicProgramTask, ReportsChangesWithinAPeriodAndAnUnchangedChoiceDaily) {
+  ReportRig rig;
+  rig.svc.route_authed("POST", kProgramPath, [](const LoggedRequest&) { return Reply::json("{}"); });
+  rig.hub->set_server_meta(meta_with({"daw_program"}));
+  const fs::path toml = lk::testing::sandbox().config_home / "larkspire" / "runner.toml";
+  lk::testing::write_file(toml, "daw = \"bitwig\"\n");
+  auto bodies = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : rig.svc.requests_to("POST", kProgramPath)) out.push_back(r.body);
+    return out;
+  };
+  rig.start(report_music_program(toml, 60s, rig.inputs()));
+
+  EXPECT_EQ(rig.next_wait(), std::optional<Duration>(60s));
+  EXPECT_EQ(bodies(), std::vector<std::string>{R"({"program":"bitwig"})"});
+  rig.cycle(60s);
+  EXPECT_EQ(bodies().size(), 1u);
+
+  lk::testing::write_file(toml, "daw = \"Ardour \\\"8\\\"\"\n");
+  rig.cycle(60s);
+  ASSERT_EQ(bodies().size(), 2u);
+  EXPECT_EQ(bodies()[1], R"({"program":"Ardour \"8\""})");
+
+  rig.cycle(86340s);  // 86340 s after that report
+  EXPECT_EQ(bodies().size(), 2u);
+  rig.cycle(60s);  // 86400 s
+  EXPECT_EQ(bodies().size(), 3u);
+
+  // A removed choice sends nothing; neither does an unreadable runner.toml, and it logs nothing.
+  lk::testing::write_file(toml, "notifications = true\n");
+  rig.cycle(86400s);
+  lk::testing::write_file(toml, "daw = \n");
+  rig.cycle(86400s);
+  fs::remove(toml);
+  fs::create_directories(toml);
+  EXPECT_EQ(rig.cycle(86400s), std::optional<Duration>(60s));
+  EXPECT_EQ(bodies().size(), 3u);
+  EXPECT_TRUE(rig.log.lines().empty());
+}
+
 }  // namespace
 }  // namespace lk::daemon
