@@ -18,6 +18,7 @@
 
 #include "common/json/json.hpp"
 #include "runner/api/session.hpp"
+#include "runner/ipc/pipe_rig_testing.hpp"
 #include "runner/daemon/joins.hpp"
 #include "runner/daemon/program.hpp"
 #include "runner/daemon/setupcheck.hpp"
@@ -137,10 +138,10 @@ api::Meta meta_with(std::vector<std::string> capabilities) {
 // report task running on a thread of its own.
 class ReportRig {
  public:
-  ReportRig() : key(*state::generate_device_key()) {
+  explicit ReportRig(std::shared_ptr<status::StatusHub> given_hub = nullptr) : key(*state::generate_device_key()) {
     svc.register_device(kDeviceId, key.public_key());
     client = std::make_shared<api::DeviceClient>(*api::new_api_client(svc.url()), kDeviceId, key);
-    hub = status::new_status_hub(svc.url());
+    hub = given_hub ? std::move(given_hub) : status::new_status_hub(svc.url());
   }
   ~ReportRig() {
     if (!thread_.joinable()) return;
@@ -557,6 +558,21 @@ TEST(PendingJoinsTask, PublishesZeroEveryCycleAndEndsWhenTheWordGoesMissing) {
   EXPECT_EQ(rig.svc.count("GET", kPendingJoinsPath), 2u);
   EXPECT_EQ(rig.log.lines(), std::vector<std::string>{
                                  "debug larkspire::joins: server does not advertise pending_joins; join notifications are off"});
+}
+
+TEST(PendingJoinsTask, ReachesAPipeClientThatSubscribed) {
+  ipc::testing::PipeRig pipe;
+  auto client = ipc::testing::Client::connect(pipe.socket);
+  ASSERT_EQ(client.ask_json(R"({"cmd":"subscribe"})")["t"], "snapshot");
+  {
+    ReportRig rig(pipe.hub);
+    rig.svc.route_authed("GET", kPendingJoinsPath, [](const LoggedRequest&) { return Reply::json(R"({"count":0})"); });
+    rig.start(poll_pending_joins(900s, rig.inputs()));
+    EXPECT_EQ(client.line(), std::optional<std::string>(R"({"count":0,"t":"pending_joins"})"));
+    rig.cycle(900s);
+    EXPECT_EQ(client.line(), std::optional<std::string>(R"({"count":0,"t":"pending_joins"})"));
+  }
+  client.close();
 }
 
 TEST(ShareLinkTask, RepliesTable) {
