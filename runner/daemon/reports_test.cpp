@@ -569,6 +569,7 @@ TEST(PendingJoinsTask, ReachesAPipeClientThatSubscribed) {
     rig.svc.route_authed("GET", kPendingJoinsPath, [](const LoggedRequest&) { return Reply::json(R"({"count":0})"); });
     rig.start(poll_pending_joins(900s, rig.inputs()));
     EXPECT_EQ(client.line(), std::optional<std::string>(R"({"count":0,"t":"pending_joins"})"));
+    EXPECT_EQ(rig.next_wait(), std::optional<Duration>(900s));
     rig.cycle(900s);
     EXPECT_EQ(client.line(), std::optional<std::string>(R"({"count":0,"t":"pending_joins"})"));
   }
