@@ -563,7 +563,9 @@ TEST(MainLoop, AReloadStartsFreshReportTasksThatReportAgainAtOnce) {
   };
   rig.start();
   ASSERT_TRUE(eventually([&] { return each_sent(1); }));
-  EXPECT_EQ(rig.hub()->get_snapshot().share, std::optional(status::ShareInfo{"https://s.example/j/abc", "Join"}));
+  EXPECT_TRUE(eventually([&] {
+    return rig.hub()->get_snapshot().share == std::optional(status::ShareInfo{"https://s.example/j/abc", "Join"});
+  }));
 
   // No time passes on the service's clock: what goes out again comes from the new run's tasks.
   rig.hub()->raise_signal(status::WakeSignal::Reload);
