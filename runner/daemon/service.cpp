@@ -143,10 +143,10 @@ class Gate {
 
   void log_waiting(const std::string& text) {
     const auto now = env_.clock->now();
-    if (last_waiting_ && last_waiting_->first == text && now >= last_waiting_->second &&
-        now - last_waiting_->second < kWaitingLineRepeat)
+    // The same text again within 600 s (or on a clock that went back) is not written again.
+    if (last_waiting_ && last_waiting_->first == text &&
+        (now < last_waiting_->second || now - last_waiting_->second < kWaitingLineRepeat))
       return;
-    if (last_waiting_ && last_waiting_->first == text && now < last_waiting_->second) return;
     upload::daemon_log().info("waiting on the status socket: {}", text);
     last_waiting_ = {text, now};
   }

@@ -381,6 +381,24 @@ TEST(PairingGate, TakesUpAConfirmationWrittenByAnotherProcessAtTheTick) {
   EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
 }
 
+TEST(PairingGate, TheWaitingLineIsWrittenAgainOnlyAfterTenMinutes) {
+  LogCapture log;
+  ServiceRig rig;
+  rig.start();
+  const std::string line = "info larkspire::daemon: waiting on the status socket: pair this computer (pair_start)";
+  ASSERT_TRUE(eventually([&] { return log.count(line) == 1; }));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(eventually([&] { return rig.clock.pending_timers() > 0; }));
+    rig.clock.advance(kGateTick);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(log.count(line), 1u);
+  ASSERT_TRUE(eventually([&] { return rig.clock.pending_timers() > 0; }));
+  rig.clock.advance(kWaitingLineRepeat);
+  EXPECT_TRUE(eventually([&] { return log.count(line) == 2; }));
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
 TEST(PairingGate, ARevokedDeviceIsRefusedWithExitCode3) {
   ServiceRig rig;
   rig.pair_device(true, /*revoked=*/true);
@@ -480,100 +498,6 @@ TEST(MainLoop, PathsFromRealInotifyReachTheSettlerIncludingNewStemsSubFolders) {
   EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
 }
 
-TEST(MainLoop, ARefusalOnUploadEndsWithExitCode3AndARevokedEvent) {
-  LogCapture log;
-  ServiceRig rig;
-  rig.pair_device();
-  const fs::path folder = lk::testing::make_temp_dir("w");
-  rig.write_config("[[watch]]\npath = \"" + folder.string() + "\"\n");
-  rig.svc.inject("POST", "/api/v1/uploads", lk::testing::Fault{403}, 100);
-  rig.start();
-  auto [snapshot, events] = rig.hub()->subscribe_events();
-  (void)snapshot;
-  ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
-  drop_in(folder, "take.dawproject", "bytes");
-  rig.tick();  // the 300 ms pause before the stop
-  auto r = rig.finish();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, 3u);
-  EXPECT_TRUE(log.contains("info larkspire::daemon: runner stopped"));
-  bool revoked = false;
-  for (;;) {
-    auto got = events.try_recv();
-    if (!got || got->kind == async::BroadcastRecv<status::Event>::Kind::Closed) break;
-    if (got->value && std::holds_alternative<status::RevokedEvent>(*got->value)) revoked = true;
-  }
-  EXPECT_TRUE(revoked);
-}
-
-TEST(MainLoop, AWatchedFolderChangeReloadsOnceTheWorkerHasFinished) {
-  LogCapture log;
-  ServiceRig rig;
-  rig.pair_device();
-  const fs::path first = lk::testing::make_temp_dir("first");
-  const fs::path second = lk::testing::make_temp_dir("second");
-  rig.write_config("[[watch]]\npath = \"" + first.string() + "\"\n");
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> in_chunk{false};
-  rig.uploads.on_chunk([&](const std::string&, std::uint64_t) {
-    in_chunk = true;
-    released.wait();
-  });
-  rig.start();
-  ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
-  drop_in(first, "take.dawproject", "bytes of a take");
-  ASSERT_TRUE(eventually([&] { return in_chunk.load(); }));
-
-  rig.write_config("[[watch]]\npath = \"" + first.string() + "\"\n[[watch]]\npath = \"" + second.string() + "\"\n");
-  rig.hub()->raise_signal(status::WakeSignal::Reload);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(log.contains("watch folders changed; reloading"));  // the upload is still going
-  release.set_value();
-  ASSERT_TRUE(eventually([&] { return log.contains("info larkspire::daemon: watch folders changed; reloading"); }));
-  ASSERT_TRUE(eventually([&] { return log.contains("info larkspire::daemon: watching " + second.string()); }));
-  EXPECT_FALSE(log.contains("runner stopped"));
-  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
-}
-
-TEST(MainLoop, AReloadStartsFreshReportTasksThatReportAgainAtOnce) {
-  ServiceRig rig;
-  rig.pair_device();
-  const fs::path folder = lk::testing::make_temp_dir("songs");
-  rig.write_config("daw = \"bitwig\"\n[[watch]]\npath = \"" + folder.string() + "\"\n");
-  rig.svc.route("GET", "/api/v1/meta", [](const LoggedRequest&) {
-    return Reply::json(R"({"server_version":"2.4.0","api_version":3,"min_runner_version":"0.1.0",)"
-                       R"("capabilities":["pending_joins","share_link","daw_program","setup_check"],"upload_kinds":[]})");
-  });
-  rig.svc.route_authed("GET", "/api/v1/band/pending-joins", [](const LoggedRequest&) { return Reply::json(R"({"count":2})"); });
-  rig.svc.route_authed("GET", "/api/v1/band/share",
-                       [](const LoggedRequest&) { return Reply::json(R"({"url":"https://s.example/j/abc","text":"Join"})"); });
-  rig.svc.route_authed("POST", "/api/v1/device/program", [](const LoggedRequest&) { return Reply::json("{}"); });
-  rig.svc.route_authed("POST", "/api/v1/device/setup-check", [](const LoggedRequest&) { return Reply::json("{}"); });
-  rig.env.setup_checklist = [](const status::Snapshot&) {
-    setup::SetupCheckItem item;
-    item.id = "found";
-    item.reason = "No music program Larkspire sets up was found on this computer.";
-    return std::optional(std::vector<setup::SetupCheckItem>{item});
-  };
-  auto each_sent = [&](std::size_t n) {
-    return rig.svc.count("GET", "/api/v1/band/pending-joins") == n && rig.svc.count("GET", "/api/v1/band/share") == n &&
-           rig.svc.count("POST", "/api/v1/device/program") == n &&
-           rig.svc.count("POST", "/api/v1/device/setup-check") == n;
-  };
-  rig.start();
-  ASSERT_TRUE(eventually([&] { return each_sent(1); }));
-  EXPECT_TRUE(eventually([&] {
-    return rig.hub()->get_snapshot().share == std::optional(status::ShareInfo{"https://s.example/j/abc", "Join"});
-  }));
-
-  // No time passes on the service's clock: what goes out again comes from the new run's tasks.
-  rig.hub()->raise_signal(status::WakeSignal::Reload);
-  ASSERT_TRUE(eventually([&] { return each_sent(2); }));
-  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
-  EXPECT_TRUE(each_sent(2));
-}
-
 TEST(MainLoop, RetryNowClearsAServerProblemButKeepsAPlanOne) {
   LogCapture log;
   ServiceRig rig;
@@ -658,6 +582,44 @@ TEST(MainLoop, NoArdourSetUpWithNativeSessionsOff) {
 
 // A key replaced beside the running service (as `rotate-key` does) is taken up before a
 // refusal of the old one counts as a revocation.
+TEST(MainLoop, AReloadStartsFreshReportTasksThatReportAgainAtOnce) {
+  ServiceRig rig;
+  rig.pair_device();
+  const fs::path folder = lk::testing::make_temp_dir("songs");
+  rig.write_config("daw = \"bitwig\"\n[[watch]]\npath = \"" + folder.string() + "\"\n");
+  rig.svc.route("GET", "/api/v1/meta", [](const LoggedRequest&) {
+    return Reply::json(R"({"server_version":"2.4.0","api_version":3,"min_runner_version":"0.1.0",)"
+                       R"("capabilities":["pending_joins","share_link","daw_program","setup_check"],"upload_kinds":[]})");
+  });
+  rig.svc.route_authed("GET", "/api/v1/band/pending-joins", [](const LoggedRequest&) { return Reply::json(R"({"count":2})"); });
+  rig.svc.route_authed("GET", "/api/v1/band/share",
+                       [](const LoggedRequest&) { return Reply::json(R"({"url":"https://s.example/j/abc","text":"Join"})"); });
+  rig.svc.route_authed("POST", "/api/v1/device/program", [](const LoggedRequest&) { return Reply::json("{}"); });
+  rig.svc.route_authed("POST", "/api/v1/device/setup-check", [](const LoggedRequest&) { return Reply::json("{}"); });
+  rig.env.setup_checklist = [](const status::Snapshot&) {
+    setup::SetupCheckItem item;
+    item.id = "found";
+    item.reason = "No music program Larkspire sets up was found on this computer.";
+    return std::optional(std::vector<setup::SetupCheckItem>{item});
+  };
+  auto each_sent = [&](std::size_t n) {
+    return rig.svc.count("GET", "/api/v1/band/pending-joins") == n && rig.svc.count("GET", "/api/v1/band/share") == n &&
+           rig.svc.count("POST", "/api/v1/device/program") == n &&
+           rig.svc.count("POST", "/api/v1/device/setup-check") == n;
+  };
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return each_sent(1); }));
+  EXPECT_TRUE(eventually([&] {
+    return rig.hub()->get_snapshot().share == std::optional(status::ShareInfo{"https://s.example/j/abc", "Join"});
+  }));
+
+  // No time passes on the service's clock: what goes out again comes from the new run's tasks.
+  rig.hub()->raise_signal(status::WakeSignal::Reload);
+  ASSERT_TRUE(eventually([&] { return each_sent(2); }));
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+  EXPECT_TRUE(each_sent(2));
+}
+
 TEST(MainLoop, AReplacedDeviceKeyIsTakenUpInsteadOfCountingAsRevoked) {
   LogCapture log;
   ServiceRig rig;
@@ -744,6 +706,9 @@ TEST(ThroughThePipe, ARefusedDeviceReachesASubscribedClientBeforeTheEnd) {
   auto r = rig.finish();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 3u);
+  EXPECT_TRUE(log.contains("info larkspire::daemon: runner stopped"));
+  auto saved = state::load_device_state(state::device_state_path(rig.dirs));
+  EXPECT_TRUE(saved && *saved && (*saved)->revoked);
 }
 
 TEST(ThroughThePipe, WatchAddDuringAnUploadReloadsWithTheClientStillConnected) {

@@ -287,7 +287,9 @@ class StatusHub {
   // version is newer than this runner. Read under the lock.
   bool update_required() const;
 
-  void set_update_management(const InstallKind& kind, std::optional<std::string> reason);
+  // The install-location verdict and the write check's refusal, once at start: the managed
+  // word ("package" for `OwnPackage`) and the package manager (`Dpkg` shown "apt", `Rpm` "dnf").
+  void set_update_management(const InstallLocation& location, std::optional<std::string> reason);
   // A requested version check finished; `ok` when the document was fetched.
   void note_update_check(bool ok);
   void set_update_flag(WindowCheck window);
