@@ -58,6 +58,17 @@ void judge_with_update_unit(AboutView& a) {
   a.managed.reset();
 }
 
+// The window itself is updating or relaunching: nothing to offer until it is done.
+void show_updating(ViewModel& v, std::string status_text, std::string banner) {
+  AboutView& a = v.about;
+  a.status = "updating";
+  a.status_text = std::move(status_text);
+  a.tone = "accent";
+  a.update_button.reset();
+  a.managed.reset();
+  v.banner = ViewBanner{std::move(banner), "accent", std::nullopt};
+}
+
 void runner_side_banner(ViewModel& v) {
   const AboutView& a = v.about;
   if (a.needs_parts && a.status != "required" && a.status != "updating") {
@@ -150,12 +161,7 @@ void update_overrides_and_banner(ViewModel& v, const Prepared& p) {
 
   namespace wu = window_update;
   if (in.restarting) {
-    a.status = "updating";
-    a.status_text = "Restarting…";
-    a.tone = "accent";
-    a.update_button.reset();
-    a.managed.reset();
-    v.banner = ViewBanner{"Restarting Larkspire…", "accent", std::nullopt};
+    show_updating(v, "Restarting…", "Restarting Larkspire…");
     return;
   }
   if (in.restart_needed) {
@@ -174,12 +180,7 @@ void update_overrides_and_banner(ViewModel& v, const Prepared& p) {
   if (in.update_unit_known && !std::holds_alternative<wu::Running>(in.update)) judge_with_update_unit(a);
 
   if (std::holds_alternative<wu::Running>(in.update)) {
-    a.status = "updating";
-    a.status_text = "Updating…";
-    a.tone = "accent";
-    a.update_button.reset();
-    a.managed.reset();
-    v.banner = ViewBanner{"Updating Larkspire…", "accent", std::nullopt};
+    show_updating(v, "Updating…", "Updating Larkspire…");
   } else if (std::holds_alternative<wu::Cancelled>(in.update)) {
     a.error = "Update cancelled. Nothing changed.";
     v.banner = ViewBanner{"Update cancelled. Nothing changed.", "warn", a.update_button};
