@@ -241,13 +241,14 @@ void default_idle_screen(ViewModel& v, const Prepared& p, const std::string& ban
   v.tray.sub = p.band_or_computer;
 }
 
-}  // namespace
-
+// Whether the last upload finished at most 15 minutes before `now` (its time must read).
 bool is_recent(const std::optional<Last>& last, std::int64_t now) {
   if (!last || !last->finished_at) return false;
   const auto finished = parse_rfc3339(*last->finished_at);
   return finished && now - *finished <= kRecentSeconds;
 }
+
+}  // namespace
 
 void idle_family(ViewModel& v, const Prepared& p) {
   const std::string band = band_or(p.band, "your band");

@@ -64,8 +64,6 @@ void drop_repeated_banner_button(ViewModel& v);
 
 // The idle family, for "idle" and every state word this version does not know (idle.cpp).
 void idle_family(ViewModel& v, const Prepared& p);
-// Whether the last upload finished at most 15 minutes before `now` (its time must read).
-bool is_recent(const std::optional<Last>& last, std::int64_t now);
 
 // The session card, the Bitwig card and the sound check; each only on the screen "idle"
 // (cards.cpp).
