@@ -40,10 +40,6 @@ std::string join_with_and(const std::vector<std::string>& names) {
   return out + ", and " + names.back();
 }
 
-std::vector<ViewButton> with_earlier(std::vector<ViewButton> own, const std::vector<ViewButton>& earlier) {
-  return join_buttons(own, earlier);
-}
-
 void session_card(ViewModel& v, const Prepared& p) {
   const LinkInfo& link = *p.snap.program_link;
   if (link.detail) v.details.push_back(fill("Program link: {}", *link.detail));
@@ -68,7 +64,7 @@ void session_card(ViewModel& v, const Prepared& p) {
     v.icon = "plug";
     v.tone = "accent";
     v.sub = link.next_step.value_or("In Bitwig: Settings → Controllers → Add Controller → Larkspire → Program link");
-    v.buttons = with_earlier({make_button("link_recheck", "Check again", true)}, earlier);
+    v.buttons = join_buttons({make_button("link_recheck", "Check again", true)}, earlier);
   } else if (link.phase == "open") {
     v.title = "Your session is open in Bitwig";
     v.icon = "check";
@@ -80,7 +76,7 @@ void session_card(ViewModel& v, const Prepared& p) {
     v.icon = "check";
     v.sub = fill("{}, and save the export in {}. Larkspire sends it to your band by itself.",
                  {link.next_step.value_or("In the Bitwig window that just opened"), first_folder_phrase(p.snap)});
-    v.buttons = with_earlier({make_button("session_start", "Start session", true)}, earlier);
+    v.buttons = join_buttons({make_button("session_start", "Start session", true)}, earlier);
   } else if (link.phase == "ready") {
     v.title = "Ready to record";
     v.icon = "check";
@@ -106,7 +102,7 @@ void session_card(ViewModel& v, const Prepared& p) {
     v.title = "Bitwig has a session of its own";
     v.icon = "question";
     v.sub = "Larkspire doesn't touch sessions it didn't start. Press Start session to begin a new one.";
-    v.buttons = with_earlier({make_button("session_start", "Start session", true)}, earlier);
+    v.buttons = join_buttons({make_button("session_start", "Start session", true)}, earlier);
   } else if (link.phase == "handed_back") {
     v.title = "You're in charge";
     v.icon = "check";
@@ -131,7 +127,7 @@ void session_card(ViewModel& v, const Prepared& p) {
     v.title = "Ready to record";
     v.icon = "check";
     v.sub = "Press Start session. Larkspire sets up Bitwig for you.";
-    v.buttons = with_earlier({make_button("session_start", "Start session", true)}, earlier);
+    v.buttons = join_buttons({make_button("session_start", "Start session", true)}, earlier);
   }
   v.tray.title = v.title;
   if (p.snap.take_key && (link.phase == "recording" || link.phase == "ready")) take_key_sentence(v.sub, *p.snap.take_key);
