@@ -55,7 +55,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxHead = 64 << 10;
 constexpr std::size_t kMaxSmallBody = 1 << 20;
-constexpr std::size_t kBodyPiece = 1 << 20;
+constexpr std::size_t kBodyPiece = 256 << 10;
 constexpr std::uint64_t kChunkBytes = 4 << 20;
 constexpr std::size_t kHashQueue = 3;  // chunks waiting for the in-order hash, at most
 
@@ -84,6 +84,18 @@ bool send_all(int fd, std::string_view data) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool pwrite_all(int fd, const char* p, std::size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    at += w;
   }
   return true;
 }
@@ -294,9 +306,11 @@ class UploadStore {
   bool chunk(Connection& c, const Head& head, const std::string& id, std::uint64_t index) {
     fs::path file;
     std::uint64_t expected = 0;
+    bool fresh = false;
     {
       std::lock_guard lock(mu_);
       const Upload& u = *uploads_.at(id);
+      fresh = !u.received.contains(index);
       if (index >= u.chunk_count) return drain_then(c, head, {404, json_error("not_found")});
       expected = std::min(kChunkBytes, u.size - index * kChunkBytes);
       file = u.file;
@@ -307,31 +321,27 @@ class UploadStore {
       return false;
     }
     Buffer buffer = take_buffer();
-    // The chunk's own hash takes each piece as it arrives, while it is still in the cache.
-    lk::crypto::Sha256 sum;
-    const bool read = c.read_body(buffer.get(), expected, [&sum](const char* p, std::size_t n) {
-      sum.update(lk::ByteView(reinterpret_cast<const std::uint8_t*>(p), n));
-    });
-    if (!read) {
-      give_back(std::move(buffer));
-      return false;
-    }
-    const auto digest = sum.finish();
-    if (head.header("X-Chunk-SHA256") != lk::codec::hex_encode(lk::ByteView(digest.data(), digest.size()))) {
-      give_back(std::move(buffer));
-      return c.reply(400, json_error("checksum_mismatch"), head.close) && !head.close;
-    }
     const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
     bool stored = fd >= 0;
-    for (std::uint64_t done = 0; stored && done < expected;) {
-      const ssize_t n = ::pwrite(fd, buffer.get() + done, expected - done, static_cast<off_t>(index * kChunkBytes + done));
-      if (n < 0 && errno == EINTR) continue;
-      stored = n > 0;
-      if (stored) done += static_cast<std::uint64_t>(n);
-    }
+    const auto offset = static_cast<off_t>(index * kChunkBytes);
+    // The chunk's own hash takes each piece as it arrives, while it is still in the cache. A
+    // chunk not yet accepted is also stored piece by piece (its offset holds no accepted bytes
+    // until it is verified); one sent again stays in memory until it is verified, so accepted
+    // bytes are never overwritten with bad ones.
+    lk::crypto::Sha256 sum;
+    const bool read = c.read_body(buffer.get(), expected, [&](const char* p, std::size_t n) {
+      sum.update(lk::ByteView(reinterpret_cast<const std::uint8_t*>(p), n));
+      if (fresh && stored) stored = pwrite_all(fd, p, n, offset + (p - buffer.get()));
+    });
+    const auto digest = sum.finish();
+    const bool matches =
+        read && head.header("X-Chunk-SHA256") == lk::codec::hex_encode(lk::ByteView(digest.data(), digest.size()));
+    if (matches && !fresh && stored) stored = pwrite_all(fd, buffer.get(), expected, offset);
     if (fd >= 0) ::close(fd);
-    if (!stored) {
+    if (!read || !matches || !stored) {
       give_back(std::move(buffer));
+      if (!read) return false;
+      if (!matches) return c.reply(400, json_error("checksum_mismatch"), head.close) && !head.close;
       return c.reply(500, json_error("store"), head.close) && !head.close;
     }
     {
