@@ -485,7 +485,7 @@ void relay(Connection& c, const Head& head, int upstream_port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(upstream_port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string request = head.raw.substr(0, head.raw.find("\r\n") + 2);
+  std::string request = head.raw.substr(0, head.raw.find("\r\n")) + "\r\n";
   for (const auto& [k, v] : head.headers)
     if (!iequals(k, "Connection") && !iequals(k, "Expect")) request += k + ": " + v + "\r\n";
   request += "Connection: close\r\n\r\n" + body;
