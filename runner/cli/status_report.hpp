@@ -1,0 +1,27 @@
+// The local status report of `larkspire status`: pairing, settings and upload state read from
+// the runner's own files, without asking a running service.
+//
+// `print_status` builds the whole text in memory (nothing is printed when it fails) and
+// creates nothing: it never writes the settings or the key file and opens `state.db` only
+// when the file exists. Texts that come from files or the server (names, paths, error texts)
+// are made safe for a terminal first.
+//
+// `refusal_reason` says why this computer may not upload (none: uploads are enabled).
+//
+// Free functions; may run while the service works on the same files.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/error/error.hpp"
+#include "runner/state/device.hpp"
+#include "runner/state/dirs.hpp"
+
+namespace lk::cli {
+
+std::optional<std::string> refusal_reason(const state::DeviceState& device);
+
+Result<std::string> print_status(const state::RunnerDirs& dirs);
+
+}  // namespace lk::cli
