@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "runner/upload/session_pack.hpp"
-#include "runner/upload/track_encoding.hpp"
-#include "runner/upload/wav.hpp"
+#include "runner/pack/session_pack.hpp"
+#include "runner/pack/track_encoding.hpp"
+#include "runner/pack/wav.hpp"
 
 extern char** environ;
 

@@ -18,7 +18,7 @@
 // Plain value records and pure functions; thread-safe.
 #pragma once
 
-#include "runner/api/meta.hpp"
+#include "runner/status/meta.hpp"
 
 #include <cstdint>
 #include <map>

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "runner/status/records.hpp"
-#include "runner/upload/upload_error.hpp"
+#include "runner/status/upload_error.hpp"
 
 namespace lk::status {
 

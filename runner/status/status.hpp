@@ -42,7 +42,7 @@
 #include "common/async/clock.hpp"
 #include "common/async/mpsc.hpp"
 #include "common/async/watch.hpp"
-#include "runner/api/meta.hpp"
+#include "runner/status/meta.hpp"
 #include "runner/state/config.hpp"
 #include "runner/state/device.hpp"
 #include "runner/status/event.hpp"

@@ -16,9 +16,9 @@
 #include "common/platform/files.hpp"
 #include "common/text/utf8.hpp"
 #include "runner/status/records.hpp"
-#include "runner/upload/file_io.hpp"
+#include "runner/pack/file_io.hpp"
 #include "runner/upload/hashing.hpp"
-#include "runner/upload/path_names.hpp"
+#include "runner/pack/path_names.hpp"
 #include "runner/upload/upload_item.hpp"
 #include "runner/upload/upload_log.hpp"
 

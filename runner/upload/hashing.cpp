@@ -11,7 +11,7 @@
 #include "common/crypto/sha256.hpp"
 #include "common/text/utf8.hpp"
 #include "runner/status/status.hpp"
-#include "runner/upload/path_names.hpp"
+#include "runner/pack/path_names.hpp"
 #include "runner/upload/upload_log.hpp"
 
 namespace lk::upload {

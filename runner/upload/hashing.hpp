@@ -24,9 +24,9 @@
 #include <string>
 
 #include "common/error/error.hpp"
-#include "runner/upload/file_io.hpp"
-#include "runner/upload/session_pack.hpp"
-#include "runner/upload/stems.hpp"
+#include "runner/pack/file_io.hpp"
+#include "runner/pack/session_pack.hpp"
+#include "runner/pack/stems.hpp"
 #include "runner/upload/upload_outcome.hpp"
 
 namespace lk::status {

@@ -8,7 +8,7 @@
 
 #include "runner/state/keystore.hpp"
 #include "runner/status/problems.hpp"
-#include "runner/upload/upload_rig.hpp"
+#include "runner/upload/upload_rig_testing.hpp"
 #include "runner/upload/uploader.hpp"
 #include "testing/async.hpp"
 

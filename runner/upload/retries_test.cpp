@@ -7,7 +7,7 @@
 
 #include "runner/status/problems.hpp"
 #include "runner/status/status.hpp"
-#include "runner/upload/upload_rig.hpp"
+#include "runner/upload/upload_rig_testing.hpp"
 #include "testing/async.hpp"
 
 namespace lk::upload {

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "common/text/utf8.hpp"
-#include "runner/upload/file_io.hpp"
+#include "runner/pack/file_io.hpp"
 #include "runner/upload/hashing.hpp"
-#include "runner/upload/path_names.hpp"
+#include "runner/pack/path_names.hpp"
 
 namespace lk::upload {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/upload/stems.hpp"
+#include "runner/pack/stems.hpp"
 #include "runner/upload/upload_job.hpp"
 #include "runner/upload/upload_outcome.hpp"
 

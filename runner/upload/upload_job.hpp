@@ -19,8 +19,8 @@
 #include <string_view>
 #include <variant>
 
-#include "runner/upload/session_file.hpp"
-#include "runner/upload/stems.hpp"
+#include "runner/pack/session_file.hpp"
+#include "runner/pack/stems.hpp"
 
 namespace lk::upload {
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "runner/upload/upload_error.hpp"
+#include "runner/status/upload_error.hpp"
 
 namespace lk::upload {
 

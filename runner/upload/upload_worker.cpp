@@ -15,9 +15,9 @@
 #include "runner/status/waits.hpp"
 #include "runner/upload/after_upload.hpp"
 #include "runner/upload/hashing.hpp"
-#include "runner/upload/path_names.hpp"
-#include "runner/upload/session_pack.hpp"
-#include "runner/upload/stems_pack.hpp"
+#include "runner/pack/path_names.hpp"
+#include "runner/pack/session_pack.hpp"
+#include "runner/pack/stems_pack.hpp"
 #include "runner/upload/upload_log.hpp"
 #include "runner/upload/uploader.hpp"
 

@@ -9,8 +9,8 @@
 #include "runner/state/device.hpp"
 #include "runner/status/problems.hpp"
 #include "runner/status/status.hpp"
-#include "runner/upload/upload_rig.hpp"
-#include "runner/upload/upload_test_support.hpp"
+#include "runner/upload/upload_rig_testing.hpp"
+#include "runner/pack/pack_fixtures_testing.hpp"
 #include "testing/async.hpp"
 #include "testing/hermetic.hpp"
 

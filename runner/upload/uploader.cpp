@@ -18,7 +18,7 @@
 #include "runner/status/status.hpp"
 #include "runner/status/waits.hpp"
 #include "runner/upload/after_upload.hpp"
-#include "runner/upload/file_io.hpp"
+#include "runner/pack/file_io.hpp"
 #include "runner/upload/hashing.hpp"
 #include "runner/upload/upload_log.hpp"
 

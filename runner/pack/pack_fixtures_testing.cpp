@@ -1,0 +1,138 @@
+#include "runner/pack/pack_fixtures_testing.hpp"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "testing/hermetic.hpp"
+
+namespace lk::upload::test {
+
+WavSpec int_spec(uint16_t channels, uint32_t rate, uint16_t bits) {
+  WavSpec s;
+  s.channels = channels;
+  s.sample_rate = rate;
+  s.bits_per_sample = bits;
+  s.bytes_per_sample = static_cast<uint16_t>((bits + 7) / 8);
+  s.format = SampleFormat::Int;
+  return s;
+}
+
+void write_wav(const std::filesystem::path& path, const WavSpec& spec, const std::vector<int32_t>& samples) {
+  auto w = WavWriter::create(path, spec);
+  if (!w) GTEST_FAIL() << w.error().to_string();
+  auto r = w->write_ints(samples);
+  if (!r) GTEST_FAIL() << r.error().to_string();
+  auto f = w->finish();
+  if (!f) GTEST_FAIL() << f.error().to_string();
+}
+
+void write_float_wav(const std::filesystem::path& path, uint16_t channels, uint32_t rate,
+                     const std::vector<float>& samples) {
+  WavSpec s;
+  s.channels = channels;
+  s.sample_rate = rate;
+  s.bits_per_sample = 32;
+  s.bytes_per_sample = 4;
+  s.format = SampleFormat::Float;
+  auto w = WavWriter::create(path, s);
+  if (!w) GTEST_FAIL() << w.error().to_string();
+  auto r = w->write_floats(samples);
+  if (!r) GTEST_FAIL() << r.error().to_string();
+  auto f = w->finish();
+  if (!f) GTEST_FAIL() << f.error().to_string();
+}
+
+std::vector<int32_t> signal(uint64_t frames, uint16_t channels, uint16_t bits, uint32_t seed) {
+  std::vector<int32_t> out;
+  out.reserve(frames * channels);
+  uint32_t x = seed * 2654435761u + 12345;
+  const int64_t half = int64_t{1} << (bits - 1);
+  for (uint64_t f = 0; f < frames; ++f) {
+    for (uint16_t c = 0; c < channels; ++c) {
+      x = x * 1664525u + 1013904223u;
+      // A slow wave plus a little noise: compressible, but not trivially.
+      double wave = std::sin(static_cast<double>(f) * (0.01 + 0.003 * c)) * 0.6;
+      double noise = (static_cast<double>(x >> 8) / 16777216.0 - 0.5) * 0.05;
+      out.push_back(static_cast<int32_t>((wave + noise) * static_cast<double>(half - 1)));
+    }
+  }
+  return out;
+}
+
+std::vector<ZipMember> read_zip(const std::filesystem::path& path) {
+  std::vector<ZipMember> out;
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  if (!z) {
+    ADD_FAILURE() << "zip_open failed with " << err << " for " << path;
+    return out;
+  }
+  zip_int64_t n = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
+    ZipMember m;
+    m.name = st.name;
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    if (!f) {
+      ADD_FAILURE() << "cannot open member " << m.name;
+      continue;
+    }
+    char buf[65536];
+    zip_int64_t got;
+    while ((got = zip_fread(f, buf, sizeof buf)) > 0) m.data.append(buf, static_cast<size_t>(got));
+    zip_fclose(f);
+    out.push_back(std::move(m));
+  }
+  zip_close(z);
+  return out;
+}
+
+std::string quote(const std::filesystem::path& p) {
+  std::string out = "'";
+  for (char c : p.native()) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+int run(const std::string& command, std::string* output) {
+  std::string cmd = command + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  int status = pclose(p);
+  if (output) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<int32_t> decode_flac(const std::filesystem::path& flac, int bytes) {
+  std::filesystem::path raw = flac;
+  raw += ".raw";
+  std::string out;
+  int rc = run("flac -d -s -f --force-raw-format --endian=little --sign=signed -o " + quote(raw) + " " + quote(flac),
+               &out);
+  EXPECT_EQ(rc, 0) << out;
+  std::string data = lk::testing::read_file(raw);
+  std::vector<int32_t> samples;
+  for (size_t i = 0; i + bytes <= data.size(); i += static_cast<size_t>(bytes)) {
+    uint32_t u = 0;
+    for (int b = 0; b < bytes; ++b) u |= static_cast<uint32_t>(static_cast<unsigned char>(data[i + b])) << (8 * b);
+    int shift = 32 - 8 * bytes;
+    samples.push_back(static_cast<int32_t>(u << shift) >> shift);
+  }
+  return samples;
+}
+
+}  // namespace lk::upload::test

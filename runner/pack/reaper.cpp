@@ -1,0 +1,216 @@
+#include "runner/pack/reaper.hpp"
+
+#include <sys/stat.h>
+
+#include <cmath>
+
+#include "common/text/utf8.hpp"
+#include "runner/pack/file_io.hpp"
+#include "runner/pack/path_names.hpp"
+
+namespace lk::upload {
+namespace {
+
+constexpr const char* kNotReaper = "That is not a Reaper project file.";
+
+std::optional<std::string> token(const std::vector<std::string>& t, size_t i) {
+  if (i < t.size()) return t[i];
+  return std::nullopt;
+}
+
+bool is_key_keyword(std::string_view k) {
+  for (const char* w : {"NAME", "MUTE", "LOOP", "TAKE", "FILE", "SOFFS", "LENGTH", "VOLPAN", "MUTESOLO", "POSITION",
+                        "PLAYRATE", "STARTPOS", "SAMPLERATE", "RECORD_PATH"})
+    if (k == w) return true;
+  return false;
+}
+
+bool nonzero_number(const std::optional<std::string>& v) {
+  if (!v) return false;
+  auto n = parse_decimal(*v);
+  return n && *n != 0;
+}
+
+struct Item {
+  std::vector<std::pair<std::string, double>> files;
+  double offset = 0;
+  double length = 0;
+  int takes = 1;
+  double source_start = 0;
+  bool muted = false;
+  bool loop = false;
+  bool rate_changed = false;
+};
+
+}  // namespace
+
+std::vector<std::string> split_rpp_line(std::string_view line) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool has = false;
+  char32_t quote = 0;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t at = i;
+    char32_t c = text::next_scalar(line, i);
+    if (quote) {
+      if (c == quote) quote = 0;
+      else cur.append(line.substr(at, i - at));
+      continue;
+    }
+    if (c == U'"' || c == U'\'' || c == U'`') {
+      quote = c;
+      has = true;
+    } else if (text::is_white_space(c)) {
+      if (has || !cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+      has = false;
+    } else {
+      cur.append(line.substr(at, i - at));
+    }
+  }
+  if (has || !cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+double parse_number_or_zero(const std::optional<std::string>& t) {
+  if (!t) return 0;
+  return parse_decimal(*t).value_or(0);
+}
+
+std::optional<std::filesystem::path> find_reaper_recording_file(const std::string& source,
+                                                                 const std::filesystem::path& folder,
+                                                                 const std::string& record_path) {
+  if (source.find('\0') != std::string::npos || !is_session_audio_name(source)) return std::nullopt;
+  std::filesystem::path src(source);
+  if (src.is_absolute()) {
+    if (names_regular_file(src)) return src;
+    return std::nullopt;
+  }
+  if (has_parent_component(source)) return std::nullopt;
+  std::filesystem::path first = folder / src;
+  if (names_regular_file(first)) return first;
+  if (!record_path.empty() && record_path.find('\0') == std::string::npos &&
+      !std::filesystem::path(record_path).is_absolute() && !has_parent_component(record_path)) {
+    std::filesystem::path second = folder / record_path / src;
+    if (names_regular_file(second)) return second;
+  }
+  return std::nullopt;
+}
+
+Result<SessionReadout> parse_reaper_project(std::string_view bytes, const std::filesystem::path& folder) {
+  const std::string text = text::lossy_utf8(bytes);
+  {
+    // Leading white space is skipped by scalar values, as the line reader does.
+    size_t i = 0;
+    size_t start = 0;
+    while (i < text.size()) {
+      start = i;
+      if (!text::is_white_space(text::next_scalar(text, i))) break;
+      start = i;
+    }
+    if (std::string_view(text).substr(start).substr(0, 15) != "<REAPER_PROJECT") return fail(kNotReaper);
+  }
+
+  SessionReadout out;
+  std::vector<std::string> blocks;
+  std::string track_name = kDefaultTrackName;
+  bool track_muted = false;
+  std::optional<Item> item;
+  std::string record_path;
+
+  auto finish_item = [&](const Item& it) {
+    if (it.muted || track_muted || it.files.empty()) return;
+    const bool whole = it.files.size() > 1 || it.takes >= 2 || it.loop || it.rate_changed;
+    for (const auto& [file, pos] : it.files) {
+      std::string path = file;
+      for (char& c : path)
+        if (c == '\\') c = '/';
+      if (!is_session_audio_name(path)) continue;
+      const double start = pos + it.offset;
+      add_recording_use(out.recordings, path, track_name, start, start + it.length, whole);
+    }
+  };
+
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = text::trim_white_space(line);
+    if (line.empty()) continue;
+
+    if (line == ">") {
+      if (blocks.empty()) continue;
+      std::string name = std::move(blocks.back());
+      blocks.pop_back();
+      if (name == "ITEM" && item) {
+        finish_item(*item);
+        item.reset();
+      }
+      continue;
+    }
+    if (line.front() == '<') {
+      auto tokens = split_rpp_line(line.substr(1));
+      std::string name = tokens.empty() ? "" : tokens[0];
+      blocks.push_back(name);
+      if (name == "ITEM") {
+        item = Item{};
+      } else if (name == "TRACK") {
+        track_name = kDefaultTrackName;
+        track_muted = false;
+      } else if (name == "SOURCE" && item) {
+        item->source_start = 0;
+      }
+      continue;
+    }
+
+    auto tokens = split_rpp_line(line);
+    if (tokens.empty()) continue;
+    const std::string& kw = tokens[0];
+    if (is_key_keyword(kw)) {
+      std::string key;
+      for (size_t b = 0; b < blocks.size(); ++b) key += (b ? "/" : "") + blocks[b];
+      key += "#";
+      bool first = true;
+      for (const auto& t : tokens) {
+        if (t.starts_with('{')) continue;
+        key += (first ? "" : " ") + t;
+        first = false;
+      }
+      out.key_lines.push_back(std::move(key));
+    } else if (kw == "MARKER") {
+      std::string key = "MARKER ";
+      for (size_t t = 1; t < tokens.size() && t <= 4; ++t) key += (t > 1 ? " " : "") + tokens[t];
+      out.key_lines.push_back(std::move(key));
+    }
+
+    const std::string top = blocks.empty() ? "" : blocks.back();
+    auto value = token(tokens, 1);
+    if (kw == "NAME" && top == "TRACK") {
+      track_name = value.value_or(kDefaultTrackName);
+    } else if (kw == "MUTESOLO" && top == "TRACK") {
+      track_muted = nonzero_number(value);
+    } else if (top == "ITEM" && item) {
+      if (kw == "MUTE") item->muted = nonzero_number(value);
+      else if (kw == "LOOP") item->loop = parse_number_or_zero(value) != 0;
+      else if (kw == "TAKE") item->takes += 1;
+      else if (kw == "SOFFS") item->offset = parse_number_or_zero(value);
+      else if (kw == "LENGTH") item->length = parse_number_or_zero(value);
+      else if (kw == "PLAYRATE") {
+        auto n = value ? parse_decimal(*value) : std::nullopt;
+        if (!n || std::fabs(*n - 1.0) > 1e-9) item->rate_changed = true;
+      }
+    } else if (top == "SOURCE" && item) {
+      if (kw == "STARTPOS") item->source_start = parse_number_or_zero(value);
+      else if (kw == "FILE" && value) item->files.emplace_back(*value, item->source_start);
+    }
+    if (kw == "RECORD_PATH" && blocks.size() == 1) record_path = value.value_or("");
+  }
+
+  for (auto& [source, rec] : out.recordings) rec.file = find_reaper_recording_file(source, folder, record_path);
+  return out;
+}
+
+}  // namespace lk::upload

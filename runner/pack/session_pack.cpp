@@ -1,0 +1,190 @@
+#include "runner/pack/session_pack.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include "common/platform/files.hpp"
+#include "runner/pack/path_names.hpp"
+#include "runner/pack/track_encoding.hpp"
+#include "runner/pack/zip_writer.hpp"
+
+namespace lk::upload {
+namespace {
+
+constexpr size_t kPackBuffer = 8192;
+constexpr size_t kCopyChunk = 64 * 1024;
+constexpr int64_t kOlderSeconds = 43200;
+
+std::unexpected<Error> pack_error(const Error& e) {
+  return fail("reading chunk: could not pack the session: " + e.to_string());
+}
+
+struct FileEntry {
+  std::string member;
+  uint64_t offset = 0;
+  uint32_t rate = 0;
+  bool cut_with_offset = false;
+};
+
+std::string manifest_json(const std::map<std::string, FileEntry>& files, SessionProgram program,
+                          const std::string& key, const std::set<std::string>& older, int64_t saved_at,
+                          const std::string& session_member) {
+  std::string j = "{\"files\":{";
+  bool first = true;
+  for (const auto& [source, e] : files) {
+    if (!first) j += ',';
+    first = false;
+    j += json_string(source);
+    j += ":{\"member\":" + json_string(e.member);
+    if (e.cut_with_offset) j += fmt::format(",\"offset\":{},\"rate\":{}", e.offset, e.rate);
+    j += '}';
+  }
+  j += "},\"format\":";
+  j += program == SessionProgram::Ardour ? "\"ardour\"" : "\"reaper\"";
+  j += ",\"key\":" + json_string(key) + ",\"older\":[";
+  first = true;
+  for (const auto& s : older) {
+    if (!first) j += ',';
+    first = false;
+    j += json_string(s);
+  }
+  j += fmt::format("],\"saved_at\":{},\"session\":{},\"v\":1}}", saved_at, json_string(session_member));
+  return j;
+}
+
+}  // namespace
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string whole_copy_extension(const std::filesystem::path& file) {
+  auto ext = extension_text(file);
+  if (!ext) return "wav";
+  return ascii_lower(*ext);
+}
+
+Result<SessionPackStats> build_session_pack(const SessionFile& session, const std::string& key, int64_t saved_at,
+                                            const std::filesystem::path& pack_path,
+                                            const std::filesystem::path& work_folder, const PackProgress& progress,
+                                            const CopyHook& copy_hook) {
+  // Which recordings are older than the newest by more than 12 hours.
+  std::vector<int64_t> times(session.recordings.size(), 0);
+  int64_t newest = 0;
+  for (size_t i = 0; i < session.recordings.size(); ++i) {
+    const auto& r = session.recordings[i];
+    if (!r.file) continue;
+    if (auto st = stat_path(*r.file); st && st->st_mtim.tv_sec > 0) times[i] = st->st_mtim.tv_sec;
+    newest = std::max(newest, times[i]);
+  }
+  std::set<std::string> older;
+  std::vector<const SessionRecording*> listed;
+  for (size_t i = 0; i < session.recordings.size(); ++i) {
+    const auto& r = session.recordings[i];
+    if (r.file && times[i] < newest - kOlderSeconds) older.insert(r.source);
+    else listed.push_back(&r);
+  }
+
+  uint64_t total = 0;
+  for (const auto* r : listed) {
+    if (!r->file) continue;
+    if (auto st = stat_path(*r->file)) total += static_cast<uint64_t>(st->st_size);
+  }
+
+  auto pack_file = File::create(pack_path);
+  if (!pack_file) return pack_error(pack_file.error());
+  BufferedWriter out(*pack_file, kPackBuffer);
+  ZipWriter zip(out);
+
+  const std::string session_member = session.program == SessionProgram::Ardour ? "session.ardour" : "session.rpp";
+  if (auto r = zip.start_member(session_member, false); !r) return pack_error(r.error());
+  if (auto r = zip.write(session.bytes.data(), session.bytes.size()); !r) return pack_error(r.error());
+
+  if (auto r = platform::create_dir_all(work_folder); !r) return pack_error(r.error());
+
+  std::map<std::string, FileEntry> files;
+  uint64_t done = 0;
+  uint64_t source_bytes = 0;
+  for (size_t n = 0; n < listed.size(); ++n) {
+    const SessionRecording& rec = *listed[n];
+    if (!rec.file) return fail("The recording " + short_file_name(rec.source) + " is missing.");
+    auto st = stat_path(*rec.file);
+    if (!st) return pack_error(st.error());
+    const uint64_t size = static_cast<uint64_t>(st->st_size);
+    const std::filesystem::path temp = work_folder / fmt::format("part-{}.tmp", n);
+
+    auto prepared = prepare_recording(rec, temp, [&](uint64_t bytes) {
+      if (progress) progress(done + bytes, total);
+    });
+    if (!prepared) return fail(prepared.error());
+    const TrackCut* cut = std::get_if<TrackCut>(&*prepared);
+    const std::string ext = cut ? cut->extension : whole_copy_extension(*rec.file);
+    const std::string member = fmt::format("audio/{:04}.{}", n, ext);
+
+    if (auto r = zip.start_member(member, true); !r) return pack_error(r.error());
+    auto content = File::open_read(cut ? temp : *rec.file);
+    if (!content) return pack_error(content.error());
+    auto copied = zip.copy_from(*content, kCopyChunk, copy_hook);
+    if (!copied) return pack_error(copied.error());
+    if (!cut) {
+      auto again = stat_path(*rec.file);
+      if (!again) return pack_error(again.error());
+      // Compared with the size before and after the copy, so that a file that grew while
+      // it was read is caught as well as one that grew afterwards.
+      if (*copied != size || static_cast<uint64_t>(again->st_size) != *copied)
+        return fail("reading chunk: " + short_file_name(rec.source) + " changed while it was being packed");
+    } else {
+      content = File();
+      ::unlink(temp.c_str());  // a temporary file left behind is reused by the next pack
+    }
+
+    done += size;
+    source_bytes += size;
+    if (progress) progress(done, total);
+    FileEntry e;
+    e.member = member;
+    if (cut && cut->first_frame > 0) {
+      e.cut_with_offset = true;
+      e.offset = cut->first_frame;
+      e.rate = cut->sample_rate;
+    }
+    files[rec.source] = std::move(e);
+  }
+
+  const std::string manifest = manifest_json(files, session.program, key, older, saved_at, session_member);
+  if (auto r = zip.start_member("manifest.json", false); !r) return pack_error(r.error());
+  if (auto r = zip.write(manifest.data(), manifest.size()); !r) return pack_error(r.error());
+  if (auto r = zip.finish(); !r) return pack_error(r.error());
+  if (auto r = out.flush(); !r) return fail("reading chunk: " + r.error().to_string());
+  if (auto r = pack_file->sync(); !r) return pack_error(r.error());
+  auto pst = pack_file->stat();
+  if (!pst) return pack_error(pst.error());
+
+  SessionPackStats stats;
+  stats.pack_bytes = static_cast<uint64_t>(pst->st_size);
+  stats.source_bytes = source_bytes;
+  stats.recording_count = files.size();
+  stats.older_count = older.size();
+  return stats;
+}
+
+}  // namespace lk::upload

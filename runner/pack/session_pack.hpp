@@ -1,0 +1,48 @@
+// The session pack: one stored ZIP holding a native session file, the recordings it uses (cut
+// to the used part, FLAC where the samples allow) and "manifest.json", which ties each member
+// to the session's own reference.
+//
+// Members, in order: "session.ardour" or "session.rpp"; "audio/{:04}.{}" per packed recording;
+// "manifest.json" (compact, keys in byte order). Recordings more than 12 hours older than the
+// newest one are left out and listed under "older". Everything streams: recordings go from
+// their files (or their cut's temporary file, "part-{n}.tmp" in the work folder) into the
+// archive through bounded buffers. Only one pack may use a work folder at a time.
+//
+// Blocking; `progress` is called on the calling thread. Errors are complete texts for the
+// user, beginning with "reading chunk: " except "The recording {} is missing.". A failure
+// leaves the partly written pack for the caller to remove.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "common/error/error.hpp"
+#include "runner/pack/file_io.hpp"
+#include "runner/pack/session_file.hpp"
+
+namespace lk::upload {
+
+struct SessionPackStats {
+  uint64_t pack_bytes = 0;
+  uint64_t source_bytes = 0;
+  uint64_t recording_count = 0;
+  uint64_t older_count = 0;
+};
+
+using PackProgress = std::function<void(uint64_t done, uint64_t total)>;
+
+Result<SessionPackStats> build_session_pack(const SessionFile& session, const std::string& key, int64_t saved_at,
+                                            const std::filesystem::path& pack_path,
+                                            const std::filesystem::path& work_folder, const PackProgress& progress,
+                                            const CopyHook& copy_hook = {});
+
+// The member extension of a recording copied whole: its own extension in ASCII lower case,
+// "wav" without one.
+std::string whole_copy_extension(const std::filesystem::path& file);
+
+// Text as a JSON string with standard escaping.
+std::string json_string(std::string_view text);
+
+}  // namespace lk::upload
