@@ -17,6 +17,7 @@
 #include "common/log/log.hpp"
 #include "common/platform/memory.hpp"
 #include "common/platform/pipe_name.hpp"
+#include "common/text/utf8.hpp"
 #include "runner/cli/logging.hpp"
 #include "runner/cli/pipe_clients.hpp"
 #include "runner/cli/start.hpp"

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <string_view>
 
-#include <asio/as_tuple.hpp>
-#include <asio/posix/stream_descriptor.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -22,7 +22,14 @@
 namespace lk::cli {
 namespace {
 
-using asio::posix::stream_descriptor;
+// A socket rather than a plain descriptor: its writes never raise SIGPIPE.
+using stream_descriptor = asio::local::stream_protocol::socket;
+
+stream_descriptor adopt(const asio::any_io_executor& ex, platform::UniqueFd fd) {
+  stream_descriptor sd(ex);
+  sd.assign(asio::local::stream_protocol(), fd.release());
+  return sd;
+}
 
 constexpr std::size_t kReadChunk = 8192;
 
@@ -56,8 +63,9 @@ class LineReader {
       start_ = 0;
       const std::size_t old = buf_.size();
       buf_.resize(old + kReadChunk);
-      auto [ec, n] = co_await sd_.async_read_some(asio::buffer(buf_.data() + old, kReadChunk),
-                                                  asio::as_tuple(asio::use_awaitable));
+      std::error_code ec;
+      const std::size_t n = co_await sd_.async_read_some(asio::buffer(buf_.data() + old, kReadChunk),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
       buf_.resize(old + n);
       if (ec == asio::error::eof || (ec == asio::error::connection_reset && !any_)) {
         eof_ = true;
@@ -77,14 +85,24 @@ class LineReader {
   bool any_ = false;
 };
 
+// A peer that already closed its end is no write error here: the reader then sees the end of
+// input and says what that means.
 asio::awaitable<Result<>> write_all(stream_descriptor& sd, std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(sd, asio::buffer(bytes.data(), bytes.size()),
-                                            asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(Error::from(ec));
+  std::error_code ec;
+  co_await asio::async_write(sd, asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec && ec != asio::error::broken_pipe && ec != asio::error::connection_reset) co_return fail(Error::from(ec));
   co_return Result<>();
 }
 
 std::string connecting_to(const std::filesystem::path& path) { return path_context("connecting to {}", path); }
+
+// The open's error under "connecting to {}", once (the platform's connect may have said it).
+Error open_error(Error e, const std::filesystem::path& path) {
+  std::string line = connecting_to(path);
+  if (e.outermost() != line && e.outermost() != connecting_to(platform::pipe_name_for_path(path)))
+    e.context(std::move(line));
+  return e;
+}
 
 void print_line(std::FILE* out, std::string_view text) {
   std::string line = text::strip_terminal_controls(text);
@@ -95,9 +113,9 @@ void print_line(std::FILE* out, std::string_view text) {
 
 asio::awaitable<Result<WatchEnd>> watch_stream(const std::filesystem::path& path, std::FILE* out, async::Clock& clock) {
   auto opened = co_await open_runner_pipe(path, clock);
-  if (!opened) co_return fail(std::move(opened.error()).context(connecting_to(path)));
+  if (!opened) co_return fail(open_error(std::move(opened.error()), path));
   auto ex = co_await asio::this_coro::executor;
-  stream_descriptor sd(ex, opened->release());
+  stream_descriptor sd = adopt(ex, std::move(*opened));
   if (auto w = co_await write_all(sd, "{\"cmd\":\"subscribe\"}\n"); !w) co_return fail(std::move(w.error()));
   LineReader reader(sd, kWatchLineLimit);
   for (;;) {
@@ -140,9 +158,9 @@ asio::awaitable<bool> probe_runner(const std::filesystem::path& path, async::Clo
 
 asio::awaitable<Result<TakeReply>> take_exchange(const std::filesystem::path& path, async::Clock& clock) {
   auto opened = co_await open_runner_pipe(path, clock);
-  if (!opened) co_return fail(std::move(opened.error()).context(connecting_to(path)));
+  if (!opened) co_return fail(open_error(std::move(opened.error()), path));
   auto ex = co_await asio::this_coro::executor;
-  stream_descriptor sd(ex, opened->release());
+  stream_descriptor sd = adopt(ex, std::move(*opened));
   if (auto w = co_await write_all(sd, "{\"cmd\":\"take_toggle\"}"); !w) co_return fail(std::move(w.error()));
   if (auto w = co_await write_all(sd, "\n"); !w) co_return fail(std::move(w.error()));
   LineReader reader(sd, kTakeLineLimit);

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 
 #include "common/platform/folders.hpp"
+#include "common/proc/proc.hpp"
 #include "runner/cli/signals.hpp"
 #include "runner/daemon/options.hpp"
 
@@ -21,6 +22,15 @@ std::optional<std::filesystem::path> own_program_path() {
     if (static_cast<std::size_t>(n) < buf.size()) return std::filesystem::path(std::string(buf.data(), n));
     buf.resize(buf.size() * 2);
   }
+}
+
+Result<> run_program_file(const std::filesystem::path& program, std::span<const std::string> args) {
+  proc::Command command;
+  command.program = program.native();
+  command.args.assign(args.begin(), args.end());
+  auto started = proc::spawn_detached(command);
+  if (!started) return fail(std::move(started.error()));
+  return {};
 }
 
 Result<> restart_into_new_version(const std::filesystem::path& program, const RunDeps& deps) {

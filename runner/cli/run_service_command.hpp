@@ -52,6 +52,10 @@ struct RunDeps {
   std::function<std::span<const std::string>()> process_args;
 };
 
+// Starts `program` with `args`, detached: its own process group, standard streams on the null
+// device, no descriptor of ours, not waited for (a thread of ours reaps it).
+Result<> run_program_file(const std::filesystem::path& program, std::span<const std::string> args);
+
 // The running program's file from /proc/self/exe; none when it cannot be read.
 std::optional<std::filesystem::path> own_program_path();
 
