@@ -1,0 +1,159 @@
+// Command-line benchmark (aims, not tests).
+//
+// 1. Median wall time of a few hundred runs each of `larkspire status` (a paired home with
+//    5,000 rows in state.db), `larkspire --version` and /bin/true, with the ratios (aim:
+//    `status` at most 1.5 x `--version`).
+// 2. `larkspire status --watch` fed one snapshot and 100,000 progress events by a scripted
+//    runner, output on /dev/null: the client's CPU time per event (aim: under 10 us), taken as
+//    the difference to a run fed the snapshot alone.
+//
+// Usage: lk_cli_bench <larkspire program> [runs]   (a temporary home under /tmp; removed after)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/platform/pipe_name.hpp"
+#include "runner/cli/scripted_runner_testing.hpp"
+#include "runner/state/config.hpp"
+#include "runner/state/device.hpp"
+#include "runner/state/dirs.hpp"
+#include "runner/state/state.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Run {
+  double wall = 0;  // seconds
+  double cpu = 0;   // user + system seconds of the child
+  int status = -1;
+};
+
+Run run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  Run r;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) return r;
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return r;
+}
+
+double median_wall(const std::vector<std::string>& argv, int runs) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    const Run r = run(argv);
+    if (r.status != 0) {
+      std::fprintf(stderr, "%s exited with %d\n", argv[0].c_str(), r.status);
+      std::exit(1);
+    }
+    t.push_back(r.wall);
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+void paired_home_with_rows(int rows) {
+  const auto dirs = *lk::state::dirs_for_name(lk::state::kProgramName);
+  (void)lk::state::save_device_state({"https://bench.example", "Bench PC", "dev-1", "band-1", "The Wrens", true, true, false},
+                                     lk::state::device_state_path(dirs));
+  lk::state::RunnerConfig c;
+  c.watch = {{"/music/practice", "dawproject", true}};
+  (void)lk::state::save_runner_config(c, lk::state::runner_config_path(dirs));
+  { std::FILE* f = std::fopen(lk::state::device_key_path(dirs).c_str(), "w"); std::fputs(std::string(32, 'k').c_str(), f); std::fclose(f); }
+  (void)lk::state::open_state_db(lk::state::state_db_path(dirs));
+  sqlite3* db = nullptr;
+  sqlite3_open(lk::state::state_db_path(dirs).c_str(), &db);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO files(path,size,mtime,status,last_error,updated) VALUES(?,1,1,?,?,?)", -1, &st,
+                     nullptr);
+  for (int i = 0; i < rows; ++i) {
+    const std::string path = "/music/practice/take-" + std::to_string(i) + ".dawproject";
+    sqlite3_bind_text(st, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, i % 10 == 0 ? "failed" : "done", -1, SQLITE_STATIC);
+    if (i % 10 == 0)
+      sqlite3_bind_text(st, 3, "the server said no", -1, SQLITE_STATIC);
+    else
+      sqlite3_bind_null(st, 3);
+    sqlite3_bind_int(st, 4, 1'700'000'000 + i);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+double watch_cpu(const std::string& program, int events) {
+  std::string script = "{\"t\":\"snapshot\",\"v\":1,\"state\":\"uploading\",\"current\":{\"file\":\"Tuesday.dawproject\","
+                       "\"chunk\":1,\"chunks\":100,\"rate_bps\":1520000,\"eta_s\":42}}\n";
+  for (int i = 0; i < events; ++i)
+    script += "{\"chunk\":" + std::to_string(i % 100) +
+              ",\"chunks\":100,\"file\":\"Tuesday.dawproject\",\"rate_bps\":" + std::to_string(1'000'000 + i) +
+              ",\"t\":\"progress\"}\n";
+  lk::cli::testing::ScriptedRunner runner(lk::platform::default_pipe_name(), {script});
+  const Run r = run({program, "status", "--watch"});
+  if (r.status != 0) {
+    std::fprintf(stderr, "status --watch exited with %d\n", r.status);
+    std::exit(1);
+  }
+  return r.cpu;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: lk_cli_bench <larkspire program> [runs]\n");
+    return 2;
+  }
+  const std::string program = fs::absolute(argv[1]).string();
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 300;
+  char tmpl[] = "/tmp/lk-cli-bench-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  ::setenv("HOME", root.c_str(), 1);
+  for (const char* v : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "LARKSPIRE_LOG"}) ::unsetenv(v);
+  paired_home_with_rows(5000);
+
+  const double status = median_wall({program, "status"}, runs);
+  const double version = median_wall({program, "--version"}, runs);
+  const double truth = median_wall({"/bin/true"}, runs);
+  std::printf("median wall time over %d runs: status %.3f ms, --version %.3f ms, /bin/true %.3f ms\n", runs,
+              status * 1e3, version * 1e3, truth * 1e3);
+  std::printf("status / --version = %.2f (aim <= 1.5); status / true = %.2f; --version / true = %.2f\n",
+              status / version, status / truth, version / truth);
+
+  constexpr int kEvents = 100'000;
+  const double base = watch_cpu(program, 0);
+  const double fed = watch_cpu(program, kEvents);
+  std::printf("status --watch: %.3f s CPU for the snapshot alone, %.3f s with %d events: %.2f us per event (aim < 10)\n",
+              base, fed, kEvents, (fed - base) / kEvents * 1e6);
+  fs::remove_all(root);
+  return 0;
+}
