@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -91,7 +92,14 @@ void runner_main(int argc, char** argv) {
   const bool service = pre && std::holds_alternative<RunArgs>(pre->command);
   init_logging(service);
 
-  asio::io_context ctx;
+  std::optional<asio::io_context> runtime;
+  try {
+    runtime.emplace();
+  } catch (...) {
+    write_to(stderr, "Failed building the Runtime\n");
+    std::abort();
+  }
+  asio::io_context& ctx = *runtime;
   const RunDeps deps = default_run_deps();
   auto finish = [](int code) {
     std::fflush(stdout);
