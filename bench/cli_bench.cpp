@@ -8,21 +8,17 @@
 //    the difference to a run fed the snapshot alone.
 //
 // Usage: lk_cli_bench <larkspire program> [runs]   (a temporary home under /tmp; removed after)
-#include <fcntl.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/bench_process.hpp"
 #include "common/platform/pipe_name.hpp"
 #include "runner/cli/scripted_runner_testing.hpp"
 #include "runner/state/config.hpp"
@@ -30,39 +26,13 @@
 #include "runner/state/dirs.hpp"
 #include "runner/state/state.hpp"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Run {
-  double wall = 0;  // seconds
-  double cpu = 0;   // user + system seconds of the child
-  int status = -1;
-};
+using Run = lk::bench::ProcessRun;
 
-Run run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  Run r;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) return r;
-  int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
-  r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return r;
-}
+Run run(const std::vector<std::string>& argv) { return lk::bench::run_measured(argv, true); }
 
 double median_wall(const std::vector<std::string>& argv, int runs) {
   std::vector<double> t;
@@ -72,7 +42,7 @@ double median_wall(const std::vector<std::string>& argv, int runs) {
       std::fprintf(stderr, "%s exited with %d\n", argv[0].c_str(), r.status);
       std::exit(1);
     }
-    t.push_back(r.wall);
+    t.push_back(r.seconds);
   }
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
@@ -123,7 +93,7 @@ double watch_cpu(const std::string& program, int events) {
     std::fprintf(stderr, "status --watch exited with %d\n", r.status);
     std::exit(1);
   }
-  return r.cpu;
+  return r.cpu_seconds;
 }
 
 }  // namespace

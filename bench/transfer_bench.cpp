@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/codec/hex.hpp"
+#include "bench/bench_process.hpp"
 #include "common/crypto/sha256.hpp"
 #include "common/platform/memory.hpp"
 #include "runner/api/session.hpp"
@@ -40,19 +41,7 @@ namespace {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-int run_quiet(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return -1;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+int run_quiet(const std::vector<std::string>& args) { return lk::bench::run_measured(args).status; }
 
 }  // namespace
 

@@ -94,15 +94,7 @@ TEST(TakeClient, NoServiceAndABusyOneAreNotRunning) {
   EXPECT_EQ(failed.error().to_string(), "connecting to " + pipe().string() + ": the runner is busy");
 }
 
-std::string read_all(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
+std::string read_all(std::FILE* f) { return lk::testing::stream_contents(f); }
 
 TEST(WatchClient, PrintsSummariesAndEventsUntilTheRunnerCloses) {
   const std::string big_name(100'000, 'n');
