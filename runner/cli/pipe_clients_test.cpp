@@ -89,6 +89,7 @@ TEST(TakeClient, NoServiceAndABusyOneAreNotRunning) {
   EXPECT_EQ(again.error().to_string(), "the runner is busy");
   EXPECT_GE(took, std::chrono::milliseconds(950));
   EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_FALSE(lk::testing::run_async(probe_runner(pipe())));
   auto failed = lk::testing::run_async(take_exchange(pipe()));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "connecting to " + pipe().string() + ": the runner is busy");
