@@ -1,12 +1,11 @@
 #include "runner/pack/stems.hpp"
 
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <map>
 
+#include "common/text/unicode.hpp"
 #include "common/text/utf8.hpp"
 #include "common/crypto/sha256.hpp"
 #include "runner/pack/file_io.hpp"
@@ -88,14 +87,6 @@ std::vector<std::pair<size_t, size_t>> word_ranges(std::string_view text) {
   return out;
 }
 
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 std::string file_stem_text(const std::filesystem::path& path) {
   auto stem = file_stem_bytes(path);
   if (!stem) {
@@ -107,7 +98,7 @@ std::string file_stem_text(const std::filesystem::path& path) {
 
 std::vector<std::string> lowercase_words(std::string_view text, const std::vector<std::pair<size_t, size_t>>& ranges) {
   std::vector<std::string> out;
-  for (auto [a, b] : ranges) out.push_back(unicode_lower(text.substr(a, b - a)));
+  for (auto [a, b] : ranges) out.push_back(text::unicode_lower(text.substr(a, b - a)));
   return out;
 }
 
@@ -149,7 +140,7 @@ std::vector<StemSong> group_loose_tracks(const std::filesystem::path& folder, co
     m.words = word_ranges(m.stem);
     if (m.words.empty()) continue;
     auto [a, b] = m.words[0];
-    std::string key = unicode_lower(std::string_view(m.stem).substr(a, b - a));
+    std::string key = text::unicode_lower(std::string_view(m.stem).substr(a, b - a));
     groups[key].push_back(std::move(m));
   }
   std::vector<StemSong> out;
@@ -169,7 +160,7 @@ std::vector<StemSong> group_loose_tracks(const std::filesystem::path& folder, co
     if (text::scalar_count(name) < 3) continue;
     std::vector<StemTrack> song_tracks;
     for (const auto& m : members) song_tracks.push_back(*m.track);
-    out.push_back(new_stem_song("stems:" + text::path_lossy(folder) + "/" + unicode_lower(name) + "*", name, true,
+    out.push_back(new_stem_song("stems:" + text::path_lossy(folder) + "/" + text::unicode_lower(name) + "*", name, true,
                                 folder, song_tracks));
   }
   return out;

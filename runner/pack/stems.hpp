@@ -50,8 +50,6 @@ std::optional<std::string> check_stem_song(const StemSong& song);
 std::vector<std::pair<size_t, size_t>> word_ranges(std::string_view text);
 std::string file_stem_text(const std::filesystem::path& path);
 std::vector<std::string> lowercase_words(std::string_view text, const std::vector<std::pair<size_t, size_t>>& ranges);
-// Unicode lower-case mapping of a whole text (final sigma included).
-std::string unicode_lower(std::string_view text);
 
 // The file name of a song's pack in the stems work folder: 24 hex digits of SHA-256 of the key.
 std::string stems_pack_file_name(const std::string& song_key);

@@ -57,8 +57,7 @@ TEST(Stems, LooseGroupingExamples) {
   EXPECT_EQ(scan_stems_folder(dir, {}).at(0).key, "stems:" + dir.string() + "/gig 3*");
 }
 
-TEST(Stems, LowerCaseFollowsUnicode) {
-  EXPECT_EQ(unicode_lower("ΟΔΟΣ Äb"), "οδος äb");
+TEST(Stems, WordsAndStems) {
   EXPECT_EQ(word_ranges("--ab  c.d_"), (std::vector<std::pair<size_t, size_t>>{{2, 4}, {6, 7}, {8, 9}}));
   EXPECT_TRUE(word_ranges("-._ ").empty());
   EXPECT_EQ(file_stem_text("x/Bass.take2.wav"), "Bass.take2");

@@ -1,13 +1,13 @@
 #include "runner/state/state.hpp"
 
 #include <sqlite3.h>
-#include <unicode/ucasemap.h>
 
 #include <chrono>
 #include <limits>
 #include <mutex>
 
 #include "common/platform/files.hpp"
+#include "common/text/unicode.hpp"
 #include "common/text/utf8.hpp"
 
 namespace lk::state {
@@ -134,28 +134,6 @@ std::int64_t hold_jitter(std::string_view path, std::int64_t hold) {
   for (unsigned char b : path) h = h * 31 + b;
   auto modulus = static_cast<std::uint64_t>(hold / 10 + 1);
   return static_cast<std::int64_t>(h % modulus);
-}
-
-std::string lower_case(const std::string& s) {
-  UErrorCode err = U_ZERO_ERROR;
-  UCaseMap* map = ucasemap_open("", U_FOLD_CASE_DEFAULT, &err);
-  if (U_FAILURE(err)) return s;
-  std::string out(s.size() + 16, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    err = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), s.data(),
-                                     static_cast<int32_t>(s.size()), &err);
-    if (err == U_BUFFER_OVERFLOW_ERROR) {
-      out.resize(static_cast<size_t>(n));
-      continue;
-    }
-    if (U_FAILURE(err)) break;
-    out.resize(static_cast<size_t>(n));
-    ucasemap_close(map);
-    return out;
-  }
-  ucasemap_close(map);
-  return s;
 }
 
 // The last component's name before its last "." ("\" and "/" both separate); absent when
@@ -342,7 +320,7 @@ std::vector<std::string> done_file_stems(const StateDb& db) {
   std::vector<std::string> out;
   if (!paths) return out;
   for (const auto& p : *paths)
-    if (auto stem = file_stem(p)) out.push_back(lower_case(*stem));
+    if (auto stem = file_stem(p)) out.push_back(text::unicode_lower(*stem));
   return out;
 }
 
