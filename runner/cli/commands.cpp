@@ -13,9 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
-#include <spdlog/spdlog.h>
 
-#include "common/log/log.hpp"
 #include "common/platform/memory.hpp"
 #include "common/platform/pipe_name.hpp"
 #include "common/text/utf8.hpp"
