@@ -34,18 +34,25 @@ using Run = lk::bench::ProcessRun;
 
 Run run(const std::vector<std::string>& argv) { return lk::bench::run_measured(argv, true); }
 
-double median_wall(const std::vector<std::string>& argv, int runs) {
-  std::vector<double> t;
+struct Medians {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Medians medians(const std::vector<std::string>& argv, int runs) {
+  std::vector<double> wall, cpu;
   for (int i = 0; i < runs; ++i) {
     const Run r = run(argv);
     if (r.status != 0) {
       std::fprintf(stderr, "%s exited with %d\n", argv[0].c_str(), r.status);
       std::exit(1);
     }
-    t.push_back(r.seconds);
+    wall.push_back(r.seconds);
+    cpu.push_back(r.cpu_seconds);
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
 }
 
 void paired_home_with_rows(int rows) {
@@ -111,19 +118,21 @@ int main(int argc, char** argv) {
   for (const char* v : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "LARKSPIRE_LOG"}) ::unsetenv(v);
   paired_home_with_rows(5000);
 
-  const double status = median_wall({program, "status"}, runs);
-  const double version = median_wall({program, "--version"}, runs);
-  const double truth = median_wall({"/bin/true"}, runs);
+  const Medians status = medians({program, "status"}, runs);
+  const Medians version = medians({program, "--version"}, runs);
+  const Medians truth = medians({"/bin/true"}, runs);
   std::printf("median wall time over %d runs: status %.3f ms, --version %.3f ms, /bin/true %.3f ms\n", runs,
-              status * 1e3, version * 1e3, truth * 1e3);
+              status.wall * 1e3, version.wall * 1e3, truth.wall * 1e3);
   std::printf("status / --version = %.2f (aim <= 1.5); status / true = %.2f; --version / true = %.2f\n",
-              status / version, status / truth, version / truth);
+              status.wall / version.wall, status.wall / truth.wall, version.wall / truth.wall);
+  std::printf("median CPU time: status %.3f ms, --version %.3f ms, /bin/true %.3f ms (status / --version = %.2f)\n",
+              status.cpu * 1e3, version.cpu * 1e3, truth.cpu * 1e3, status.cpu / version.cpu);
 
   constexpr int kEvents = 100'000;
   const double base = watch_cpu(program, 0);
   const double fed = watch_cpu(program, kEvents);
   std::printf("status --watch: %.3f s CPU for the snapshot alone, %.3f s with %d events: %.2f us per event (aim < 10)\n",
               base, fed, kEvents, (fed - base) / kEvents * 1e6);
-  fs::remove_all(root);
+  if (std::getenv("LK_BENCH_KEEP_HOME")) std::printf("home kept: %s\n", root.c_str()); else fs::remove_all(root);
   return 0;
 }

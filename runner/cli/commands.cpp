@@ -123,7 +123,12 @@ void runner_main(int argc, char** argv) {
   });
   // The work guard keeps the extra threads in `run` even while the command body waits.
   auto guard = asio::make_work_guard(ctx);
-  const unsigned extra = std::max(2u, std::thread::hardware_concurrency()) - 1;
+  // The runtime's other threads start only for commands that wait on something; the local
+  // report, help, version and usage errors run on this thread alone, which spares them most of
+  // their start-up time.
+  const bool synchronous = !pre || (std::holds_alternative<StatusArgs>(pre->command) &&
+                                    !std::get<StatusArgs>(pre->command).watch);
+  const unsigned extra = synchronous ? 0 : std::max(2u, std::thread::hardware_concurrency()) - 1;
   for (unsigned i = 0; i < extra; ++i) std::thread([&ctx] { ctx.run(); }).detach();
   ctx.run();
   std::_Exit(1);  // not reached: the command's completion ends the process
