@@ -1,6 +1,5 @@
 #include "runner/cli/args.hpp"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
