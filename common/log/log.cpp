@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <mutex>
 
 #include <spdlog/pattern_formatter.h>
@@ -22,6 +23,7 @@ struct State {
   Filter filter;
   bool installed = false;
   std::vector<std::shared_ptr<spdlog::logger>> made;
+  std::vector<std::shared_ptr<spdlog::logger>> kept;  // registered by others (tests), never re-levelled
 };
 
 State& state() {
@@ -154,7 +156,13 @@ spdlog::logger& logger(std::string_view target) {
   State& s = state();
   std::lock_guard lock(s.mu);
   const std::string name(target);
-  if (auto existing = spdlog::get(name)) return *existing;
+  if (auto existing = spdlog::get(name)) {
+    // Kept alive here too, so a caller's reference survives the registry dropping it.
+    if (std::find(s.kept.begin(), s.kept.end(), existing) == s.kept.end() &&
+        std::find(s.made.begin(), s.made.end(), existing) == s.made.end())
+      s.kept.push_back(existing);
+    return *existing;
+  }
   auto made = std::make_shared<spdlog::logger>(name, s.shared);
   made->set_level(level_of(s, target));
   made->flush_on(spdlog::level::trace);

@@ -4,7 +4,8 @@
 // first use. Every logger made here writes to one shared forwarding sink; `install_log_sink`
 // puts the process's real sink behind it (once, before the command body), so loggers created
 // before or after see the same sink and nothing reaches it before the install. A logger that
-// was registered by someone else under the same name (tests) is returned as it is.
+// was registered by someone else under the same name (tests) is returned as it is. Every
+// logger returned stays alive for the whole process, even when the registry drops it.
 //
 // The filter is a comma-separated list of directives, each "level" or "target=level" (levels
 // trace, debug, info, warn, error, off; ASCII case ignored). A target directive covers the

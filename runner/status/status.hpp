@@ -59,7 +59,9 @@ inline constexpr std::size_t kEventCapacity = 256;
 struct OlderDecision {
   enum class Kind : std::uint8_t { Send, Skip };
   Kind kind = Kind::Send;
-  std::vector<std::string> keys;
+  // The sessions meant; absent means every session awaiting an answer, which an empty list
+  // (no session at all) is not.
+  std::optional<std::vector<std::string>> keys;
   bool skip_rest = false;  // only with Send
   friend bool operator==(const OlderDecision&, const OlderDecision&) = default;
 };
