@@ -1,6 +1,8 @@
 // The built `larkspire` program, run as a child: exact standard output, standard error and
 // exit code of whole invocations.
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include "runner/cli/args.hpp"
 #include "runner/cli/commands.hpp"
 #include "runner/cli/scripted_runner_testing.hpp"
+#include "runner/ipc/pipe_rig_testing.hpp"
 #include "runner/state/device.hpp"
 #include "runner/state/dirs.hpp"
 #include "testing/hermetic.hpp"
@@ -200,6 +203,35 @@ TEST(Program, WatchFollowsTheRunnerUntilItStops) {
                         {"{\"t\":\"snapshot\",\"state\":\"idle\"}\n{\"t\":\"detected\",\"file\":\"a.dawproject\"}\n"});
   const Ran r = larkspire({"status", "--watch"});
   EXPECT_EQ(r.out, "state: idle\nfound a.dawproject\n");
+  EXPECT_EQ(r.err, "The runner stopped.\n");
+  EXPECT_EQ(r.code, 0);
+}
+
+// Reads one line from a child's standard output (blocking, at most `limit`).
+std::string read_line(int fd, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::string line;
+  char c;
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0 || ::read(fd, &c, 1) != 1) return line;
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+TEST(Program, WatchAgainstTheRealPipeServer) {
+  ipc::testing::PipeRig rig;
+  rig.hub->set_state(status::RunnerState::Idle);
+  auto child = proc::spawn(command({"status", "--watch"}));
+  ASSERT_TRUE(child) << child.error().to_string();
+  const int out = child->take_stdout();
+  ASSERT_GE(out, 0);
+  EXPECT_EQ(read_line(out), "state: idle");
+  rig.hub->set_paired("The \x1b[31mWrens");
+  EXPECT_EQ(read_line(out), "paired to The Wrens");
+  rig.shut();  // the service goes away
+  const Ran r = ran(child->wait(std::chrono::seconds(30)));
+  ::close(out);
   EXPECT_EQ(r.err, "The runner stopped.\n");
   EXPECT_EQ(r.code, 0);
 }
