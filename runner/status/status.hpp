@@ -283,7 +283,9 @@ class StatusHub {
   // False before the first document; else whether its upload kinds list the word exactly.
   bool server_accepts(std::string_view word) const;
 
-  void set_update_management(const InstallKind& kind, std::optional<std::string> reason);
+  // The install-location verdict and the write check's refusal, once at start: the managed
+  // word ("package" for `OwnPackage`) and the package manager (`Dpkg` shown "apt", `Rpm` "dnf").
+  void set_update_management(const InstallLocation& location, std::optional<std::string> reason);
   // A requested version check finished; `ok` when the document was fetched.
   void note_update_check(bool ok);
   void set_update_flag(WindowCheck window);
