@@ -236,6 +236,25 @@ TEST(Program, WatchAgainstTheRealPipeServer) {
   EXPECT_EQ(r.code, 0);
 }
 
+TEST(Program, RunEndsOnSigtermWithItsLogLine) {
+  const auto data = state::dirs_for_name(state::kProgramName)->data;
+  // A log of one byte over the limit is moved aside when the service starts.
+  lk::testing::write_file(data / "runner.log", std::string(1'048'577, 'o'));
+  auto child = proc::spawn(command({"run"}));
+  ASSERT_TRUE(child) << child.error().to_string();
+  const fs::path socket = platform::default_pipe_name();
+  for (int i = 0; i < 4000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(socket)) << "the service made no socket";
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  const Ran r = ran(child->wait(std::chrono::seconds(60)));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(fs::file_size(data / "runner.log.1"), 1'048'577u);
+  const std::string log = lk::testing::read_file(data / "runner.log");
+  EXPECT_NE(log.find(" info larkspire: signal received, shutting down\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
 TEST(Program, CtrlCEndsWatchSilently) {
   ScriptedRunner runner(platform::default_pipe_name(), {"{\"t\":\"snapshot\",\"state\":\"idle\"}\n", true});
   auto child = proc::spawn(command({"status", "--watch"}));

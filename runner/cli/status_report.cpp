@@ -6,6 +6,7 @@
 
 #include "common/text/utf8.hpp"
 #include "runner/state/config.hpp"
+#include "runner/state/device.hpp"
 #include "runner/state/keystore.hpp"
 #include "runner/state/state.hpp"
 
@@ -19,13 +20,6 @@ void line(std::string& out, std::string_view label, std::string_view value) {
 }
 
 }  // namespace
-
-std::optional<std::string> refusal_reason(const state::DeviceState& device) {
-  if (!device.paired) return "not paired; run `larkspire pair --server <url>`";
-  if (device.revoked) return "revoked or key replaced - this device may be compromised; re-pair";
-  if (!device.band_confirmed) return "pairing not confirmed by the local user; run `larkspire confirm`";
-  return std::nullopt;
-}
 
 Result<std::string> print_status(const state::RunnerDirs& dirs) {
   auto config = state::load_runner_config(state::runner_config_path(dirs));
@@ -43,7 +37,7 @@ Result<std::string> print_status(const state::RunnerDirs& dirs) {
     line(out, "band:", fmt::format("{} ({})", safe(d.band_name), safe(d.band_id)));
     line(out, "paired:", d.paired ? "yes" : "no");
     line(out, "confirmed:", d.band_confirmed ? "yes" : "no");
-    const auto reason = refusal_reason(d);
+    const auto reason = state::refusal_reason(d);
     line(out, "uploads:", reason ? "REFUSED - " + *reason : std::string("enabled"));
   }
 

@@ -6,21 +6,15 @@
 // when the file exists. Texts that come from files or the server (names, paths, error texts)
 // are made safe for a terminal first.
 //
-// `refusal_reason` says why this computer may not upload (none: uploads are enabled).
-//
 // Free functions; may run while the service works on the same files.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "common/error/error.hpp"
-#include "runner/state/device.hpp"
 #include "runner/state/dirs.hpp"
 
 namespace lk::cli {
-
-std::optional<std::string> refusal_reason(const state::DeviceState& device);
 
 Result<std::string> print_status(const state::RunnerDirs& dirs);
 
