@@ -281,6 +281,10 @@ class StatusHub {
   // False before the first document; else whether its upload kinds list the word exactly.
   bool server_accepts(std::string_view word) const;
 
+  // True while the server's "too old" answer stands or the stored document's minimum runner
+  // version is newer than this runner. Read under the lock.
+  bool update_required() const;
+
   void set_update_management(const InstallKind& kind, std::optional<std::string> reason);
   // A requested version check finished; `ok` when the document was fetched.
   void note_update_check(bool ok);
