@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/text/utf8.hpp"
+#include "runner/pack/path_names.hpp"
 
 namespace lk::daemon {
 
@@ -20,24 +20,11 @@ namespace {
 
 constexpr std::string_view kExtension = "dawproject";
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Rules on the name alone: a name other than "..", with the extension "dawproject".
 bool has_dawproject_name(std::string_view name) {
   if (name.empty() || name == "..") return false;
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  const std::string_view ext = name.substr(dot + 1);
-  return text::is_valid_utf8(ext) && ascii_iequals(ext, kExtension);
+  const auto ext = upload::extension_text(fs::path(name));
+  return ext && upload::equals_ascii_nocase(*ext, kExtension);
 }
 
 // The entry itself (a final link not followed) is a regular file.
