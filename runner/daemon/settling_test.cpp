@@ -543,6 +543,26 @@ TEST(SettlingStems, RefreshesStartEveryThirtySecondsAtMostWhileNoDocumentIsStore
     if (rig.refreshes != before) at.push_back(rig.elapsed_s());
   }
   EXPECT_EQ(at, (std::vector<std::int64_t>{32, 64, 96}));
+  // The waiting song is logged once per run.
+  const std::string line = "Tuesday: not sent yet; this server has not said it takes song folders";
+  EXPECT_EQ(rig.log.count(line), 1u);
+  rig.start();
+  rig.pass();
+  EXPECT_EQ(rig.log.count(line), 2u);
+}
+
+TEST(SettlingStems, ASongThatIsRemovedWhileSettlingIsWithdrawn) {
+  StemsRig rig;
+  rig.accept_stems(true);
+  const fs::path song = rig.song("Tuesday", 2, 10);
+  rig.start();
+  rig.pass();
+  EXPECT_EQ(rig.detected(), "Tuesday");
+  fs::remove_all(song);
+  rig.settle->path_reported(song);
+  rig.tick();
+  EXPECT_EQ(rig.detected(), std::nullopt);
+  EXPECT_FALSE(rig.tick_until_job(20s));
 }
 
 TEST(SettlingStems, SongsOlderThanTheFolderMarkWaitForANewerTrack) {
