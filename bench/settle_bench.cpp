@@ -123,6 +123,18 @@ int main(int argc, char** argv) {
     }
     lstat_s.push_back(cpu_seconds() - t0);
   }
+  // For comparison: the same due tests one autocommit query at a time.
+  std::vector<double> single_s;
+  for (int r = 0; r < 5; ++r) {
+    const double t0 = cpu_seconds();
+    for (const auto& f : files) {
+      struct stat s;
+      if (::lstat(f.c_str(), &s) != 0) continue;
+      (void)state::should_consider_path(*db, f.string(), s.st_size, static_cast<std::int64_t>(upload::modified_ns(s)),
+                                        state::unix_now(), 300, 1800);
+    }
+    single_s.push_back(cpu_seconds() - t0);
+  }
   std::optional<upload::UploadJob> job;
   if (rx.try_recv(job) == async::MpscReceiver<upload::UploadJob>::State::Value) {
     std::fprintf(stderr, "a done file was queued\n");
@@ -135,6 +147,7 @@ int main(int argc, char** argv) {
   std::printf("settle pass: %.3f ms CPU, %.3f us per file\n", pass * 1e3, pass / n * 1e6);
   std::printf("lstat loop:  %.3f ms CPU, %.3f us per file\n", bare * 1e3, bare / n * 1e6);
   std::printf("ratio: %.2fx (aim: at most 3x)\n", pass / bare);
+  std::printf("(lstat plus one autocommit due test per file: %.3f us per file)\n", median(single_s) / n * 1e6);
   if (regular == 0) std::printf("(no regular file seen)\n");
   fs::remove_all(root);
   return 0;
