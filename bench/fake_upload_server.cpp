@@ -3,6 +3,8 @@
 //
 // usage: fake_upload_server <device id> <public key hex> <store folder>
 // Prints the port on standard output, then serves until standard input closes.
+#include <malloc.h>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -13,6 +15,11 @@
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
+  // Every chunk arrives in a fresh multi-MiB buffer: kept in the heap and reused, instead of
+  // mapped, faulted in and unmapped each time, they cost the service a copy and no more.
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
   auto key = lk::codec::hex_decode(argv[2]);
   if (!key || key->size() != 32) return 2;
   std::array<unsigned char, 32> pub{};

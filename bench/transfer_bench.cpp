@@ -3,8 +3,10 @@
 // Generates a file (1 GiB unless a size in MiB is given), hashes it with the pipeline's
 // sha256_file and with `openssl dgst -sha256`, then uploads it with upload_recording to the
 // fake web service running as a separate process over loopback, and PUTs the same bytes in
-// the same chunks (same headers, one connection) with `curl`. Prints both ratios (ours over
-// the tool's speed) and this process's peak resident memory.
+// the same chunks (same headers, one connection) with `curl`. Prints the speeds and their
+// ratios (ours over the tool's), the CPU seconds per GiB of both uploads (ours: every thread
+// of this process, hashing included; curl: the child) and this process's peak resident
+// memory.
 //
 // usage: lk_transfer_bench <fake_upload_server program> [size MiB]
 #include <fcntl.h>
@@ -40,6 +42,14 @@ namespace {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// User plus system CPU seconds of this process (every thread) or of its waited-for children.
+double cpu_seconds(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
 int run_quiet(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -64,8 +74,10 @@ int main(int argc, char** argv) {
   }
   const std::uint64_t mib = argc > 2 ? std::stoull(argv[2]) : 1024;
   const std::uint64_t size = mib << 20;
-  char tmpl[] = "/tmp/lk-transfer-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  // In memory where the system offers it: the service stores every chunk, and a disk that
+  // throttles writes would be measured instead of the transfer.
+  std::string tmpl = (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/lk-transfer-XXXXXX");
+  const fs::path dir = mkdtemp(tmpl.data());
   const fs::path file = dir / "big.dawproject";
   {
     std::ofstream out(file, std::ios::binary);
@@ -118,9 +130,11 @@ int main(int argc, char** argv) {
   ctx.hub = lk::status::new_status_hub(url);
   auto item = *lk::upload::stat_upload_item(file);
   const std::string token = *lk::api::ensure_session(*client, false);  // sign in outside the timing
+  const double cpu0 = cpu_seconds(RUSAGE_SELF);
   t0 = Clock::now();
   auto sent = lk::testing::run_async(lk::upload::upload_recording(ctx, item));
   const double up_ours = seconds_since(t0);
+  const double cpu_ours = cpu_seconds(RUSAGE_SELF) - cpu0;
   if (!sent) {
     std::fprintf(stderr, "upload failed: %s\n", lk::status::fmt_upload_stop(sent.error()).c_str());
     return 1;
@@ -166,20 +180,28 @@ int main(int argc, char** argv) {
            << "silent\nfail\n";
     }
   }
+  const double child0 = cpu_seconds(RUSAGE_CHILDREN);
   t0 = Clock::now();
   const int curl_status = run_quiet({"curl", "-K", config.string()});
   const double up_tool = seconds_since(t0);
+  const double cpu_tool = cpu_seconds(RUSAGE_CHILDREN) - child0;
 
   close(to_child[1]);
   waitpid(server, nullptr, 0);
   fs::remove_all(dir);
 
   const double mb = static_cast<double>(size) / (1 << 20);
-  std::printf("file: %llu MiB, chunks of 4 MiB\n", static_cast<unsigned long long>(mib));
+  std::printf("file: %llu MiB, chunks of 4 MiB, in %s\n", static_cast<unsigned long long>(mib),
+              dir.parent_path().c_str());
   std::printf("hash  ours %.2f s (%.0f MiB/s)  openssl %.2f s (%.0f MiB/s)  ratio %.2f\n", hash_ours, mb / hash_ours,
               hash_tool, mb / hash_tool, hash_tool / hash_ours);
-  std::printf("upload ours %.2f s (%.0f MiB/s)  curl %.2f s (%.0f MiB/s, exit %d)  ratio %.2f\n", up_ours,
+  const double gib = static_cast<double>(size) / (1ull << 30);
+  std::printf("upload ours %.2f s (%.0f MiB/s)  curl %.2f s (%.0f MiB/s, exit %d)  throughput ratio %.2f\n", up_ours,
               mb / up_ours, up_tool, mb / up_tool, curl_status, up_tool / up_ours);
+  std::printf("upload CPU ours %.2f s/GiB  curl %.2f s/GiB  ratio %.2f;  ours less curl %.2f s/GiB "
+              "(the file's hash, then each chunk's and the running hash: 3 x the hash above, %.2f s/GiB)\n",
+              cpu_ours / gib, cpu_tool / gib, cpu_ours / cpu_tool, (cpu_ours - cpu_tool) / gib,
+              3 * hash_ours / gib);
   std::printf("uploader peak resident memory: %.1f MiB\n", peak_kib / 1024.0);
   return ours ? 0 : 1;
 }

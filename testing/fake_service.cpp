@@ -145,7 +145,6 @@ void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& r
     if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
     lr.headers.emplace_back(k, v);
   }
-  lr.body = req.body;
   lr.peer = req.remote_addr + ":" + std::to_string(req.remote_port);
 
   std::optional<Fault> fault;
@@ -153,8 +152,9 @@ void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& r
   bool found = false;
   {
     std::lock_guard lock(mu);
+    // Only the logged part of a large body is copied into the log.
     log.push_back(lr);
-    if (log.back().body.size() > body_limit) log.back().body.resize(body_limit);
+    log.back().body.assign(req.body, 0, std::min(req.body.size(), body_limit));
     auto key = std::make_pair(lr.method, lr.path);
     if (auto it = faults.find(key); it != faults.end() && !it->second.empty()) {
       fault = it->second.front();
@@ -180,6 +180,9 @@ void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& r
     }
   }
 
+  // The request is httplib's own object and it reads nothing of the body after the handler:
+  // moving the body saves copying each multi-MiB chunk once more.
+  lr.body = std::move(const_cast<httplib::Request&>(req).body);
   Reply reply;
   if (!found) {
     reply = Reply::json(R"({"error":"not_found"})", 404);
@@ -195,7 +198,7 @@ void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& r
     auto stream = reply.stream;
     auto provide = [stream](httplib::DataSink& sink) {
       bool ok = stream([&sink](std::string_view piece) { return sink.write(piece.data(), piece.size()); });
-      if (ok) sink.done();
+      if (ok && sink.done) sink.done();  // a body of declared length has no end mark
       return ok;
     };
     if (reply.declared_length) {
@@ -215,6 +218,9 @@ void FakeService::Impl::start() {
   routes[{"POST", "/api/v1/runner/session"}] = Route{[this](const LoggedRequest& r) { return login.session(r); }};
   server->new_task_queue = [this] { return new CountingQueue(connections); };
   server->set_keep_alive_max_count(1000);
+  // Without it a reply on a kept-alive connection waits for the client's delayed ACK
+  // (about 40 ms), which would hide the client's own speed behind the server's.
+  server->set_tcp_nodelay(true);
   auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server->Get(".*", h);
   server->Post(".*", h);

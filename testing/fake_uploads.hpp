@@ -3,14 +3,20 @@
 // - POST /api/v1/uploads reads {"kind","size","sha256","display_name",...}; content whose
 //   SHA-256 the service already holds (`add_known_content`, or an upload that finished) gets
 //   {"duplicate":true,"session_id":...}; otherwise a new upload "up<N>" with the service's
-//   chunk size and the matching chunk count. Its routes are added on the spot:
+//   chunk size and the matching chunk count. N continues after the uploads already in the
+//   store folder, and an upload's file is created new (never truncated), so a service
+//   restarted on the same store never hands out an earlier upload's id or overwrites its
+//   bytes. Its routes are added on the spot:
 // - PUT /api/v1/uploads/<id>/chunks/<n> checks the index, the length and "X-Chunk-SHA256"
 //   (400 on a mismatch) and writes the bytes at their offset into the upload's assembled file
 //   on disk (in the folder given at construction), so tests can compare it with the original;
 // - GET /api/v1/uploads/<id> answers {"received":[...],"state":"uploading"} until the upload is
 //   completed, then the scripted status replies one per request (the last one repeats;
 //   default {"state":"done","session_id":"session-<id>"}), "received" filled in;
-// - POST /api/v1/uploads/<id>/complete needs every chunk (else 409).
+// - POST /api/v1/uploads/<id>/complete needs every chunk (else 409), then verifies the
+//   assembled bytes against the `sha256` given at create, as the real service does: on a
+//   mismatch every later status answers {"state":"failed","reason":"sha256 mismatch"} and the
+//   content is not recorded as held.
 // Faults per request go through `FakeService::inject` on these exact paths.
 //
 // Thread-safe; handlers run on the service's connection threads.
@@ -43,6 +49,7 @@ struct FakeUpload {
   std::set<std::uint64_t> received;
   std::vector<std::uint64_t> chunk_puts;  // every accepted PUT, in arrival order
   bool completed = false;
+  bool verified = false;            // completed, and the assembled bytes match `sha256`
   std::filesystem::path assembled;  // the bytes received, at their offsets
 };
 
@@ -61,6 +68,9 @@ class FakeUploads {
   void on_chunk(std::function<void(const std::string&, std::uint64_t)> hook);
   // The next create answers with this body instead (once).
   void answer_next_create(std::string body);
+  // Test hook: the next accepted chunk is stored with its first byte changed, as if the
+  // client had sent wrong bytes under a matching chunk checksum.
+  void mangle_next_chunk();
 
   std::vector<FakeUpload> uploads() const;
   std::optional<FakeUpload> upload(const std::string& id) const;
@@ -81,6 +91,11 @@ class FakeUploads {
   std::function<void(const std::string&, std::uint64_t)> on_chunk_;
   std::optional<std::string> next_create_;
   std::map<std::string, FakeUpload> uploads_;
+  // The SHA-256 of each upload's chunks received in order so far, so that completing an
+  // upload sent front to back needs no second read of its file.
+  struct InOrder;
+  std::map<std::string, std::shared_ptr<InOrder>> in_order_;
+  bool mangle_next_ = false;
   std::uint64_t next_id_ = 1;
 };
 

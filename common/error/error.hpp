@@ -53,6 +53,13 @@ class Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
+// Inside a function returning a Result (or any std::expected with a compatible error): declares
+// `var` as the value of `expr`, or returns its error through `fail`.
+#define LK_TRY(var, expr)                      \
+  auto var##_r = (expr);                       \
+  if (!var##_r) return fail(var##_r.error()); \
+  auto var = std::move(*var##_r)
+
 inline std::unexpected<Error> fail(std::string cause) { return std::unexpected(Error(std::move(cause))); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 inline std::unexpected<Error> fail_os(int code) { return std::unexpected(Error::os(code)); }

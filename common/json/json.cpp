@@ -210,6 +210,11 @@ const Value* Value::find(std::string_view key) const {
 }
 
 Result<Value> parse_strict(std::string_view text) {
+  // nlohmann's lexer takes a NUL byte for the end of input, so "4\0junk" would read as 4. A raw
+  // NUL is never valid JSON (outside a string it is not white space; inside one it is an
+  // unescaped control character), so refuse it before the lexer sees it.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return fail("invalid JSON: NUL byte at offset " + std::to_string(nul));
   TreeBuilder b;
   bool ok = false;
   try {
@@ -251,6 +256,11 @@ Result<bool> as_bool(const Value& v, std::string_view what) {
 
 Result<Record> Record::open(const Value& v, std::string_view record_name,
                             std::initializer_list<std::string_view> fields) {
+  return open(v, record_name, std::span<const std::string_view>(fields.begin(), fields.size()));
+}
+
+Result<Record> Record::open(const Value& v, std::string_view record_name,
+                            std::span<const std::string_view> fields) {
   Record r;
   r.name_ = std::string(record_name);
   for (auto f : fields) r.fields_.emplace_back(f, nullptr);

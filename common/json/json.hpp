@@ -1,7 +1,8 @@
 // Strict JSON reading into a plain value tree, record readers over it, and the compact writer.
 //
 // Reading (`parse_strict`): exactly one JSON value followed by white space only; strings must
-// be valid UTF-8; nesting deeper than 128 levels is refused. Objects keep every member in
+// be valid UTF-8; nesting deeper than 128 levels is refused. A raw NUL byte anywhere is refused
+// (only the escape \u0000 puts a NUL into a string). Objects keep every member in
 // document order, duplicates included, so each record decides what a repeated key means.
 // Numbers keep their kind: unsigned, negative (signed 64-bit) or float (anything with a
 // fraction or exponent, or too large for 64 bits).
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +59,9 @@ class Record {
  public:
   static Result<Record> open(const Value& v, std::string_view record_name,
                              std::initializer_list<std::string_view> fields);
+  // The same with the field names from a table.
+  static Result<Record> open(const Value& v, std::string_view record_name,
+                             std::span<const std::string_view> fields);
 
   // nullptr when the field is missing.
   const Value* get(std::string_view field) const;

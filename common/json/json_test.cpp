@@ -72,6 +72,26 @@ TEST(StrictJson, RecordRules) {
   EXPECT_EQ(s->level, 3u);
 }
 
+// A NUL byte is not the end of the input: whatever follows it, the value is refused.
+TEST(StrictJson, RawNulBytesAreRefusedWherever) {
+  using namespace std::string_literals;
+  for (const std::string body : {
+           "4\0"s,
+           "{\"count\":7}\0{\"count\":99}\xff"s,
+           "{\"count\":7}  \0  "s,
+           "{\"count\":7}\n\0\n"s,
+           "{\"count\":7}\0\xc3\x28"s,
+           "{\"name\":\"a\0b\"}"s,
+           "\0{\"count\":7}"s,
+           "[1,\0 2]"s,
+       }) {
+    EXPECT_FALSE(parse_strict(body)) << testing::PrintToString(body);
+  }
+  auto escaped = read_sample(R"({"name":"a\u0000b"})");
+  ASSERT_TRUE(escaped) << escaped.error().to_string();
+  EXPECT_EQ(escaped->name, "a\0b"s);
+}
+
 TEST(StrictJson, DepthLimitIs128) {
   auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_TRUE(parse_strict(nest(128)));

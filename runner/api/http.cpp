@@ -72,8 +72,10 @@ struct Transfer {
   HttpResponse response;
   bool head_done = false;
   bool too_large = false;
+  std::uint64_t body_bytes = 0;  // of a 2xx body, as they arrive
 
-  bool capped() const { return request->max_body && response.status >= 200 && response.status <= 299; }
+  bool success() const { return response.status >= 200 && response.status <= 299; }
+  bool capped() const { return request->max_body && success(); }
 };
 
 std::optional<std::uint64_t> parse_length(std::string_view v) {
@@ -130,10 +132,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (t->capped() && t->response.body.size() + n > *t->request->max_body) {
+  if (t->capped() && t->body_bytes + n > *t->request->max_body) {
     t->too_large = true;
     return 0;
   }
+  if (t->success()) t->body_bytes += n;
+  if (t->request->body_sink && t->success())
+    return t->request->body_sink(std::string_view(data, n)) ? n : 0;
   t->response.body.append(data, n);
   return n;
 }

@@ -3,7 +3,8 @@
 // One `HttpClient` is one connection pool (a curl share handle: connections, DNS and TLS
 // sessions); copies of the handle share it. Every request runs on its own easy handle in the
 // calling thread and blocks until the whole reply body is read, so async callers run it on
-// the blocking pool.
+// the blocking pool. The body is kept in the reply, or streamed through the request's
+// `body_sink` so a large file never has to fit in memory.
 //
 // Fixed settings: HTTP/1.1 only (ALPN offers "http/1.1"); TLS 1.2 and 1.3 with a fixed list
 // of cipher suites and key-exchange groups; the peer's certificate chain and host name are
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +56,11 @@ struct HttpRequest {
   // When set, a 2xx reply whose declared length passes the cap fails before its body is
   // read, and one without a declared length fails as soon as the bytes read pass it.
   std::optional<std::uint64_t> max_body;
+  // When set, each piece of a 2xx reply body is handed here as it arrives instead of being
+  // kept in `body` (a redirect's or a refusal's body is still kept); `max_body` counts those
+  // bytes as they arrive. A false answer ends the transfer, which then comes back with
+  // `body_error` set. Called on the sending thread.
+  std::function<bool(std::string_view)> body_sink;
 };
 
 struct HttpResponse {

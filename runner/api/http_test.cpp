@@ -155,6 +155,43 @@ TEST(HttpClient, CapAppliesOnlyToSuccessfulReplies) {
   EXPECT_EQ(r->body.size(), 500u);
 }
 
+TEST(HttpClient, BodySinkGetsTheSuccessfulBodyOnly) {
+  FakeService svc;
+  svc.route("GET", "/moved", [&](const LoggedRequest&) {
+    Reply r = Reply::json("redirect body", 302);
+    r.headers.emplace_back("Location", svc.url() + "/file");
+    return r;
+  });
+  svc.route("GET", "/file", [](const LoggedRequest&) { return Reply::json(std::string(3000, 'f')); });
+  svc.route("GET", "/gone", [](const LoggedRequest&) { return Reply::json("missing", 404); });
+  auto http = client();
+  std::string got;
+  HttpRequest req = get(svc.url() + "/moved");
+  req.body_sink = [&](std::string_view piece) {
+    got += piece;
+    return true;
+  };
+  auto r = http.send(req);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(got, std::string(3000, 'f'));
+  EXPECT_TRUE(r->body.empty());
+
+  got.clear();
+  req.url = svc.url() + "/gone";
+  r = http.send(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "missing");  // a refusal's body stays with the reply
+  EXPECT_TRUE(got.empty());
+
+  // A refused piece ends the transfer; the reply says the body broke off.
+  req.url = svc.url() + "/file";
+  req.body_sink = [](std::string_view) { return false; };
+  r = http.send(req);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->body_error);
+}
+
 TEST(HttpClient, BrokenBodyIsReportedWithTheReply) {
   FakeService svc;
   svc.route("GET", "/cut", [](const LoggedRequest&) {

@@ -10,11 +10,6 @@ using lk::json::Value;
 
 namespace {
 
-#define LK_TRY(var, expr)              \
-  auto var##_r = (expr);               \
-  if (!var##_r) return fail(var##_r.error()); \
-  auto var = std::move(*var##_r)
-
 // The pairing and login rule: the body must be one JSON object.
 Result<Record> open_object(const Value& v, std::string_view name, std::initializer_list<std::string_view> fields) {
   if (v.kind != Value::Kind::Object) return fail("invalid type: expected " + std::string(name));

@@ -195,6 +195,24 @@ TEST(UploadReplies, StatusResp) {
   EXPECT_TRUE(read_status("{\"state\":\"a\"}\r\n"));
 }
 
+// A NUL byte is not the end of a body: the count after it, or junk, never yields a record.
+TEST(ReadReply, RawNulBytesRefuseTheBody) {
+  using namespace std::string_literals;
+  for (const std::string body : {"{\"count\":7}\0{\"count\":99}\xff"s, "{\"count\":7}\0"s, "{\"count\":7} \0 "s,
+                                 "{\"count\":7}\0\xc3\x28"s, "{\"count\":7,\"x\":\"a\0\"}"s}) {
+    EXPECT_FALSE(read_pending_joins(body)) << testing::PrintToString(body);
+    EXPECT_FALSE(read_status(body)) << testing::PrintToString(body);
+    HttpResponse r;
+    r.status = 200;
+    r.body = body;
+    EXPECT_EQ(read_reply(r, read_pending_joins).error(), (ApiError{ProtocolError{"error decoding response body"}}));
+  }
+  auto escaped = read_status(R"({"state":"a\u0000b","title":"\u0000"})");
+  ASSERT_TRUE(escaped) << escaped.error().to_string();
+  EXPECT_EQ(escaped->state, "a\0b"s);
+  EXPECT_EQ(escaped->title->string, "\0"s);
+}
+
 TEST(ReadReply, FailuresBecomeProtocolErrors) {
   HttpResponse good;
   good.status = 200;

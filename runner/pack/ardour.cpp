@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <pugixml.hpp>
 #include <vector>
 
@@ -117,13 +118,45 @@ struct Parser {
     if (!empty) stack.emplace_back(name);
   }
 
-  void region(const pugi::xml_node& node) {
-    std::vector<std::string> ids;
-    for (size_t i = 0;; ++i) {
-      auto id = attr(node, ("source-" + std::to_string(i)).c_str());
-      if (!id) break;
-      ids.push_back(*id);
+  // The values of source-0, source-1, ... up to the first one missing. The element's attributes
+  // are walked once: looking each name up on its own scans them all every time, which a region
+  // with tens of thousands of sources turns into minutes.
+  static std::vector<std::string> source_ids(const pugi::xml_node& node) {
+    constexpr std::string_view kPrefix = "source-";
+    size_t count = 0;
+    for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute())
+      if (std::string_view(a.name()).starts_with(kPrefix)) ++count;
+    // Only indexes below `count` can belong to an unbroken run from 0; the first attribute of
+    // each name counts, as a lookup by name would find it.
+    std::vector<std::optional<const char*>> first(count);
+    for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+      std::string_view n(a.name());
+      if (!n.starts_with(kPrefix)) continue;
+      n.remove_prefix(kPrefix.size());
+      if (n.empty() || (n.size() > 1 && n[0] == '0')) continue;
+      size_t index = 0;
+      bool digits = true;
+      for (char c : n) {
+        if (c < '0' || c > '9' || index >= count) {
+          digits = false;
+          break;
+        }
+        index = index * 10 + static_cast<size_t>(c - '0');
+      }
+      if (digits && index < count && !first[index]) first[index] = a.value();
     }
+    std::vector<std::string> ids;
+    for (const auto& raw : first) {
+      if (!raw) break;
+      auto id = resolve_xml_references(*raw);
+      if (!id) break;
+      ids.push_back(std::move(*id));
+    }
+    return ids;
+  }
+
+  void region(const pugi::xml_node& node) {
+    std::vector<std::string> ids = source_ids(node);
     std::string joined;
     for (size_t i = 0; i < ids.size(); ++i) joined += (i ? "," : "") + ids[i];
     std::string text = attr_text(node, "muted") + "|" + attr_text(node, "opaque") + "|" + attr_text(node, "start") +
@@ -261,33 +294,85 @@ Result<SessionReadout> parse_ardour_session(std::string_view bytes, const std::f
 
   if (!p.session_seen) return fail(kNotArdour);
 
+  // Every route writes the region lines of its playlist, so routes sharing one playlist
+  // repeat them: the lines are sized before any is built, and each playlist's regions are
+  // found through an index instead of a scan per route.
+  std::unordered_map<std::string_view, std::vector<size_t>> regions_of;
+  for (size_t i = 0; i < p.region_keys.size(); ++i) regions_of[p.region_keys[i].playlist].push_back(i);
+  const std::vector<size_t> kNone;
+  auto regions_for = [&](const std::string& playlist) -> const std::vector<size_t>& {
+    auto it = regions_of.find(playlist);
+    return it == regions_of.end() ? kNone : it->second;
+  };
+
+  // A region line without its route name: the region text with its source ids replaced by the
+  // sources' names (unknown ids dropped). `names_size` says how long it will be.
+  struct RegionLine {
+    size_t bar = 0;  // where the source ids begin, after the last "|"
+    uint64_t size = 0;
+  };
+  auto for_each_name = [&](std::string_view ids, auto&& f) {
+    while (true) {
+      auto comma = ids.find(',');
+      if (auto s = p.sources.find(std::string(ids.substr(0, comma))); s != p.sources.end()) f(s->second.name);
+      if (comma == std::string_view::npos) break;
+      ids.remove_prefix(comma + 1);
+    }
+  };
+  std::vector<RegionLine> lines(p.region_keys.size());
+  for (size_t i = 0; i < p.region_keys.size(); ++i) {
+    const std::string& text = p.region_keys[i].text;
+    lines[i].bar = text.rfind('|') + 1;
+    uint64_t names = 0;
+    size_t count = 0;
+    for_each_name(std::string_view(text).substr(lines[i].bar), [&](const std::string& n) {
+      names += n.size();
+      ++count;
+    });
+    lines[i].size = lines[i].bar + names + (count ? count - 1 : 0);
+  }
+  std::unordered_map<std::string_view, uint64_t> playlist_bytes;  // the region lines' texts, summed
+  for (size_t i = 0; i < p.region_keys.size(); ++i) playlist_bytes[p.region_keys[i].playlist] += lines[i].size;
+
+  uint64_t total = 0;
+  for (const std::string& l : p.key_lines) total += l.size() + 1;
+  for (const Route& r : p.routes) {
+    total += 6 + r.name.size() + 1 + (r.muted ? 4 : 5) + 1;  // "route {}|true" or "|false", line feed
+    const uint64_t count = regions_for(r.playlist).size();
+    const uint64_t per_line = 7 + r.name.size() + 1 + 1;  // "region {}|" and the line feed
+    total += count * per_line;
+    if (count) total += playlist_bytes[r.playlist];
+    if (total > kMaxKeyLineBytes) return fail(kSessionTooLargeText);
+  }
+
   SessionReadout out;
   out.key_lines = std::move(p.key_lines);
   for (const Route& r : p.routes) {
     out.key_lines.push_back("route " + r.name + "|" + (r.muted ? "true" : "false"));
-    for (const RegionKey& k : p.region_keys) {
-      if (k.playlist != r.playlist) continue;
-      auto bar = k.text.rfind('|');
-      std::string_view ids = std::string_view(k.text).substr(bar + 1);
-      std::string names;
+    for (size_t i : regions_for(r.playlist)) {
+      const std::string& text = p.region_keys[i].text;
+      std::string line = "region " + r.name + "|";
+      line.reserve(line.size() + lines[i].size);
+      line.append(text, 0, lines[i].bar);
       bool first = true;
-      while (true) {
-        auto comma = ids.find(',');
-        std::string id(ids.substr(0, comma));
-        if (auto s = p.sources.find(id); s != p.sources.end()) {
-          names += (first ? "" : ",") + s->second.name;
-          first = false;
-        }
-        if (comma == std::string_view::npos) break;
-        ids.remove_prefix(comma + 1);
-      }
-      out.key_lines.push_back("region " + r.name + "|" + k.text.substr(0, bar + 1) + names);
+      for_each_name(std::string_view(text).substr(lines[i].bar), [&](const std::string& n) {
+        if (!first) line += ',';
+        line += n;
+        first = false;
+      });
+      out.key_lines.push_back(std::move(line));
     }
   }
+  // A second route on a playlist repeats the first one's uses exactly, and a repeated use
+  // changes no recording (the first use fixes the track), so each playlist is walked once.
+  std::unordered_map<std::string_view, std::vector<size_t>> uses_of;
+  for (size_t i = 0; i < p.region_uses.size(); ++i) uses_of[p.region_uses[i].playlist].push_back(i);
   for (const Route& r : p.routes) {
     if (r.muted) continue;
-    for (const RegionUse& u : p.region_uses) {
-      if (u.playlist != r.playlist) continue;
+    auto uses = uses_of.find(r.playlist);
+    if (uses == uses_of.end()) continue;
+    for (size_t i : uses->second) {
+      const RegionUse& u = p.region_uses[i];
       auto start = p.seconds(u.start);
       auto length = p.seconds(std::string_view(u.length).substr(0, u.length.find('@')));
       for (const std::string& id : u.sources) {
@@ -299,6 +384,7 @@ Result<SessionReadout> parse_ardour_session(std::string_view bytes, const std::f
           add_recording_use(out.recordings, s->second.name, r.name, 0.0, 0.0, true);
       }
     }
+    uses_of.erase(uses);
   }
   for (auto& [source, rec] : out.recordings) rec.file = find_ardour_recording_file(source, folder);
   return out;

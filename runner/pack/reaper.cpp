@@ -12,6 +12,7 @@ namespace lk::upload {
 namespace {
 
 constexpr const char* kNotReaper = "That is not a Reaper project file.";
+constexpr size_t kNoPath = static_cast<size_t>(-1);
 
 std::optional<std::string> token(const std::vector<std::string>& t, size_t i) {
   if (i < t.size()) return t[i];
@@ -114,6 +115,22 @@ Result<SessionReadout> parse_reaper_project(std::string_view bytes, const std::f
 
   SessionReadout out;
   std::vector<std::string> blocks;
+  // Every key line begins with the names of the open blocks, so deep nesting repeats them on
+  // each line. The lines are kept as the open path (an index into `paths`) and their own text
+  // until all are counted; only then, within the bound, are they written out.
+  struct Path {
+    size_t parent = kNoPath;
+    std::string name;
+    uint64_t size = 0;  // of the joined names, "/" between them
+  };
+  std::vector<Path> paths;
+  std::vector<size_t> open_paths;  // parallel to `blocks`
+  struct PendingLine {
+    size_t path = kNoPath;  // kNoPath: the line is `text` alone
+    std::string text;
+  };
+  std::vector<PendingLine> pending;
+  uint64_t total = 0;
   std::string track_name = kDefaultTrackName;
   bool track_muted = false;
   std::optional<Item> item;
@@ -145,6 +162,7 @@ Result<SessionReadout> parse_reaper_project(std::string_view bytes, const std::f
       if (blocks.empty()) continue;
       std::string name = std::move(blocks.back());
       blocks.pop_back();
+      open_paths.pop_back();
       if (name == "ITEM" && item) {
         finish_item(*item);
         item.reset();
@@ -155,6 +173,10 @@ Result<SessionReadout> parse_reaper_project(std::string_view bytes, const std::f
       auto tokens = split_rpp_line(line.substr(1));
       std::string name = tokens.empty() ? "" : tokens[0];
       blocks.push_back(name);
+      const size_t parent = open_paths.empty() ? kNoPath : open_paths.back();
+      const uint64_t parent_size = parent == kNoPath ? 0 : paths[parent].size + 1;
+      paths.push_back(Path{parent, name, parent_size + name.size()});
+      open_paths.push_back(paths.size() - 1);
       if (name == "ITEM") {
         item = Item{};
       } else if (name == "TRACK") {
@@ -170,20 +192,20 @@ Result<SessionReadout> parse_reaper_project(std::string_view bytes, const std::f
     if (tokens.empty()) continue;
     const std::string& kw = tokens[0];
     if (is_key_keyword(kw)) {
-      std::string key;
-      for (size_t b = 0; b < blocks.size(); ++b) key += (b ? "/" : "") + blocks[b];
-      key += "#";
+      PendingLine l{open_paths.empty() ? kNoPath : open_paths.back(), "#"};
       bool first = true;
       for (const auto& t : tokens) {
         if (t.starts_with('{')) continue;
-        key += (first ? "" : " ") + t;
+        l.text += (first ? "" : " ") + t;
         first = false;
       }
-      out.key_lines.push_back(std::move(key));
+      total += (l.path == kNoPath ? 0 : paths[l.path].size) + l.text.size() + 1;
+      pending.push_back(std::move(l));
     } else if (kw == "MARKER") {
-      std::string key = "MARKER ";
-      for (size_t t = 1; t < tokens.size() && t <= 4; ++t) key += (t > 1 ? " " : "") + tokens[t];
-      out.key_lines.push_back(std::move(key));
+      PendingLine l{kNoPath, "MARKER "};
+      for (size_t t = 1; t < tokens.size() && t <= 4; ++t) l.text += (t > 1 ? " " : "") + tokens[t];
+      total += l.text.size() + 1;
+      pending.push_back(std::move(l));
     }
 
     const std::string top = blocks.empty() ? "" : blocks.back();
@@ -207,6 +229,27 @@ Result<SessionReadout> parse_reaper_project(std::string_view bytes, const std::f
       else if (kw == "FILE" && value) item->files.emplace_back(*value, item->source_start);
     }
     if (kw == "RECORD_PATH" && blocks.size() == 1) record_path = value.value_or("");
+  }
+
+  if (total > kMaxKeyLineBytes) return fail(kSessionTooLargeText);
+  out.key_lines.reserve(pending.size());
+  std::vector<size_t> chain;
+  for (PendingLine& l : pending) {
+    if (l.path == kNoPath) {
+      out.key_lines.push_back(std::move(l.text));
+      continue;
+    }
+    std::string line;
+    line.reserve(paths[l.path].size + l.text.size());
+    chain.clear();
+    for (size_t at = l.path; at != kNoPath; at = paths[at].parent) chain.push_back(at);
+    for (size_t c = chain.size(); c-- > 0;) {
+      if (c + 1 != chain.size()) line += '/';
+      line += paths[chain[c]].name;
+    }
+    line += l.text;
+    out.key_lines.push_back(std::move(line));
+    std::string().swap(l.text);
   }
 
   for (auto& [source, rec] : out.recordings) rec.file = find_reaper_recording_file(source, folder, record_path);

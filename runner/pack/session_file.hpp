@@ -45,6 +45,13 @@ struct SessionFile {
 
 using RecordingsMap = std::map<std::string, SessionRecording>;
 
+// The most key-line text a reader may give back (each line counted with its line feed): what a
+// session file itself may hold. A session whose lines would pass it is refused with
+// `kSessionTooLargeText` before the lines are built, so hostile files that make every route
+// or every nested block repeat text cannot grow memory beyond the file's own bound.
+inline constexpr std::uint64_t kMaxKeyLineBytes = 67108864;
+inline constexpr const char* kSessionTooLargeText = "The session file is too large to read.";
+
 // What each session reader gives back.
 struct SessionReadout {
   RecordingsMap recordings;

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
+#include "common/codec/hex.hpp"
+#include "common/crypto/sha256.hpp"
 #include "common/text/utf8.hpp"
 #include "runner/pack/ardour.hpp"
-#include "common/crypto/sha256.hpp"
 #include "runner/pack/file_io.hpp"
 #include "runner/pack/path_names.hpp"
 #include "runner/pack/reaper.hpp"
@@ -37,29 +38,43 @@ bool mentions_midi(SessionProgram program, std::string_view bytes) {
   return false;
 }
 
-std::string session_key_text(SessionProgram program, std::vector<std::string> key_lines,
-                             const std::vector<SessionRecording>& recordings) {
+namespace {
+// Feeds the canonical key text to `put` piece by piece: the key may digest tens of MiB of
+// lines, which need not be copied into one text first.
+template <class Put>
+void emit_key_text(SessionProgram program, std::vector<std::string>& key_lines,
+                   const std::vector<SessionRecording>& recordings, Put&& put) {
   std::sort(key_lines.begin(), key_lines.end());
-  std::string text = "larkspire-practice-v1\n";
-  text += program_word(program);
-  text += '\n';
+  put("larkspire-practice-v1\n");
+  put(program_word(program));
+  put("\n");
   for (const auto& l : key_lines) {
-    text += l;
-    text += '\n';
+    put(l);
+    put("\n");
   }
   for (const auto& r : recordings) {
     uint64_t size = 0;
     if (r.file) {
       if (auto st = stat_path(*r.file)) size = static_cast<uint64_t>(st->st_size);
     }
-    text += "src " + r.source + " " + std::to_string(size) + "\n";
+    put("src " + r.source + " " + std::to_string(size) + "\n");
   }
+}
+}  // namespace
+
+std::string session_key_text(SessionProgram program, std::vector<std::string> key_lines,
+                             const std::vector<SessionRecording>& recordings) {
+  std::string text;
+  emit_key_text(program, key_lines, recordings, [&](std::string_view piece) { text += piece; });
   return text;
 }
 
 std::string session_key(SessionProgram program, std::vector<std::string> key_lines,
                         const std::vector<SessionRecording>& recordings) {
-  return crypto::sha256_hex(as_bytes(session_key_text(program, std::move(key_lines), recordings)));
+  crypto::Sha256 hash;
+  emit_key_text(program, key_lines, recordings, [&](std::string_view piece) { hash.update(as_bytes(piece)); });
+  const auto digest = hash.finish();
+  return codec::hex_encode(digest);
 }
 
 namespace {
@@ -83,11 +98,11 @@ Result<SessionFile> read_session_file(const std::filesystem::path& path) {
   if (!program) return fail("That is not a session file Larkspire can read.");
   auto st = stat_path(path);
   if (!st) return fail("The session file could not be opened: " + st.error().to_string());
-  if (static_cast<uint64_t>(st->st_size) > kMaxSessionFileBytes) return fail("The session file is too large to read.");
+  if (static_cast<uint64_t>(st->st_size) > kMaxSessionFileBytes) return fail(kSessionTooLargeText);
   auto bytes = read_at_most(path, kMaxSessionFileBytes + 1);
   if (!bytes) return fail("The session file could not be read: " + bytes.error().to_string());
   // The file may have grown since its size was checked; the limit holds for what was read.
-  if (bytes->size() > kMaxSessionFileBytes) return fail("The session file is too large to read.");
+  if (bytes->size() > kMaxSessionFileBytes) return fail(kSessionTooLargeText);
 
   std::filesystem::path folder = path.parent_path();
   if (path.empty() || path == path.root_path()) folder = ".";

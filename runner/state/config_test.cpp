@@ -78,6 +78,11 @@ TEST(RunnerConfigFile, BadFilesFailUnderParsingWithTheReason) {
       {"watch without path", "[[watch]]\nkind = \"dawproject\"\n", "missing field `path`"},
       {"key twice", "upload_when = \"always\"\nupload_when = \"always\"\n", "TOML parse error"},
       {"syntax", "server = \n", "TOML parse error at line 1"},
+      // Letters and signs outside a string are plain syntax errors, whatever their code point.
+      {"letter after a value", "server = \"x\" \u00e9\n", "TOML parse error at line 1"},
+      {"sign starting a line", "\u00a9 2026\n", "TOML parse error at line 1"},
+      {"cyrillic after a value", "notifications = true \u0499\n", "TOML parse error at line 1"},
+      {"cjk radical as a value", "upload_when = \u2e80\n", "TOML parse error at line 1"},
   };
   for (const auto& c : cases) {
     fs::path p = make_temp_dir() / "runner.toml";

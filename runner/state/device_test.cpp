@@ -63,5 +63,36 @@ TEST(DeviceStateFile, WrongTypeFailsUnderParsing) {
   EXPECT_NE(got.error().cause().find("`paired`"), std::string::npos);
 }
 
+TEST(DeviceStateFile, NonAsciiOutsideAStringIsAParseError) {
+  for (const char* text : {"server = \"x\" \u00e9\n", "\u00a9\n", "paired = true \u03a9\n", "band_id = \u2d30\n"}) {
+    fs::path p = make_temp_dir() / "device.toml";
+    write_file(p, text);
+    auto got = load_device_state(p);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().outermost(), "parsing " + p.string()) << text;
+    EXPECT_NE(got.error().cause().find("TOML parse error at line 1"), std::string::npos) << got.error().cause();
+  }
+}
+
 }  // namespace
 }  // namespace lk::state
+
+TEST(RefusalReason, FirstRuleThatHoldsDecides) {
+  struct Case {
+    bool paired, revoked, confirmed;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {false, true, true, "not paired; run `larkspire pair --server <url>`"},
+      {true, true, false, "revoked or key replaced - this device may be compromised; re-pair"},
+      {true, false, false, "pairing not confirmed by the local user; run `larkspire confirm`"},
+      {true, false, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    lk::state::DeviceState d;
+    d.paired = c.paired;
+    d.revoked = c.revoked;
+    d.band_confirmed = c.confirmed;
+    EXPECT_EQ(lk::state::refusal_reason(d), c.reason);
+  }
+}

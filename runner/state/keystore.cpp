@@ -71,7 +71,7 @@ Result<DeviceKey> generate_device_key() {
   return key;
 }
 
-Result<fs::path> write_key_temp(const fs::path& path, const DeviceKey& key) {
+Result<fs::path> write_secret_temp(const fs::path& path, ByteView secret) {
   fs::path parent = path.parent_path();
   if (parent.empty() || !path.has_filename()) return fail("key path has no parent");
   if (auto r = prepare_key_folder(parent); !r) return fail(std::move(r.error()));
@@ -87,10 +87,9 @@ Result<fs::path> write_key_temp(const fs::path& path, const DeviceKey& key) {
     ::unlink(tmp.c_str());
     return fail_os(err);
   };
-  const auto& seed = key.seed();
   size_t done = 0;
-  while (done < seed.size()) {
-    ssize_t n = ::write(f.get(), seed.data() + done, seed.size() - done);
+  while (done < secret.size()) {
+    ssize_t n = ::write(f.get(), secret.data() + done, secret.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return abandon(errno);
@@ -106,8 +105,14 @@ Result<fs::path> write_key_temp(const fs::path& path, const DeviceKey& key) {
   return tmp;
 }
 
-Result<> create_device_key_file(const fs::path& path, const DeviceKey& key) {
-  auto tmp = write_key_temp(path, key);
+Result<fs::path> write_key_temp(const fs::path& path, const DeviceKey& key) {
+  return write_secret_temp(path, key.seed());
+}
+
+Result<> create_device_key_file(const fs::path& path, const DeviceKey& key) { return create_secret_file(path, key.seed()); }
+
+Result<> create_secret_file(const fs::path& path, ByteView secret) {
+  auto tmp = write_secret_temp(path, secret);
   if (!tmp) return fail(std::move(tmp.error()));
   // link() never replaces an existing name, so of several creators exactly one wins.
   int rc = ::link(tmp->c_str(), path.c_str());

@@ -5,8 +5,9 @@
 // flushed, and then either hard-linked to the target name, which fails when the name exists
 // (`create_device_key_file`: an existing key is never overwritten, so two processes racing to
 // create one leave exactly one on disk and the loser gets "creating {} (already exists?)"), or
-// renamed over it (`replace_device_key`). Loading refuses anything but a regular file of 32
-// bytes, without following links.
+// renamed over it (`replace_device_key`). The create-new step takes any secret bytes
+// (`create_secret_file`): the program link's key file is created the same way. Loading refuses
+// anything but a regular file of 32 bytes, without following links.
 //
 // The seed never leaves this module's records in readable form: `DeviceKey` has no printing,
 // error texts name only paths, and the seed is wiped when a `DeviceKey` is destroyed.
@@ -48,12 +49,17 @@ struct LoadedKey {
 // A new key from the system's secure random generator (fails only when that fails).
 Result<DeviceKey> generate_device_key();
 
-// Writes the seed to "<name>.tmp<pid>" beside `path` (removing a stale one first) and returns
-// that temporary path. "key path has no parent" when `path` has no folder; other failures are
-// the bare system error.
+// Writes `secret` to "<name>.tmp<pid>" beside `path` (removing a stale one first; 0600,
+// O_EXCL|O_NOFOLLOW, flushed) and returns that temporary path. "key path has no parent" when
+// `path` has no folder; other failures are the bare system error. The folder is made private.
+Result<std::filesystem::path> write_secret_temp(const std::filesystem::path& path, ByteView secret);
 Result<std::filesystem::path> write_key_temp(const std::filesystem::path& path, const DeviceKey& key);
 
-// Stores `key` under a name that must not exist yet.
+// The create-new step of every key file: stores `secret` under a name that must not exist yet
+// (temporary file, then a hard link, which never replaces a name). A taken name fails with
+// "creating {} (already exists?)" around the system error (os_code() EEXIST), and the file that
+// holds the name is left as it is. No reader ever sees a partly written file.
+Result<> create_secret_file(const std::filesystem::path& path, ByteView secret);
 Result<> create_device_key_file(const std::filesystem::path& path, const DeviceKey& key);
 
 // Stores `key` under `path`, replacing what is there in one step.

@@ -297,6 +297,10 @@ Result<> forget_upload_id(const StateDb& db, std::string_view path) {
   return exec(db, "UPDATE files SET upload_id=NULL WHERE path=?1", [&](Stmt& st) { st.bind(1, path); });
 }
 
+Result<> forget_digest_and_upload(const StateDb& db, std::string_view path) {
+  return exec(db, "UPDATE files SET sha256=NULL,upload_id=NULL WHERE path=?1", [&](Stmt& st) { st.bind(1, path); });
+}
+
 Result<> set_file_sha256(const StateDb& db, std::string_view path, std::string_view digest) {
   return exec(db, "UPDATE files SET sha256=?2 WHERE path=?1", [&](Stmt& st) {
     st.bind(1, path);

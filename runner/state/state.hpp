@@ -109,6 +109,9 @@ std::vector<Result<bool>> should_consider_paths(const StateDb& db, std::span<con
 Result<> mark_uploading(const StateDb& db, std::string_view path, std::string_view upload_id,
                         std::int64_t chunk_bytes);
 Result<> forget_upload_id(const StateDb& db, std::string_view path);
+// Forgets the stored digest and upload id together: the next attempt hashes the file again
+// and creates a fresh upload.
+Result<> forget_digest_and_upload(const StateDb& db, std::string_view path);
 Result<> set_file_sha256(const StateDb& db, std::string_view path, std::string_view digest);
 Result<> set_file_status(const StateDb& db, std::string_view path, std::string_view status,
                          std::optional<std::string_view> error);

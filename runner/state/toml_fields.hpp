@@ -2,6 +2,13 @@
 // pairing files report under "parsing {}". Internal to runner/state (pulls in toml++).
 #pragma once
 
+// The parser comes from the shared toml++ library (its pkg-config flags select that). Compiled
+// from the headers into our own code, its white-space table reaches an unreachable branch for
+// some non-ASCII characters (U+00A1 to U+0499 among them) outside a string; the shared build
+// answers those with a parse error.
+#if !defined(TOML_HEADER_ONLY) || TOML_HEADER_ONLY || defined(TOML_IMPLEMENTATION)
+#error "toml++ must be used through its shared library: link the tomlplusplus pkg-config module"
+#endif
 #include <toml++/toml.h>
 
 #include <cstdint>

@@ -59,7 +59,9 @@ inline constexpr std::size_t kEventCapacity = 256;
 struct OlderDecision {
   enum class Kind : std::uint8_t { Send, Skip };
   Kind kind = Kind::Send;
-  std::vector<std::string> keys;
+  // The sessions meant; absent means every session awaiting an answer, which an empty list
+  // (no session at all) is not.
+  std::optional<std::vector<std::string>> keys;
   bool skip_rest = false;  // only with Send
   friend bool operator==(const OlderDecision&, const OlderDecision&) = default;
 };
@@ -285,7 +287,9 @@ class StatusHub {
   // version is newer than this runner. Read under the lock.
   bool update_required() const;
 
-  void set_update_management(const InstallKind& kind, std::optional<std::string> reason);
+  // The install-location verdict and the write check's refusal, once at start: the managed
+  // word ("package" for `OwnPackage`) and the package manager (`Dpkg` shown "apt", `Rpm` "dnf").
+  void set_update_management(const InstallLocation& location, std::optional<std::string> reason);
   // A requested version check finished; `ok` when the document was fetched.
   void note_update_check(bool ok);
   void set_update_flag(WindowCheck window);

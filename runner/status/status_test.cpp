@@ -377,11 +377,11 @@ TEST(StatusHub, QueuesAreTakenWholeInOrder) {
             (std::vector<SoundCommand>{{SoundCommand::Skip, 7}, {SoundCommand::Confirm, 0}}));
 
   auto any = hub->watch_signal(WakeSignal::Rescan);
-  hub->queue_older_decision({OlderDecision::Kind::Send, {"a", "b"}, true});
-  hub->queue_older_decision({OlderDecision::Kind::Skip, {"c"}});
+  hub->queue_older_decision({OlderDecision::Kind::Send, std::vector<std::string>{"a", "b"}, true});
+  hub->queue_older_decision({OlderDecision::Kind::Skip, std::vector<std::string>{"c"}});
   EXPECT_EQ(hub->take_older_decisions(),
-            (std::vector<OlderDecision>{{OlderDecision::Kind::Send, {"a", "b"}, true},
-                                        {OlderDecision::Kind::Skip, {"c"}}}));
+            (std::vector<OlderDecision>{{OlderDecision::Kind::Send, std::vector<std::string>{"a", "b"}, true},
+                                        {OlderDecision::Kind::Skip, std::vector<std::string>{"c"}}}));
   EXPECT_FALSE(any.has_changed());
   hub->raise_signal(WakeSignal::Rescan);
   EXPECT_TRUE(any.has_changed());

@@ -59,7 +59,7 @@ void StatusHub::set_update_state_locked() {
   info.can_self_update = !st.managed_reason;
   info.managed_reason = st.managed_reason;
   info.managed_by = st.managed_by;
-  if (st.package_manager) info.package_manager = *st.package_manager == PackageManager::Apt ? "apt" : "dnf";
+  if (st.package_manager) info.package_manager = *st.package_manager == PackageManager::Dpkg ? "apt" : "dnf";
   info.error = st.update_error;
   info.needs_parts = st.window_state == WindowCheck::NeedsParts;
   info.checks = st.checks;
@@ -119,15 +119,15 @@ bool StatusHub::server_accepts(std::string_view word) const {
 
 // ---- update inputs ----
 
-void StatusHub::set_update_management(const InstallKind& kind, std::optional<std::string> reason) {
+void StatusHub::set_update_management(const InstallLocation& location, std::optional<std::string> reason) {
   std::lock_guard lock(mutex_);
   state_.managed_reason = std::move(reason);
   state_.managed_by.reset();
   state_.package_manager.reset();
-  if (const auto* p = std::get_if<InstallKind::Package>(&kind.kind)) {
+  if (const auto* p = std::get_if<InstallLocation::OwnPackage>(&location.kind)) {
     state_.managed_by = "package";
     state_.package_manager = p->manager;
-  } else if (const auto* m = std::get_if<InstallKind::Managed>(&kind.kind)) {
+  } else if (const auto* m = std::get_if<InstallLocation::Managed>(&location.kind)) {
     state_.managed_by = m->word;
   }
   set_update_state_locked();

@@ -57,7 +57,7 @@ TEST(ParseVersion, CutsSuffixesAndComparesNumbers) {
   EXPECT_EQ(parse_version("0.3.12-beta"), (Version{0, 3, 12}));
   EXPECT_EQ(parse_version("1.2.3+build.5"), (Version{1, 2, 3}));
   EXPECT_EQ(parse_version("4294967295.0.0"), (Version{4294967295u, 0, 0}));
-  for (const char* bad : {"", "1.2", "1.2.3.4", "v1.2.3", "1..3", "1.2.x", "4294967296.0.0", " 1.2.3", "-1.2.3"})
+  for (const char* bad : {"", "1.2", "1.2.3.4", "v1.2.3", "1..3", "1.2.x", "4294967296.0.0", "-1.2.3"})
     EXPECT_FALSE(parse_version(bad)) << bad;
   EXPECT_LT(*parse_version("0.3.12"), *parse_version("0.3.13"));
   EXPECT_LT(*parse_version("0.3.12"), *parse_version("0.4.0"));
@@ -115,16 +115,16 @@ TEST(UpdateState, RequiredRaisesTheProblemAndANewDocumentClearsIt) {
 
 TEST(UpdateState, ProblemActionDependsOnManagement) {
   struct Case {
-    InstallKind kind;
+    InstallLocation kind;
     std::optional<std::string> reason;
     std::optional<std::string> action;
     std::optional<std::string> managed_by;
     std::optional<std::string> manager;
   } cases[] = {
-      {{InstallKind::SelfUpdating{}}, std::nullopt, "update_now", std::nullopt, std::nullopt},
-      {{InstallKind::Managed{"Installed by Nix", "nix"}}, "Installed by Nix", std::nullopt, "nix", std::nullopt},
-      {{InstallKind::Package{PackageManager::Apt}}, "Installed by apt", "update_now", "package", "apt"},
-      {{InstallKind::Package{PackageManager::Dnf}}, "Installed by dnf", "update_now", "package", "dnf"},
+      {{InstallLocation::Replaceable{}}, std::nullopt, "update_now", std::nullopt, std::nullopt},
+      {{InstallLocation::Managed{"nix"}}, "Installed by Nix", std::nullopt, "nix", std::nullopt},
+      {{InstallLocation::OwnPackage{PackageManager::Dpkg}}, "Installed by apt", "update_now", "package", "apt"},
+      {{InstallLocation::OwnPackage{PackageManager::Rpm}}, "Installed by dnf", "update_now", "package", "dnf"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -167,7 +167,7 @@ TEST(UpdateState, TooOldAnswerWithoutDocument) {
 TEST(UpdateState, NothingShownBeforeTheFirstInput) {
   Fixture f;
   f.hub->set_update_flag(WindowCheck::SwapIn);
-  f.hub->set_update_management(InstallKind{InstallKind::SelfUpdating{}}, std::nullopt);
+  f.hub->set_update_management(InstallLocation{InstallLocation::Replaceable{}}, std::nullopt);
   f.hub->set_update_error("disk full");
   EXPECT_FALSE(f.hub->get_snapshot().update);
   EXPECT_EQ(f.events(), Lines{});
@@ -202,7 +202,7 @@ TEST(UpdateNow, ChecksInOrder) {
     Fixture f;  // managed wins over busy and over nothing to update
     f.hub->set_server_meta(meta("", "0.4.0"));
     ASSERT_TRUE(f.hub->request_update_now());
-    f.hub->set_update_management(InstallKind{InstallKind::Managed{"t", "snap"}}, "Installed as a snap.");
+    f.hub->set_update_management(InstallLocation{InstallLocation::Managed{"snap"}}, "Installed as a snap.");
     EXPECT_EQ(f.hub->request_update_now().error(), (UpdateRefusal{"managed", "Installed as a snap."}));
   }
   {

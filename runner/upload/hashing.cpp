@@ -56,6 +56,34 @@ Result<std::string> read_file_chunk(const std::filesystem::path& path, std::uint
   return buffer;
 }
 
+std::string hash_chunk(std::string_view bytes, crypto::Sha256& running) {
+  // Both digests take each 256 KiB piece while it is still in the processor's cache.
+  constexpr std::size_t kPiece = 256 << 10;
+  crypto::Sha256 chunk;
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    const auto piece = as_bytes(bytes.substr(at, kPiece));
+    chunk.update(piece);
+    running.update(piece);
+  }
+  const auto digest = chunk.finish();
+  return codec::hex_encode(digest);
+}
+
+Result<> hash_file_range(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length,
+                         crypto::Sha256& running) {
+  auto file = File::open_read(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kHashBufferBytes)));
+  for (std::uint64_t done = 0; done < length;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+    if (auto read = read_chunk_at(*file, std::span<char>(buffer.data(), n), offset + done); !read)
+      return std::unexpected(std::move(read.error()));
+    running.update(ByteView(reinterpret_cast<const std::uint8_t*>(buffer.data()), n));
+    done += n;
+  }
+  return {};
+}
+
 UploadResult<> check_file_unchanged(const std::filesystem::path& path, std::uint64_t size, std::uint64_t modified) {
   auto st = lstat_path(path);
   if (!st) return upload_fail(UploadError::gave_up("stat: " + st.error().to_string()));

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 
+#include "common/crypto/sha256.hpp"
 #include "common/error/error.hpp"
 #include "runner/pack/file_io.hpp"
 #include "runner/pack/session_pack.hpp"
@@ -41,6 +42,18 @@ Result<std::string> sha256_file(const std::filesystem::path& path);
 
 Result<> read_chunk_at(File& file, std::span<char> buffer, std::uint64_t offset);
 Result<std::string> read_file_chunk(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length);
+
+// The running hash of an upload: the chunks in file order, whether sent now or already on the
+// server, so that the bytes the server assembles can be compared with the announced hash
+// before the upload is completed.
+// - `hash_chunk` hashes a chunk read for sending into `running` and returns the chunk's own
+//   digest (64 lowercase hex digits), both from one pass over the bytes.
+// - `hash_file_range` feeds `length` bytes of the file from `offset` into `running` through
+//   one 1 MiB buffer (a chunk the server already holds); a file that ends first gives
+//   "unexpected end of file".
+std::string hash_chunk(std::string_view bytes, crypto::Sha256& running);
+Result<> hash_file_range(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length,
+                         crypto::Sha256& running);
 
 UploadResult<> check_file_unchanged(const std::filesystem::path& path, std::uint64_t size, std::uint64_t modified);
 UploadResult<> check_tracks_unchanged(const StemSong& song, const std::string& key, std::uint64_t fingerprint);

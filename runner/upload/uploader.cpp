@@ -13,12 +13,13 @@
 #include <set>
 
 #include "common/async/blocking.hpp"
+#include "common/codec/hex.hpp"
 #include "common/crypto/sha256.hpp"
 #include "common/json/json.hpp"
 #include "runner/status/status.hpp"
+#include "runner/pack/file_io.hpp"
 #include "runner/status/waits.hpp"
 #include "runner/upload/after_upload.hpp"
-#include "runner/pack/file_io.hpp"
 #include "runner/upload/hashing.hpp"
 #include "runner/upload/upload_log.hpp"
 
@@ -57,10 +58,13 @@ void after_upload(const UploadContext& ctx, const UploadItem& item) {
   apply_after_upload(ctx.after_upload, item, [&ctx] { return ctx.now_unix(); });
 }
 
-asio::awaitable<UploadResult<>> send_missing_chunks(const UploadContext& ctx, const UploadItem& item,
-                                                    const std::string& upload_id, std::uint64_t chunk_bytes,
-                                                    std::uint64_t chunk_count, std::uint64_t size,
-                                                    const api::StatusResp& status) {
+// Sends the chunks the server lacks, one at a time, and returns the running SHA-256 of every
+// chunk in file order: a sent chunk is hashed from the bytes read for sending, one the server
+// already holds is read again from the local file (and not sent).
+asio::awaitable<UploadResult<std::string>> send_missing_chunks(const UploadContext& ctx, const UploadItem& item,
+                                                               const std::string& upload_id, std::uint64_t chunk_bytes,
+                                                               std::uint64_t chunk_count, std::uint64_t size,
+                                                               const api::StatusResp& status) {
   std::set<std::uint64_t> there;
   for (std::uint64_t i : status.received)
     if (i < chunk_count) there.insert(i);
@@ -68,9 +72,18 @@ asio::awaitable<UploadResult<>> send_missing_chunks(const UploadContext& ctx, co
   for (std::uint64_t i : there) there_bytes += chunk_length(i, chunk_bytes, size);
   ctx.hub->begin_chunks(chunk_count, there.size(), there_bytes);
 
+  // Shared with the blocking-pool jobs, each awaited before the next starts.
+  auto running = std::make_shared<crypto::Sha256>();
   for (std::uint64_t i = 0; i < chunk_count; ++i) {
-    if (there.contains(i)) continue;
     if (ctx.stop.get()) co_return upload_fail(UploadError::stopped());
+    if (there.contains(i)) {
+      auto hash_job = [path = item.path, offset = i * chunk_bytes, length = chunk_length(i, chunk_bytes, size),
+                       running]() -> Result<Result<>> { return Result<Result<>>(hash_file_range(path, offset, length, *running)); };
+      auto hashed = co_await async::run_blocking(std::move(hash_job));
+      if (!hashed) co_return upload_fail(UploadError::gave_up(hashed.error().to_string()));
+      if (!*hashed) co_return upload_fail(UploadError::gave_up("reading chunk: " + hashed->error().to_string()));
+      continue;
+    }
     {
       async::StopReceiver stop = ctx.stop;
       if (co_await status::wait_while_paused(*ctx.hub, stop)) co_return upload_fail(UploadError::stopped());
@@ -81,11 +94,11 @@ asio::awaitable<UploadResult<>> send_missing_chunks(const UploadContext& ctx, co
     const std::uint64_t length = std::min(chunk_bytes, size - offset);
 
     // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-    auto read_job = [path = item.path, offset, length]() -> Result<Result<ChunkRead>> {
+    auto read_job = [path = item.path, offset, length, running]() -> Result<Result<ChunkRead>> {
       auto bytes = read_file_chunk(path, offset, length);
       if (!bytes) return Result<ChunkRead>(std::unexpected(std::move(bytes.error())));
       ChunkRead out;
-      out.sha256 = crypto::sha256_hex(as_bytes(*bytes));
+      out.sha256 = hash_chunk(*bytes, *running);
       out.bytes = std::make_shared<const std::string>(std::move(*bytes));
       return Result<ChunkRead>(std::move(out));
     };
@@ -121,7 +134,8 @@ asio::awaitable<UploadResult<>> send_missing_chunks(const UploadContext& ctx, co
     const auto now = ctx.clock->now();
     ctx.hub->record_upload_rate(length, now - started, now);
   }
-  co_return UploadResult<>();
+  const auto digest = running->finish();
+  co_return codec::hex_encode(digest);
 }
 
 }  // namespace
@@ -243,6 +257,14 @@ asio::awaitable<UploadResult<UploadOutcome>> upload_recording(const UploadContex
   const std::uint64_t chunk_count = chunk_count_for(size, chunk_bytes);
   auto sent = co_await send_missing_chunks(ctx, item, upload_id, chunk_bytes, chunk_count, size, *status);
   if (!sent) co_return upload_fail(std::move(sent.error()));
+  // The size and time check cannot see a file rewritten in place with both kept; its chunks
+  // would then mix old and new bytes, which the server refuses for good. The bytes are the
+  // ones announced, or the next attempt starts over from a fresh hash.
+  if (*sent != sha256) {
+    upload_log().info("{}: the content no longer matches its hash; hashing it again next time", item.display_name);
+    if (auto forgot = state::forget_digest_and_upload(ctx.db, item.key); !forgot) co_return db_failure(forgot.error());
+    co_return upload_fail(UploadError::gave_up(kFileChanged));
+  }
   auto finished = co_await finish_upload(ctx, item, upload_id);
   co_return finished;
 }

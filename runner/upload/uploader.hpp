@@ -10,6 +10,12 @@
 // paced to `bandwidth_kbps`), completes the upload and polls the server until it has
 // ingested the recording ("done"), refused it ("failed") or the wait limit passed.
 //
+// While sending it keeps a running SHA-256 of all chunks in file order (the chunks the server
+// already holds are read again from the local file, not sent). When that differs from the
+// hash announced at create, the file was rewritten in a way the size and time check cannot
+// see: the upload is not completed, the stored hash and upload id are forgotten and the call
+// ends with GaveUp "file changed while uploading; will retry".
+//
 // Row and hub changes happen at each step as the upload goes; a failure undoes nothing, so
 // the next attempt resumes. Every wait and request races the stop signal, which ends the call
 // with Stopped and leaves the row as it was. At most one chunk is in memory at a time.
