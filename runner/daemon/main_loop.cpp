@@ -261,8 +261,13 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
 
   // 6. Getting ready.
   std::optional<async::MpscSender<upload::UploadJob>> queue(std::move(queue_tx));
-  SettleInputs settle_in{watched, config, move_folder, *db, in.hub, in_flight, *queue, client, &timings, env.clock, ex};
-  std::unique_ptr<Settler> settler = env.settler ? env.settler(std::move(settle_in)) : no_settling(std::move(settle_in));
+  SettleInputs settle_in{watched, config, move_folder, *db, in.hub, in_flight, *queue, &timings, env.clock,
+                         unix_seconds_of(env.wall_clock), unix_nanos_of(env.wall_clock),
+                         [ex, api = client->api(), hub = in.hub, meta_env] {
+                           (void)async::spawn(ex, refresh_server_meta_once(api, hub, meta_env));
+                         }};
+  std::unique_ptr<Settler> settler =
+      env.settler ? env.settler(std::move(settle_in)) : settle_recordings(std::move(settle_in));
   settler->rescan();
   async::Interval settle_tick(*env.clock, timings.settle_tick);
   async::Interval rescan_tick(*env.clock, timings.rescan_every);

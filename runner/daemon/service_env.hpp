@@ -7,7 +7,8 @@
 // stand-ins into the seams.
 //
 // Seams (each does nothing until the part of the service it stands for exists):
-// - `settler`: builds each run's settling of recordings (settle.hpp); default `no_settling`.
+// - `settler`: builds each run's settling of recordings (settle.hpp); default
+//   `settle_recordings`.
 // - `ardour_folder`: edits Ardour's session-folder option (ardour_folder.hpp); default the
 //   stand-in that answers NoConfig.
 // - `window_check`: compares the window program with the server's newest release; default
@@ -58,7 +59,7 @@ struct ServiceEnv {
   api::ClientOptions http;                       // every web-service client of the service
   std::optional<std::string> host_name_override;  // tests: the computer's name for pairing
 
-  SettlerFactory settler;           // empty: no_settling
+  SettlerFactory settler;           // empty: settle_recordings
   ArdourFolderSetter ardour_folder;  // empty: set_ardour_session_folder
   WindowProgramCheck window_check;  // empty: Nothing
   std::function<void(const ServiceHandles&)> attach;  // empty: only the pipe reaches the service
@@ -73,5 +74,7 @@ struct ServiceEnv {
 
 // The same reading as a function that owns its clock (for tasks that outlive the env).
 std::function<std::int64_t()> unix_seconds_of(WallClock wall);
+// The wall clock in Unix nanoseconds (0 before 1970), as a function that owns its clock.
+std::function<std::int64_t()> unix_nanos_of(WallClock wall);
 
 }  // namespace lk::daemon

@@ -22,6 +22,7 @@
 #include "runner/state/state.hpp"
 #include "runner/status/status.hpp"
 #include "runner/upload/upload_log.hpp"
+#include "runner/pack/pack_fixtures_testing.hpp"
 #include "runner/upload/upload_rig_testing.hpp"
 #include "testing/async.hpp"
 #include "testing/fake_pairing.hpp"
@@ -446,6 +447,77 @@ TEST(MainLoop, AnEmptySettingsFileGetsThePracticeFolderAndItsRecordingsAreUpload
   }));
   EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
   EXPECT_TRUE(log.contains("info larkspire::daemon: runner stopped"));
+}
+
+// The settling of recordings behind the loop (no stand-in): an export copied into ~/Practice
+// reaches the server only once it is a complete zip that has stayed unchanged for the settle
+// time, and a restart sends nothing again.
+TEST(MainLoop, AnExportIsSentOnceItHasSettledAndNotAgainAfterARestart) {
+  LogCapture log;
+  upload::daemon_log().set_level(spdlog::level::debug);
+  const fs::path practice = sandbox().home / "Practice";
+  const fs::path take = practice / "take.dawproject";
+  const fs::path complete = lk::testing::make_temp_dir("export") / "take.dawproject";
+  upload::test::write_zip(complete, {{"project.xml", "<Project/>"}, {"audio/drums.wav", std::string(5000, 'd')}});
+  {
+    ServiceRig rig;
+    rig.env.settler = {};
+    rig.pair_device();
+    rig.start();
+    ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+    // One step of the settle tick, with time for the loop to take it.
+    auto step = [&](std::chrono::seconds d) {
+      rig.clock.advance(d);
+      std::this_thread::sleep_for(20ms);
+    };
+
+    // The music program has written half of it: settled, it is not a readable zip yet.
+    drop_in(practice, "take.dawproject", lk::testing::read_file(complete).substr(0, 3000));
+    ASSERT_TRUE(eventually([&] {
+      step(2s);
+      return log.contains("debug larkspire::daemon: take.dawproject not ready: not a readable zip: ");
+    }));
+    EXPECT_TRUE(rig.uploads.uploads().empty());
+
+    // Complete now: sent no earlier than 15 s after this change.
+    fs::copy_file(complete, take, fs::copy_options::overwrite_existing);
+    for (int s = 0; s < 14; ++s) {
+      step(1s);
+      ASSERT_FALSE(log.contains("ready: take.dawproject")) << s + 1 << " s after the change";
+    }
+    EXPECT_TRUE(rig.uploads.uploads().empty());
+    ASSERT_TRUE(eventually([&] {
+      step(1s);
+      return rig.uploads.uploads().size() == 1 && rig.uploads.uploads()[0].completed;
+    }));
+    ASSERT_TRUE(eventually([&] {
+      auto db = state::open_state_db(state::state_db_path(rig.dirs));
+      auto row = db ? state::get_file_row(*db, take.string()) : Result<std::optional<state::FileRow>>();
+      return row && *row && (*row)->status == "done";
+    }));
+    const auto up = rig.uploads.uploads()[0];
+    EXPECT_EQ(up.kind, "dawproject");
+    EXPECT_EQ(lk::testing::read_file(up.assembled), lk::testing::read_file(complete));
+    EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+  }
+  EXPECT_EQ(log.count("info larkspire::daemon: ready: take.dawproject"), 1u);
+
+  // A restart: the "done" row keeps it from being sent again.
+  ServiceRig again;
+  again.env.settler = {};
+  auto key = state::load_device_key(state::device_key_path(again.dirs));
+  ASSERT_TRUE(key);
+  again.svc.register_device(kDeviceId, key->public_key());
+  ASSERT_TRUE(state::save_device_state(again.device_state(true), state::device_state_path(again.dirs)));
+  again.start();
+  ASSERT_TRUE(eventually([&] { return log.count("runner started for band The Wrens") == 2; }));
+  for (int i = 0; i < 20; ++i) {
+    again.clock.advance(2s);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(log.count("ready: take.dawproject"), 1u);
+  EXPECT_TRUE(again.uploads.uploads().empty());
+  EXPECT_EQ(again.stop_and_finish().value_or(99), 0u);
 }
 
 TEST(MainLoop, AFileInTheWayOfPracticeLeavesTheServiceAskingForAFolder) {
