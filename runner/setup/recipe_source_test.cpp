@@ -221,9 +221,9 @@ TEST_F(RecipeSourceTest, RefusedAddressesAskNobody) {
 }
 
 TEST_F(RecipeSourceTest, SlowReplyIsAFailedFetch) {
-  source_.fetch_limit = 300ms;
+  source_.fetch_limit = 200ms;
   serve(document("2026-11-01.1"));
-  service_.inject("GET", std::string(kRecipesServerPath), Fault{.delay = 2s});
+  service_.inject("GET", std::string(kRecipesServerPath), Fault{.delay = 1s});
   ChosenRecipes c = load();
   EXPECT_EQ(c.origin, RecipesOrigin::Bundled);
   EXPECT_TRUE(logged().starts_with("recipes not fetched from the server: ")) << logged();
