@@ -10,7 +10,10 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "runner/setup/setup_command.hpp"
 #include "runner/setup/setup_task.hpp"
+#include "runner/state/config.hpp"
+#include "runner/state/dirs.hpp"
 #include "runner/status/status.hpp"
 #include "testing/async.hpp"
 #include "testing/fake_service.hpp"
@@ -289,6 +292,32 @@ TEST_F(RecipeSourceTest, GivenScanIsDetectedAgainstTheChosenRecipes) {
   ASSERT_EQ(setup->detected.size(), 1u);
   EXPECT_EQ(setup->detected[0].id, "bitwig");
   EXPECT_EQ(setup->detected[0].evidence, (std::vector<std::string>{"command bitwig-studio"}));
+}
+
+}  // namespace
+}  // namespace lk::setup
+
+namespace lk::setup {
+namespace {
+
+TEST_F(RecipeSourceTest, SetupCommandScansThenRunsTheDialogue) {
+  const fs::path bin = sandbox().root / "bin";
+  write_file(bin / "bitwig-studio", "#!/bin/sh\n");
+  fs::permissions(bin / "bitwig-studio", fs::perms::owner_all);
+  ::setenv("PATH", bin.c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", (sandbox().root / "share").c_str(), 1);
+  serve(document("2026-11-01.1"));
+  const state::RunnerDirs dirs{sandbox().config_home / "larkspire", data_};
+  std::istringstream in("1\nn\n");
+  std::ostringstream out;
+  SetupCommandInputs inputs{dirs, service_.url(), std::nullopt, {.interactive = true}, source_};
+  auto r = lk::testing::run_async(run_setup_command(std::move(inputs), in, out), 2);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(out.str().starts_with("We found: Bitwig Studio.\n")) << out.str();
+  EXPECT_NE(out.str().find("  1) Bitwig Studio\n"), std::string::npos);
+  EXPECT_TRUE(out.str().ends_with("No folder set. Later: larkspire watch add <folder>\n"));
+  EXPECT_EQ(read_file(cache()), document("2026-11-01.1"));  // the same sources as the service
+  EXPECT_EQ(state::load_runner_config(state::runner_config_path(dirs))->daw, "bitwig");
 }
 
 }  // namespace
