@@ -4,13 +4,11 @@
 
 #include <fstream>
 #include <iterator>
-#include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "common/log/log.hpp"
 #include "common/platform/files.hpp"
 #include "common/text/utf8.hpp"
 #include "common/url/url.hpp"
@@ -23,17 +21,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> make_recipes_log() {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  if (auto existing = spdlog::get(kRecipesTarget)) return existing;
-  auto created =
-      std::make_shared<spdlog::logger>(kRecipesTarget, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
-  created->set_level(spdlog::level::info);
-  spdlog::register_logger(created);
-  return created;
-}
 
 // The byte offset of the first ill-formed sequence; none for well-formed text.
 std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
@@ -49,10 +36,7 @@ Clock::time_point now_of(const RecipeSource& source) { return source.wall_clock 
 
 }  // namespace
 
-spdlog::logger& recipes_log() {
-  static const std::shared_ptr<spdlog::logger> log = make_recipes_log();
-  return *log;
-}
+spdlog::logger& recipes_log() { return log::logger(kRecipesTarget); }
 
 std::optional<std::string> recipes_url(std::string_view server) {
   auto parsed = api::parse_server_url(text::trim_white_space(server));

@@ -40,7 +40,7 @@ inline constexpr std::string_view kRecipesServerPath = "/static/recipes/daw-reci
 inline constexpr std::string_view kRecipeCacheName = "daw-recipes.json";
 inline constexpr const char* kRecipesTarget = "larkspire::recipes";
 
-// The logger of this module (created on first use, registered under kRecipesTarget).
+// The logger of this module: the process's named logger for kRecipesTarget.
 spdlog::logger& recipes_log();
 
 // Where the time and the network come from; the defaults are the real ones.
