@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -21,6 +22,9 @@
 #include "runner/cli/pipe_clients.hpp"
 #include "runner/cli/start.hpp"
 #include "runner/cli/status_report.hpp"
+#include "runner/setup/setup_command.hpp"
+#include "runner/state/config.hpp"
+#include "runner/state/device.hpp"
 
 namespace lk::cli {
 namespace {
@@ -43,6 +47,26 @@ asio::awaitable<Result<int>> status_command(const StatusArgs& args, const state:
   auto report = print_status(dirs);
   if (!report) co_return fail(std::move(report.error()));
   write_to(stdout, *report);
+  co_return 0;
+}
+
+// `setup`: the settings, the server address (runner.toml's, else device.toml's, else none),
+// then the scan, the recipes and the dialogue on the console.
+asio::awaitable<Result<int>> setup_command(const SetupArgs& args, const state::RunnerDirs& dirs) {
+  auto config = state::load_runner_config(state::runner_config_path(dirs));
+  if (!config) co_return fail(std::move(config.error()));
+  auto device = state::load_device_state(state::device_state_path(dirs));
+  if (!device) co_return fail(std::move(device.error()));
+  std::string server;
+  if (config->server) {
+    server = *config->server;
+  } else if (*device) {
+    server = (*device)->server;
+  }
+  setup::SetupCommandInputs inputs{dirs, std::move(server), config->daw,
+                                   setup::SetupOptions{args.daw, args.yes, ::isatty(0) == 1}, {}};
+  auto done = co_await setup::run_setup_command(std::move(inputs), std::cin, std::cout);
+  if (!done) co_return fail(std::move(done.error()));
   co_return 0;
 }
 
@@ -70,6 +94,10 @@ asio::awaitable<Result<int>> run_parsed_command(const Cli& cli, const RunDeps& d
   }
   if (std::holds_alternative<RunArgs>(command)) {
     auto r = co_await run_service_command(*dirs, deps);
+    co_return r;
+  }
+  if (auto* setup = std::get_if<SetupArgs>(&command)) {
+    auto r = co_await setup_command(*setup, *dirs);
     co_return r;
   }
   static constexpr std::string_view kNames[] = {"pair",   "confirm", "watch", "status",    "setup",  "run",

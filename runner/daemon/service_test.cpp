@@ -15,6 +15,7 @@
 #include "common/platform/instance_lock.hpp"
 #include "common/platform/pipe_name.hpp"
 #include "runner/daemon/main_loop.hpp"
+#include "runner/setup/detect.hpp"
 #include "runner/ipc/pipe_rig_testing.hpp"
 #include "runner/state/config.hpp"
 #include "runner/state/device.hpp"
@@ -104,6 +105,8 @@ class ServiceRig {
     fs::create_directories(dirs.config);
     fs::create_directories(dirs.data);
     timings.home = sandbox().home;
+    // No look at this machine's programs unless a test asks for it.
+    timings.program_detection = NoProgramDetection{};
     timings.upload.ingest_poll = 0s;
     timings.upload.retry_base = 0s;
     timings.notifier = [this](status::Notification n) {
@@ -814,6 +817,78 @@ TEST(ThroughThePipe, WatchAddDuringAnUploadReloadsWithTheClientStillConnected) {
   EXPECT_FALSE(log.contains("runner stopped"));
   client.send("{\"cmd\":\"hello\",\"id\":6}\n");
   EXPECT_TRUE(client.line());  // the same connection is still served
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
+}  // namespace
+}  // namespace lk::daemon
+
+namespace lk::daemon {
+namespace {
+
+// ---- the recipes task ----
+
+TEST(RecipesTask, DetectionOnThisComputerReachesTheHubAndASubscriber) {
+  const fs::path tree = lk::testing::make_temp_dir("programs");
+  const fs::path mark = tree / "go";
+  write_file(tree / "bin" / "bitwig-studio", "#!/bin/sh\n");
+  // The scan's flatpak call waits until the client has subscribed, so the event comes after.
+  write_file(tree / "bin" / "flatpak",
+             "#!/bin/sh\nwhile [ ! -e '" + mark.string() + "' ]; do /bin/sleep 0.05; done\necho org.ardour.Ardour\n");
+  write_file(tree / "share" / "applications" / "ardour.desktop", "[Desktop Entry]\nName=Ardour 8\n");
+  fs::permissions(tree / "bin" / "bitwig-studio", fs::perms::owner_all);
+  fs::permissions(tree / "bin" / "flatpak", fs::perms::owner_all);
+  ::setenv("PATH", (tree / "bin").c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", (tree / "share").c_str(), 1);
+
+  ServiceRig rig;
+  rig.timings.program_detection = DetectPrograms{};
+  rig.start();
+  ASSERT_TRUE(eventually([] { return fs::exists(platform::default_pipe_name()); }));
+  auto client = PipeClient::connect();
+  client.send("{\"cmd\":\"subscribe\",\"id\":1}\n");
+  ASSERT_TRUE(client.line());  // the subscription's first answer
+  write_file(mark, "");
+  bool event = false;
+  while (auto line = client.line()) {
+    if (line->find("\"t\":\"setup\"") != std::string::npos) {
+      event = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(event);
+  auto setup = rig.hub()->get_snapshot().setup;
+  ASSERT_TRUE(setup);
+  EXPECT_EQ(setup->recipes_origin, status::RecipesOrigin::Bundled);  // no server known
+  std::vector<std::string> ids;
+  for (const auto& f : setup->detected) ids.push_back(f.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"bitwig", "ardour"}));
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
+TEST(RecipesTask, NoDetectionPublishesNoRecord) {
+  ServiceRig rig;
+  rig.start();
+  auto hub = rig.hub();
+  ASSERT_TRUE(eventually([] { return fs::exists(platform::default_pipe_name()); }));
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+  EXPECT_FALSE(hub->get_snapshot().setup);
+}
+
+TEST(RecipesTask, GivenProgramsAppearExactly) {
+  auto given = std::make_shared<setup::DetectionResult>();
+  given->detected = {{.id = "reaper", .name = "REAPER", .evidence = {"told by the test"}}};
+  given->checked = {"nothing"};
+  ServiceRig rig;
+  rig.timings.program_detection = GivenPrograms{given};
+  rig.write_config("daw = \"reaper\"\n");
+  rig.start();
+  auto hub = rig.hub();
+  ASSERT_TRUE(eventually([&] { return hub->get_snapshot().setup.has_value(); }));
+  auto setup = *hub->get_snapshot().setup;
+  EXPECT_EQ(setup.detected, given->detected);
+  EXPECT_EQ(setup.checked, given->checked);
+  EXPECT_EQ(setup.chosen, "reaper");
   EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
 }
 
