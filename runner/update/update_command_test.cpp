@@ -32,6 +32,7 @@ const std::string kRunnerKey = runner_asset_key();
 const std::string kWindowKey = window_asset_key();
 const std::string kWindowKey2 = window_asset_key_second();
 const std::string kSignIn(kSignInSentence);
+const std::string kWindowUpdated = "Updated the window app 0.3.12 -> 0.3.13. An open window restarts by itself.\n";
 
 std::string window_script(std::string_view line) { return "#!/bin/sh\necho " + std::string(line) + "\n"; }
 std::string window_line(std::string_view version) { return "larkspire-runner " + std::string(version) + " gui_deps=1"; }
@@ -97,6 +98,11 @@ struct Fixture {
     else
       ran.err = "error: " + r.error().to_string() + "\n";
     return ran;
+  }
+  // The "Updating" and "Installed" lines of a 0.3.12 -> 0.3.13 update.
+  std::string installed_lines() const {
+    return "Updating 0.3.12 -> 0.3.13...\nInstalled 0.3.13. The old version is kept as " + dir.string() +
+           "/larkspire.previous (`larkspire update --rollback` goes back).\n";
   }
   Ran update(bool check = false) { return run({svc.url(), {}, {}, false, check}); }
   std::size_t file_requests() {
@@ -263,11 +269,7 @@ TEST(UpdateCommand, BothProgramsWithoutAnActiveUnit) {
   f.publish("0.3.13");
   Ran r = f.update();
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "Updating 0.3.12 -> 0.3.13...\n"
-                   "Installed 0.3.13. The old version is kept as " + f.dir.string() +
-                       "/larkspire.previous (`larkspire update --rollback` goes back).\n"
-                       "Updated the window app 0.3.12 -> 0.3.13. An open window restarts by itself.\n" +
-                       kSignIn + "\n");
+  EXPECT_EQ(r.out, f.installed_lines() + kWindowUpdated + kSignIn + "\n");
   EXPECT_EQ(read_file(f.program), FakeRelease::program_script("0.3.13"));
   EXPECT_EQ(read_file(previous_path(f.program)), f.old_program);
   EXPECT_EQ(read_file(f.window), window_script(window_line("0.3.13")));
@@ -279,26 +281,19 @@ TEST(UpdateCommand, RunnerReplacedWindowFails) {
   f.publish("0.3.13", {});
   Ran r = f.update();
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "Updating 0.3.12 -> 0.3.13...\n"
-                   "Installed 0.3.13. The old version is kept as " + f.dir.string() +
-                       "/larkspire.previous (`larkspire update --rollback` goes back).\n"
-                       "The server has no window app for this computer. The old one was kept.\n" +
+  EXPECT_EQ(r.out, f.installed_lines() + "The server has no window app for this computer. The old one was kept.\n" +
                        kSignIn + "\n");
   EXPECT_EQ(read_file(f.window), window_script(window_line("0.3.12")));
 }
 
 TEST(UpdateCommand, RestartsAnActiveUnit) {
-  const std::string lines = "Updating 0.3.12 -> 0.3.13...\nInstalled 0.3.13. The old version is kept as {}/larkspire"
-                            ".previous (`larkspire update --rollback` goes back).\nUpdated the window app 0.3.12 -> "
-                            "0.3.13. An open window restarts by itself.\n";
   for (int status : {0, 1}) {
     Fixture f;
     f.publish("0.3.13");
     f.systemctl.set_active(true);
     f.systemctl.set_restart(status);
     Ran r = f.update();
-    std::string want = lines;
-    want.replace(want.find("{}"), 2, f.dir.string());
+    const std::string want = f.installed_lines() + kWindowUpdated;
     if (status == 0) {
       EXPECT_EQ(r.code, 0);
       EXPECT_EQ(r.out, want + "Restarted the runner.\n");
