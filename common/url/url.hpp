@@ -25,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error/error.hpp"
 
@@ -53,6 +55,16 @@ std::string serialize_url(const Url& url);
 // Replaces the path the way the standard's pathname setter does (tabs and newlines removed,
 // segments resolved and percent-encoded); a URL with an opaque path is left unchanged.
 void set_url_path(Url& url, std::string_view path);
+
+// The application/x-www-form-urlencoded form of name/value pairs, as the standard's
+// URLSearchParams writes it: ASCII letters, digits and "*-._" stay, a space becomes "+", every
+// other byte is "%" and two upper-case hex digits; pairs are "name=value" joined by "&".
+std::string form_urlencode(std::string_view text);
+std::string form_urlencode_pairs(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// Appends the pairs to the URL's query the way URLSearchParams.append does (an existing query
+// is kept ahead of them); no pairs leave the URL unchanged.
+void append_query_pairs(Url& url, const std::vector<std::pair<std::string, std::string>>& pairs);
 
 bool is_special_scheme(std::string_view scheme);
 // 80 for http and ws, 443 for https and wss, 21 for ftp; absent for every other scheme.

@@ -201,5 +201,20 @@ TEST(Url, PathSetter) {
   }
 }
 
+TEST(Url, FormEncoding) {
+  EXPECT_EQ(form_urlencode("aZ09*-._"), "aZ09*-._");
+  EXPECT_EQ(form_urlencode("a b&c=d+e/f~"), "a+b%26c%3Dd%2Be%2Ff%7E");
+  EXPECT_EQ(form_urlencode("\xE2\x80\x94\n"), "%E2%80%94%0A");
+  EXPECT_EQ(form_urlencode_pairs({{"src", "runner"}, {"err", "disk full"}}), "src=runner&err=disk+full");
+
+  auto u = parse_url("https://band.example/report");
+  ASSERT_TRUE(u);
+  append_query_pairs(*u, {});
+  EXPECT_EQ(serialize_url(*u), "https://band.example/report");
+  append_query_pairs(*u, {{"a", "1 2"}});
+  append_query_pairs(*u, {{"b", "?"}});
+  EXPECT_EQ(serialize_url(*u), "https://band.example/report?a=1+2&b=%3F");
+}
+
 }  // namespace
 }  // namespace lk::url

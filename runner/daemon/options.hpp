@@ -18,12 +18,10 @@
 #include <variant>
 
 #include "runner/daemon/upload_policy.hpp"
+#include "runner/status/notification_sink.hpp"
 
 namespace lk::setup {
 struct DetectionResult;  // the music-program detection's result, owned by the setup subsystem
-}
-namespace lk::status {
-class NotificationSink;  // where desktop notifications go, owned by the status subsystem
 }
 
 namespace lk::daemon {
@@ -70,7 +68,7 @@ struct ServiceTimings {
   std::uint64_t waiting_retry_secs = 300;
   std::uint64_t onhold_recheck_secs = 1800;
   // Where notifications go; none: the desktop notification sink.
-  std::shared_ptr<status::NotificationSink> notifier;
+  status::NotificationSink notifier;
   // The raw Ed25519 public key that release checksum lists must be signed with.
   std::array<std::uint8_t, 32> release_key{};
   // Start the program-link and soundcheck tasks.

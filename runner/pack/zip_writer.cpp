@@ -18,6 +18,7 @@ constexpr uint16_t kVersionPlain = 20;
 constexpr uint16_t kVersionZip64 = 45;
 constexpr uint16_t kMadeByUnix = 3 << 8;
 constexpr uint32_t kRegularFile0644 = 0100644u << 16;
+constexpr uint32_t kDirectory0755 = (040755u << 16) | 0x10;  // with the DOS directory attribute
 constexpr uint16_t kFlagUtf8 = 0x0800;
 constexpr uint32_t kMax32 = 0xFFFFFFFFu;
 
@@ -77,6 +78,13 @@ Result<> ZipWriter::start_member(const std::string& name, bool large_file) {
   entries_.push_back(std::move(e));
   open_ = true;
   return {};
+}
+
+Result<> ZipWriter::add_directory(const std::string& name) {
+  if (name.empty() || name.back() != '/') return fail("a directory entry's name must end in /");
+  if (auto r = start_member(name, false); !r) return r;
+  entries_.back().directory = true;
+  return end_member();
 }
 
 Result<> ZipWriter::write(const void* data, size_t n) {
@@ -161,7 +169,7 @@ Result<> ZipWriter::finish() {
     h.u16(0);  // comment
     h.u16(0);  // disk
     h.u16(0);  // internal attributes
-    h.u32(kRegularFile0644);
+    h.u32(e.directory ? kDirectory0755 : kRegularFile0644);
     h.u32(far ? kMax32 : static_cast<uint32_t>(e.header_offset));
     h.str(e.name);
     h.b.insert(h.b.end(), extra.b.begin(), extra.b.end());

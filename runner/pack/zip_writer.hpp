@@ -2,7 +2,9 @@
 //
 // Layout, fixed so that the same input always gives the same bytes:
 // - every member is stored (method 0), unencrypted, dated 1980-01-01 00:00:00 (DOS date 0x0021,
-//   time 0), with Unix mode 0644 for a regular file and no other extra data;
+//   time 0), with Unix mode 0644 for a regular file and no other extra data; a directory entry
+//   (`add_directory`, a name ending in "/", no data) has Unix mode 0755 and the DOS directory
+//   attribute;
 // - a member started with `large_file` carries a ZIP64 extra field (sizes) in its local and its
 //   central header, so it may exceed 4 GiB; any other member that reaches 0xFFFFFFFF bytes
 //   fails the write;
@@ -34,6 +36,9 @@ class ZipWriter {
 
   // Ends the current member, if any, and starts a new one named `name` (UTF-8).
   Result<> start_member(const std::string& name, bool large_file);
+  // Ends the current member, if any, and adds the empty directory entry `name`, which must end
+  // in "/".
+  Result<> add_directory(const std::string& name);
   // Appends bytes to the current member.
   Result<> write(const void* data, size_t n);
   // Copies `src` from its current position to its end into the current member, through a
@@ -50,6 +55,7 @@ class ZipWriter {
     uint32_t crc = 0;
     uint64_t size = 0;
     bool large = false;
+    bool directory = false;
   };
   Result<> end_member();
 

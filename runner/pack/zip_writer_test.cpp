@@ -97,6 +97,37 @@ TEST(ZipWriter, ManyMembersGetTheZip64EndRecords) {
   EXPECT_EQ(run("unzip -tq " + quote(path), &out), 0) << out;
 }
 
+TEST(ZipWriter, DirectoryEntriesAreEmptyFoldersAndNeedASlash) {
+  auto dir = testing::make_temp_dir();
+  auto path = dir / "d.zip";
+  {
+    auto f = File::create(path);
+    ASSERT_TRUE(f);
+    BufferedWriter out(*f, 8192);
+    ZipWriter zip(out);
+    ASSERT_TRUE(zip.start_member("first", false));
+    ASSERT_TRUE(zip.write("x", 1));
+    ASSERT_TRUE(zip.add_directory("META-INF/"));
+    EXPECT_FALSE(zip.add_directory("no-slash"));
+    EXPECT_FALSE(zip.write("y", 1));  // the directory closed its entry; nothing is open
+    ASSERT_TRUE(zip.start_member("META-INF/a", false));
+    ASSERT_TRUE(zip.write("abc", 3));
+    ASSERT_TRUE(zip.finish());
+    ASSERT_TRUE(out.flush());
+  }
+  auto members = test::read_zip(path);
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0].data, "x");
+  EXPECT_EQ(members[1].name, "META-INF/");
+  EXPECT_EQ(members[1].data, "");
+  EXPECT_EQ(members[2].data, "abc");
+  std::string out;
+  EXPECT_EQ(run("unzip -t " + quote(path), &out), 0) << out;
+  EXPECT_EQ(run("zipinfo " + quote(path), &out), 0) << out;
+  EXPECT_NE(out.find("drwxr-xr-x"), std::string::npos) << out;
+  EXPECT_NE(out.find("-rw-r--r--"), std::string::npos) << out;
+}
+
 TEST(ZipWriter, NoMemberMeansNoWrite) {
   auto dir = testing::make_temp_dir();
   auto f = File::create(dir / "x.zip");

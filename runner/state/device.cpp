@@ -56,4 +56,11 @@ Result<> save_device_state(const DeviceState& state, const std::filesystem::path
   return platform::write_atomically(path, render_device_state(state));
 }
 
+std::optional<std::string> refusal_reason(const DeviceState& state) {
+  if (!state.paired) return "not paired; run `larkspire pair --server <url>`";
+  if (state.revoked) return "revoked or key replaced - this device may be compromised; re-pair";
+  if (!state.band_confirmed) return "pairing not confirmed by the local user; run `larkspire confirm`";
+  return std::nullopt;
+}
+
 }  // namespace lk::state

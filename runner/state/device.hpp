@@ -30,4 +30,10 @@ Result<std::optional<DeviceState>> load_device_state(const std::filesystem::path
 Result<> save_device_state(const DeviceState& state, const std::filesystem::path& path);
 std::string render_device_state(const DeviceState& state);
 
+// Why this computer may not upload, first rule first: not paired "not paired; run `larkspire
+// pair --server <url>`", revoked "revoked or key replaced - this device may be compromised;
+// re-pair", band not confirmed "pairing not confirmed by the local user; run `larkspire
+// confirm`"; none when uploads are enabled.
+std::optional<std::string> refusal_reason(const DeviceState& state);
+
 }  // namespace lk::state

@@ -76,3 +76,23 @@ TEST(DeviceStateFile, NonAsciiOutsideAStringIsAParseError) {
 
 }  // namespace
 }  // namespace lk::state
+
+TEST(RefusalReason, FirstRuleThatHoldsDecides) {
+  struct Case {
+    bool paired, revoked, confirmed;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {false, true, true, "not paired; run `larkspire pair --server <url>`"},
+      {true, true, false, "revoked or key replaced - this device may be compromised; re-pair"},
+      {true, false, false, "pairing not confirmed by the local user; run `larkspire confirm`"},
+      {true, false, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    lk::state::DeviceState d;
+    d.paired = c.paired;
+    d.revoked = c.revoked;
+    d.band_confirmed = c.confirmed;
+    EXPECT_EQ(lk::state::refusal_reason(d), c.reason);
+  }
+}

@@ -283,6 +283,10 @@ class StatusHub {
   // False before the first document; else whether its upload kinds list the word exactly.
   bool server_accepts(std::string_view word) const;
 
+  // True while the server's "too old" answer stands or the stored document's minimum runner
+  // version is newer than this runner. Read under the lock.
+  bool update_required() const;
+
   // The install-location verdict and the write check's refusal, once at start: the managed
   // word ("package" for `OwnPackage`) and the package manager (`Dpkg` shown "apt", `Rpm` "dnf").
   void set_update_management(const InstallLocation& location, std::optional<std::string> reason);

@@ -96,6 +96,11 @@ void StatusHub::set_server_meta(api::Meta meta) {
   set_update_state_locked();
 }
 
+bool StatusHub::update_required() const {
+  std::lock_guard lock(mutex_);
+  return state_.required;
+}
+
 std::optional<api::Meta> StatusHub::cached_server_meta() const {
   std::lock_guard lock(mutex_);
   return state_.server_meta;

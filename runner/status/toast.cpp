@@ -147,6 +147,14 @@ asio::awaitable<void> event_toast_task(async::BroadcastReceiver<Event> rx, std::
                                        async::Clock::duration problem_delay) {
   const auto ex = co_await asio::this_coro::executor;
   std::optional<async::JoinHandle<void>> problem_task;
+  // The problem task ends with this one, however it ends (aborted with the service, too):
+  // otherwise its delay, up to an hour, would keep the runtime busy after the service ended.
+  struct EndsWithMe {
+    std::optional<async::JoinHandle<void>>& task;
+    ~EndsWithMe() {
+      if (task) task->abort();
+    }
+  } ends_with_me{problem_task};
   for (;;) {
     auto got = co_await async::recv(rx);
     if (got.kind == async::BroadcastRecv<Event>::Kind::Closed) break;

@@ -38,18 +38,11 @@
 #include "common/async/broadcast.hpp"
 #include "common/async/clock.hpp"
 #include "common/async/task.hpp"
+#include "runner/status/notification_sink.hpp"
 #include "runner/status/status.hpp"
 
 namespace lk::status {
 
-struct Notification {
-  std::string title;
-  std::string body;
-  friend bool operator==(const Notification&, const Notification&) = default;
-};
-
-// Takes one notification and returns at once.
-using NotificationSink = std::function<void(Notification)>;
 
 // What the service passes as the problem delay.
 inline constexpr async::Clock::duration kProblemNotificationDelay = std::chrono::seconds(3600);
@@ -77,7 +70,8 @@ struct ToastClocks {
 };
 
 // Subscribes to the hub's events before it returns (every later event is seen) and starts
-// the event task on `ex`. The task ends when the hub's event channel closes.
+// the event task on `ex`. The task ends when the hub's event channel closes or when it is
+// aborted; its problem task, if one waits, is aborted with it.
 async::JoinHandle<void> spawn_toast_tasks(const asio::any_io_executor& ex, std::shared_ptr<StatusHub> hub,
                                           NotificationSink sink, async::Clock::duration problem_delay,
                                           ToastClocks clocks = {});

@@ -217,6 +217,16 @@ TEST(Toast, NetworkProblemWaitsTheFullDelayAndAClearCancelsIt) {
   EXPECT_EQ(f.titles(), Titles{"Upload paused: server unavailable"});
 }
 
+TEST(Toast, AbortingTheTasksEndsAWaitingProblemTaskToo) {
+  Fixture f;
+  f.hub->set_problem(problem_for_kind("server", std::nullopt));
+  f.d.settle();
+  ASSERT_EQ(f.clock.pending_timers(), 1u);  // the problem task waits its hour
+  f.task->abort();
+  f.d.settle();
+  EXPECT_EQ(f.clock.pending_timers(), 0u);  // nothing keeps the runtime busy after the service
+}
+
 TEST(Toast, ProblemKeyedByTheCurrentFile) {
   Fixture f;
   f.hub->set_paired("The Larks");

@@ -1,0 +1,323 @@
+#include "runner/daemon/main_loop.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <asio/this_coro.hpp>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/async/select.hpp"
+#include "common/async/task.hpp"
+#include "runner/api/api.hpp"
+#include "runner/daemon/client.hpp"
+#include "runner/daemon/joins.hpp"
+#include "runner/daemon/practice.hpp"
+#include "runner/daemon/program.hpp"
+#include "runner/daemon/setupcheck.hpp"
+#include "runner/daemon/share.hpp"
+#include "runner/daemon/version_info.hpp"
+#include "runner/daemon/watcher.hpp"
+#include "runner/state/keystore.hpp"
+#include "runner/state/state.hpp"
+#include "runner/status/status.hpp"
+#include "runner/upload/upload_log.hpp"
+#include "runner/upload/upload_worker.hpp"
+
+namespace lk::daemon {
+namespace fs = std::filesystem;
+
+namespace {
+
+using PathReceiver = async::MpscReceiver<fs::path>;
+
+constexpr const char* kNoFolderLine =
+    "no watch directories configured yet; run `larkspire watch add <dir>` (or choose a folder in the window)";
+constexpr const char* kNoFolderMessage =
+    "No folder is being watched yet. Choose the folder your recording program saves exports to.";
+
+// The wait while nothing is watched.
+struct StartupEvent {
+  enum class Kind { Stop, Rescan, Reload, Command };
+  Kind kind = Kind::Stop;
+  std::optional<ServiceMessage> command;
+};
+
+asio::awaitable<StartupEvent> select_startup_event(async::StopReceiver& stop,
+                                                   async::WatchReceiver<std::uint64_t>& rescan,
+                                                   async::WatchReceiver<std::uint64_t>& reload,
+                                                   CommandReceiver& commands) {
+  async::StopBranch stop_branch(stop);
+  async::ChangedBranch<std::uint64_t> rescan_branch(rescan);
+  async::ChangedBranch<std::uint64_t> reload_branch(reload);
+  async::RecvBranch<ServiceMessage> command_branch(commands, /*disable_when_closed=*/true);
+  const std::size_t won = co_await async::select(stop_branch, rescan_branch, reload_branch, command_branch);
+  StartupEvent ev;
+  switch (won) {
+    case 1: ev.kind = StartupEvent::Kind::Rescan; break;
+    case 2: ev.kind = StartupEvent::Kind::Reload; break;
+    case 3:
+      ev.kind = StartupEvent::Kind::Command;
+      ev.command = command_branch.take();
+      break;
+    default: ev.kind = StartupEvent::Kind::Stop; break;
+  }
+  co_return ev;
+}
+
+// The eight sources of the running loop.
+enum class LoopSource { Stop, Reload, Command, Rescan, Retry, Path, RescanTick, SettleTick };
+
+struct LoopWaits {
+  async::StopReceiver& stop;
+  async::WatchReceiver<std::uint64_t>& reload;
+  CommandReceiver& commands;
+  async::WatchReceiver<std::uint64_t>& rescan;
+  async::WatchReceiver<std::uint64_t>& retry;
+  PathReceiver& paths;
+  async::Interval& rescan_tick;
+  async::Interval& settle_tick;
+};
+
+struct LoopEvent {
+  LoopSource source = LoopSource::Stop;
+  std::optional<ServiceMessage> command;
+  std::optional<fs::path> path;
+};
+
+asio::awaitable<LoopEvent> select_service_event(LoopWaits& w) {
+  async::StopBranch stop(w.stop);
+  async::ChangedBranch<std::uint64_t> reload(w.reload);
+  async::RecvBranch<ServiceMessage> command(w.commands, true);
+  async::ChangedBranch<std::uint64_t> rescan(w.rescan);
+  async::ChangedBranch<std::uint64_t> retry(w.retry);
+  async::RecvBranch<fs::path> path(w.paths, true);
+  async::TickBranch rescan_tick(w.rescan_tick);
+  async::TickBranch settle_tick(w.settle_tick);
+  const std::size_t won = co_await async::select(stop, reload, command, rescan, retry, path, rescan_tick, settle_tick);
+  LoopEvent ev;
+  if (won == async::kAllDisabled) co_return ev;  // the stop branch never is: not reached
+  ev.source = static_cast<LoopSource>(won);
+  if (ev.source == LoopSource::Command) ev.command = command.take();
+  if (ev.source == LoopSource::Path) ev.path = path.take();
+  co_return ev;
+}
+
+status::Problem no_folder_problem() {
+  status::Problem p;
+  p.kind = "config";
+  p.message = kNoFolderMessage;
+  p.action = "add_folder";
+  return p;
+}
+
+}  // namespace
+
+bool watch_recursively(const state::RunnerConfig& config, const fs::path& folder) {
+  for (const auto& w : config.watch) {
+    if (!w.stems) continue;
+    if (state::same_path_components(state::expand_home(w.path).string(), folder.string(), state::PathRules::kNative))
+      return true;
+  }
+  return false;
+}
+
+std::string configured_server(const state::RunnerConfig& config, const std::optional<state::DeviceState>& device) {
+  if (config.server) return *config.server;
+  if (device && !device->server.empty()) return device->server;
+  return {};
+}
+
+std::optional<std::string> device_key_fingerprint(const state::RunnerDirs& dirs) {
+  auto key = state::load_device_key(state::device_key_path(dirs));
+  if (!key) return std::nullopt;
+  return state::key_fingerprint(key->public_key());
+}
+
+asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
+  auto& log = upload::daemon_log();
+  auto& hub = *in.hub;
+  const auto& timings = in.timings;
+  const auto& env = in.env;
+  const fs::path toml = state::runner_config_path(in.dirs);
+  async::StopReceiver& stop = in.stop.receiver;
+
+  // Taken first, so a rescan or folder change made during the start-up is not lost.
+  auto rescan_rx = hub.watch_signal(status::WakeSignal::Rescan);
+  auto reload_rx = hub.watch_signal(status::WakeSignal::Reload);
+
+  // 1. The configuration, until there is something to watch.
+  bool practice_tried = false;
+  bool no_folder_logged = false;
+  state::RunnerConfig config;
+  std::optional<fs::path> move_folder;
+  for (;;) {
+    auto loaded = state::load_runner_config(toml);
+    if (!loaded) co_return fail(std::move(loaded.error()));
+    auto valid = state::validate_runner_config(*loaded);
+    if (!valid) co_return fail(std::move(valid.error()).context("invalid runner.toml"));
+    config = std::move(*loaded);
+    move_folder = std::move(*valid);
+    if (config.watch.empty() && timings.home && !practice_tried) {
+      practice_tried = true;
+      auto made = ensure_practice_folder(toml, *timings.home);
+      if (made) {
+        log.info("watching {} (made by itself)", state::practice_folder(*timings.home).string());
+        continue;
+      }
+      log.warn("could not set up the Practice folder: {}", made.error().to_string());
+    }
+    if (!config.watch.empty() || (timings.home && config.native_sessions)) break;
+    if (!no_folder_logged) {
+      log.info(kNoFolderLine);
+      no_folder_logged = true;
+    }
+    hub.set_state(status::RunnerState::Error);
+    hub.set_problem(no_folder_problem());
+    auto ev = co_await select_startup_event(stop, rescan_rx, reload_rx, in.commands);
+    if (ev.kind == StartupEvent::Kind::Stop) co_return LoopEnd{LoopEnd::Kind::Stop, 0};
+    if (ev.kind == StartupEvent::Kind::Command && ev.command) reply_already_paired(std::move(*ev.command));
+  }
+
+  // 2. Start of the run.
+  hub.clear_problem();
+  const std::string server = configured_server(config, in.device);
+  hub.set_device(in.device, device_key_fingerprint(in.dirs), server);
+  hub.set_watch_list(config.watch);
+  hub.set_state(status::RunnerState::Idle);
+  if (hub.paused_signal().get()) hub.set_paused(true);
+
+  const fs::path key_path = state::device_key_path(in.dirs);
+  auto key = state::load_device_key(key_path);
+  if (!key) co_return fail(std::move(key.error()));
+  auto api_client = api::new_api_client(server, env.http);
+  if (!api_client) co_return fail(std::move(api_client.error()));
+  auto client = std::make_shared<ServiceClient>(*api_client, in.device.device_id, std::move(*key), key_path);
+  auto db = state::open_state_db(state::state_db_path(in.dirs));
+  if (!db) co_return fail(std::move(db.error()));
+  (void)state::move_all_status(*db);
+  if (auto last = state::latest_done(*db); last && *last) {
+    hub.record_done((*last)->path, (*last)->session_id, (*last)->updated);
+  }
+  std::vector<fs::path> watched;
+  for (const auto& w : config.watch) watched.push_back(state::expand_home(w.path));
+
+  // 3. The folder watcher.
+  auto [path_tx, path_rx] = async::mpsc_channel<fs::path>();
+  auto watcher = FolderWatcher::create(std::move(path_tx));
+  if (!watcher) co_return fail(std::move(watcher.error()));
+  for (const auto& folder : watched) {
+    if (auto ok = (*watcher)->watch(folder, watch_recursively(config, folder)); ok) {
+      log.info("watching {}", folder.string());
+    } else {
+      log.warn("cannot watch {} ({}); relying on periodic rescan", folder.string(), ok.error().to_string());
+    }
+  }
+
+  // 4. The server's version document.
+  const MetaEnv meta_env{env.clock, env.wall_clock, env.window_check};
+  co_await fetch_server_meta(kStartupMetaLimit, client->api(), in.hub, meta_env);
+
+  // 5. The tasks.
+  const auto ex = co_await asio::this_coro::executor;
+  auto version_timer =
+      async::spawn(ex, run_version_timer(client->api(), timings.version_check_every, in.hub, stop, meta_env));
+  const ReportInputs reports{in.hub, [client] { return client->current(); }, env.clock, stop};
+  auto joins = async::spawn(ex, poll_pending_joins(timings.joins_every, reports));
+  auto share = async::spawn(ex, check_share_link(kShareLinkEvery, reports));
+  // Seam: the program-link and soundcheck tasks (when `timings.program_link`) start here.
+  auto program = async::spawn(ex, report_music_program(toml, timings.program_report_every, reports));
+  SetupCheckBuilder checklist = env.setup_checklist ? env.setup_checklist : no_setup_checklist();
+  auto setup_check = async::spawn(
+      ex, report_setup_check(timings.setup_check_every, std::move(checklist), unix_seconds_of(env.wall_clock), reports));
+  // Seam: the native-session detector is built here (when home is known and native sessions
+  // are on); the upload worker then gets its known_sessions.
+  const bool ardour_setup = timings.home && config.native_sessions;
+  if (ardour_setup) setup_ardour_folder(*timings.home, watched, hub, env.ardour_folder);
+
+  auto [queue_tx, queue_rx] = async::mpsc_channel<upload::UploadJob>();
+  auto in_flight = std::make_shared<upload::InFlightSet>();
+  auto exit_code = async::make_exit_code_cell();
+  std::optional<async::JoinHandle<void>> worker;
+  {
+    upload::UploadWorkerInputs w(std::move(queue_rx), in.stop);
+    w.send = client->sender();
+    w.db = *db;
+    w.hub = in.hub;
+    w.exit_code = exit_code;
+    w.in_flight = in_flight;
+    w.policy = timings.upload;
+    w.waiting_retry_secs = timings.waiting_retry_secs;
+    w.bandwidth_kbps = config.bandwidth_kbps;
+    w.after_upload = move_folder;
+    w.data_dir = in.dirs.data;
+    w.device_state_path = state::device_state_path(in.dirs);
+    w.clock = env.clock;
+    w.unix_seconds = unix_seconds_of(env.wall_clock);
+    worker.emplace(async::spawn(ex, upload::run_upload_worker(std::move(w))));
+  }
+  // Seam: the update task starts here (restart mode 255 resolved by is_systemd_service).
+
+  // 6. Getting ready.
+  std::optional<async::MpscSender<upload::UploadJob>> queue(std::move(queue_tx));
+  SettleInputs settle_in{watched, config, move_folder, *db, in.hub, in_flight, *queue, client, &timings, env.clock, ex};
+  std::unique_ptr<Settler> settler = env.settler ? env.settler(std::move(settle_in)) : no_settling(std::move(settle_in));
+  settler->rescan();
+  async::Interval settle_tick(*env.clock, timings.settle_tick);
+  async::Interval rescan_tick(*env.clock, timings.rescan_every);
+  (void)rescan_tick.poll_tick();  // the first rescan tick comes one period from now
+  auto retry_rx = hub.watch_signal(status::WakeSignal::Retry);
+  log.info("runner started for band {}", in.device.band_name);
+
+  // 7. The select.
+  bool reload = false;
+  LoopWaits waits{stop, reload_rx, in.commands, rescan_rx, retry_rx, path_rx, rescan_tick, settle_tick};
+  while (!reload) {
+    auto ev = co_await select_service_event(waits);
+    switch (ev.source) {
+      case LoopSource::Stop: break;
+      case LoopSource::Reload: reload = true; break;
+      case LoopSource::Command:
+        if (ev.command) reply_already_paired(std::move(*ev.command));
+        continue;
+      case LoopSource::Rescan:
+        (void)state::move_all_status(*db);
+        // Seam: the native detector forgets its last discovery here.
+        if (ardour_setup) setup_ardour_folder(*timings.home, watched, hub, env.ardour_folder);
+        settler->rescan();
+        continue;
+      case LoopSource::Retry:
+        settler->retry_now();
+        (void)state::move_all_status(*db);
+        if (in_flight->size() == 0) {
+          auto problem = hub.get_problem();
+          if (!problem || (problem->kind != "update" && problem->kind != "plan")) hub.clear_problem();
+        }
+        continue;
+      case LoopSource::Path:
+        if (ev.path) settler->path_reported(*ev.path);
+        continue;
+      case LoopSource::RescanTick: settler->rescan(); continue;
+      case LoopSource::SettleTick: co_await settler->settle_pass(); continue;
+    }
+    break;
+  }
+
+  // 8. Ending the run.
+  version_timer.abort();
+  joins.abort();
+  share.abort();
+  program.abort();
+  setup_check.abort();
+  settler.reset();  // holds a sender of the queue
+  queue.reset();
+  watcher->reset();
+  (void)co_await async::join(*worker);
+  const std::uint32_t code = exit_code->load();
+  if (code == 0 && reload && !stop.get()) co_return LoopEnd{LoopEnd::Kind::Reload, 0};
+  log.info("runner stopped");
+  co_return LoopEnd{LoopEnd::Kind::Stop, code};
+}
+
+}  // namespace lk::daemon

@@ -1,0 +1,377 @@
+#include "runner/daemon/service.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <asio/this_coro.hpp>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "common/async/select.hpp"
+#include "common/async/task.hpp"
+#include "common/async/watch.hpp"
+#include "common/platform/files.hpp"
+#include "runner/api/pair_hub.hpp"
+#include "runner/daemon/commands.hpp"
+#include "runner/daemon/main_loop.hpp"
+#include "runner/daemon/status_pipe.hpp"
+#include "runner/daemon/stop.hpp"
+#include "runner/state/config.hpp"
+#include "runner/state/device.hpp"
+#include "runner/status/desktop_notify.hpp"
+#include "runner/status/status.hpp"
+#include "runner/status/toast.hpp"
+#include "runner/upload/upload_log.hpp"
+
+namespace lk::daemon {
+namespace fs = std::filesystem;
+
+namespace {
+
+using PairingHandle = async::JoinHandle<api::PairOutcome>;
+
+state::WatchError refusal(std::string code, std::string message) { return {std::move(code), std::move(message)}; }
+
+// The runner's own program file: the option, else the running program, else empty.
+fs::path runner_program(const ServiceTimings& timings) {
+  if (timings.runner_program) return *timings.runner_program;
+  std::error_code ec;
+  auto self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : self;
+}
+
+status::Problem pairing_problem(api::PairFailure f) {
+  status::Problem p;
+  switch (f) {
+    case api::PairFailure::Declined:
+      p.kind = "pair_declined";
+      p.message = "Your band said no to this computer.";
+      break;
+    case api::PairFailure::Expired:
+      p.kind = "pair_expired";
+      p.message = "That code ran out.";
+      break;
+    case api::PairFailure::Removed:
+      p.kind = "pair_removed";
+      p.message = "This computer was taken off your band's list before it finished connecting.";
+      break;
+    case api::PairFailure::Network:
+      p.kind = "pair_network";
+      p.message = "Larkspire can't reach the website. Check this computer's internet connection, then try again.";
+      break;
+  }
+  p.action = "pair_again";
+  return p;
+}
+
+// One run of `run_service` after the pipe step: the gate, then the main loop.
+class Gate {
+ public:
+  Gate(const ServiceTimings& timings, const state::RunnerDirs& dirs, const ServiceEnv& env,
+       std::shared_ptr<status::StatusHub> hub, async::StopSignal stop, CommandReceiver& commands)
+      : timings_(timings), dirs_(dirs), env_(env), hub_(std::move(hub)), stop_(std::move(stop)), commands_(commands) {}
+
+  asio::awaitable<Result<std::uint32_t>> run() {
+    executor_ = co_await asio::this_coro::executor;
+    auto config = state::load_runner_config(state::runner_config_path(dirs_));
+    if (!config) co_return fail(std::move(config.error()));
+    config_ = std::move(*config);
+    auto device = state::load_device_state(state::device_state_path(dirs_));
+    if (!device) co_return fail(std::move(device.error()));
+    device_ = std::move(*device);
+    hub_->set_device(device_, device_key_fingerprint(dirs_), configured_server(config_, device_));
+    async::Interval tick(*env_.clock, kGateTick);
+
+    for (;;) {
+      if (device_ && device_->revoked) {
+        hub_->set_revoked();
+        const std::string line =
+            "uploads refused: " + state::refusal_reason(*device_).value_or("revoked") + "\n";
+        std::fputs(line.c_str(), stderr);
+        co_return kExitDeviceRefused;
+      }
+      if (device_ && device_->band_confirmed) {
+        auto end = co_await main_loop();
+        co_return end;
+      }
+      const auto state = hub_->get_snapshot().state;
+      if (device_) {
+        if (state != status::RunnerState::AwaitingBandConfirm) hub_->set_state(status::RunnerState::AwaitingBandConfirm);
+      } else if (!pairing_) {
+        if (state != status::RunnerState::Unpaired) hub_->set_unpaired(config_.server.value_or(""));
+      }
+      log_waiting(device_ ? "confirm the band (confirm_band)" : "pair this computer (pair_start)");
+
+      auto ev = co_await select_pairing_gate_event<ServiceMessage, api::PairOutcome>(
+          stop_.receiver, tick, commands_, pairing_ ? &*pairing_ : nullptr, !pairing_);
+      if (!ev) co_return fail(std::move(ev.error()));
+      using Kind = GateEvent<ServiceMessage, api::PairOutcome>::Kind;
+      switch (ev->kind) {
+        case Kind::Stop:
+          if (pairing_) pairing_->abort();
+          pairing_.reset();
+          co_return 0u;
+        case Kind::Tick: take_up_device_file(); break;
+        case Kind::Command: {
+          if (!ev->command) break;
+          auto handled = co_await answer(std::move(*ev->command));
+          if (!handled) co_return fail(std::move(handled.error()));
+          break;
+        }
+        case Kind::Pairing:
+          pairing_.reset();
+          pairing_ended(std::move(*ev->pairing));
+          break;
+      }
+    }
+  }
+
+ private:
+  asio::awaitable<Result<std::uint32_t>> main_loop() {
+    auto& log = upload::daemon_log();
+    for (;;) {
+      LoopInputs in{*device_, dirs_, stop_, timings_, env_, hub_, commands_};
+      auto end = co_await watch_and_upload(std::move(in));
+      if (!end) co_return fail(std::move(end.error()));
+      if (end->kind == LoopEnd::Kind::Stop) co_return end->exit_code;
+      log.info("watch folders changed; reloading");
+    }
+  }
+
+  void log_waiting(const std::string& text) {
+    const auto now = env_.clock->now();
+    // The same text again within 600 s (or on a clock that went back) is not written again.
+    if (last_waiting_ && last_waiting_->first == text &&
+        (now < last_waiting_->second || now - last_waiting_->second < kWaitingLineRepeat))
+      return;
+    upload::daemon_log().info("waiting on the status socket: {}", text);
+    last_waiting_ = {text, now};
+  }
+
+  // A device.toml written by another process (`pair`, `confirm`) is taken up at the tick.
+  void take_up_device_file() {
+    auto read = state::load_device_state(state::device_state_path(dirs_));
+    if (!read || !*read || !(*read)->paired) return;
+    const state::DeviceState& file = **read;
+    if (!device_) {
+      device_ = file;
+      hub_->set_server(file.server);
+      hub_->set_device_approved(file, file.server, device_key_fingerprint(dirs_));
+    } else if (!device_->band_confirmed && file.band_confirmed) {
+      device_ = file;
+    }
+  }
+
+  void start_pairing(bool renewed) {
+    api::PairingTaskInput input;
+    input.env.dirs = dirs_;
+    input.env.clock = env_.clock;
+    input.env.client = env_.http;
+    input.env.host_name_override = env_.host_name_override;
+    input.server = remembered_server_;
+    input.device_name = remembered_name_;
+    input.token_file = renewed ? std::nullopt : token_file_;
+    input.consume_token_file = renewed ? false : consume_;
+    input.renewed = renewed;
+    input.hub = hub_;
+    input.unix_seconds = unix_seconds_of(env_.wall_clock);
+    pairing_.emplace(async::spawn(executor_, api::pairing_task(std::move(input))));
+  }
+
+  // A save failure (confirm) or a removal failure (decline) ends the service; the reply slot
+  // is then dropped unanswered.
+  asio::awaitable<Result<>> answer(ServiceMessage message) {
+    auto& log = upload::daemon_log();
+    CommandReply reply;
+    if (auto* confirm = std::get_if<ConfirmBand>(&message.command)) {
+      if (!device_) {
+        reply = std::unexpected(refusal("not_paired", "This computer is not paired."));
+      } else if (device_->band_confirmed) {
+        reply = std::unexpected(refusal(std::string(state::kBadRequest), "There is no pairing waiting to be confirmed."));
+      } else if (confirm->yes) {
+        device_->band_confirmed = true;
+        if (auto saved = state::save_device_state(*device_, state::device_state_path(dirs_)); !saved)
+          co_return fail(std::move(saved.error()));
+        hub_->set_paired(device_->band_name);
+        log.info("paired to band {}; uploads enabled", device_->band_name);
+      } else {
+        if (auto forgot = forget_pairing(dirs_); !forgot) co_return fail(std::move(forgot.error()));
+        device_.reset();
+        hub_->set_unpaired(config_.server.value_or(""));
+        log.info("band not confirmed; unpaired");
+      }
+    } else if (auto* start = std::get_if<PairStart>(&message.command)) {
+      if (device_) {
+        reply = std::unexpected(
+            refusal("already_paired", "This computer is already paired. Confirm the band or unpair first."));
+      } else if (pairing_) {
+        reply = std::unexpected(refusal("busy", "Pairing is already running."));
+      } else if (auto checked = api::check_pairing_address(start->server); !checked) {
+        // The pairing rule also refuses an address holding a password, before it is stored
+        // or shown anywhere.
+        reply = std::unexpected(refusal(std::string(state::kBadRequest), checked.error().to_string()));
+      } else {
+        hub_->clear_problem();
+        hub_->set_server(start->server);
+        remembered_server_ = start->server;
+        remembered_name_ = start->device_name;
+        token_file_ = start->token_file;
+        consume_ = start->consume_token_file;
+        start_pairing(false);
+      }
+    } else if (pairing_) {  // PairCancel
+      pairing_->abort();
+      pairing_.reset();
+      hub_->clear_pairing();
+      hub_->set_state(status::RunnerState::Unpaired);
+    }
+    message.reply.send(std::move(reply));
+    co_return Result<>{};
+  }
+
+  void pairing_ended(Result<api::PairOutcome> ended) {
+    auto& log = upload::daemon_log();
+    if (ended && *ended) {
+      state::DeviceState device = (*ended)->device;
+      if ((*ended)->band_bound) {
+        device.band_confirmed = true;
+        if (auto saved = state::save_device_state(device, state::device_state_path(dirs_)); !saved)
+          log.warn("could not save the pairing: {}", saved.error().to_string());
+        hub_->set_device_approved(device, device.server, device_key_fingerprint(dirs_));
+        hub_->set_paired(device.band_name);
+        log.info("paired to band {} (band-bound approval); uploads enabled", device.band_name);
+      } else {
+        hub_->set_device_approved(device, device.server, device_key_fingerprint(dirs_));
+      }
+      device_ = std::move(device);
+      return;
+    }
+    const api::PairFailure* failure = ended ? ended->error().failure() : nullptr;
+    if (failure && *failure == api::PairFailure::Expired && !token_file_) {
+      log.info("pairing code expired; asking for a new one");
+      start_pairing(true);
+      return;
+    }
+    hub_->clear_pairing();
+    hub_->set_state(status::RunnerState::Unpaired);
+    if (failure) {
+      log.warn("pairing ended: {}", api::pair_failure_text(*failure));
+      hub_->set_problem(pairing_problem(*failure));
+      return;
+    }
+    const std::string text = ended ? ended->error().to_string() : std::string("internal error");
+    log.warn("pairing failed: {}", text);
+    status::Problem p;
+    p.kind = "server";
+    p.message = "Connecting did not finish: " + text;
+    p.action = "pair_again";
+    hub_->set_problem(p);
+  }
+
+  const ServiceTimings& timings_;
+  const state::RunnerDirs& dirs_;
+  const ServiceEnv& env_;
+  std::shared_ptr<status::StatusHub> hub_;
+  async::StopSignal stop_;
+  CommandReceiver& commands_;
+  asio::any_io_executor executor_;
+
+  state::RunnerConfig config_;
+  std::optional<state::DeviceState> device_;
+  std::optional<PairingHandle> pairing_;
+  std::string remembered_server_;
+  std::optional<std::string> remembered_name_;
+  std::optional<fs::path> token_file_;
+  bool consume_ = false;
+  std::optional<std::pair<std::string, async::Clock::time_point>> last_waiting_;
+};
+
+}  // namespace
+
+Result<> forget_pairing(const state::RunnerDirs& dirs) {
+  for (const fs::path& file : {state::device_state_path(dirs), state::device_key_path(dirs)}) {
+    std::error_code ec;
+    if (!fs::remove(file, ec) && ec && ec != std::errc::no_such_file_or_directory)
+      return fail(Error::from(ec).context("removing " + file.string()));
+  }
+  return {};
+}
+
+asio::awaitable<Result<std::uint32_t>> run_service(ServiceTimings timings, state::RunnerDirs dirs,
+                                                   std::shared_ptr<async::StopSender> stop_sender,
+                                                   async::StopReceiver stop, ServiceEnv env) {
+  auto& log = upload::daemon_log();
+  const fs::path toml = state::runner_config_path(dirs);
+
+  // 1-2. The settings.
+  auto config = state::load_runner_config(toml);
+  if (!config) co_return fail(std::move(config.error()));
+  if (auto valid = state::validate_runner_config(*config); !valid)
+    co_return fail(std::move(valid.error()).context("invalid runner.toml"));
+
+  // 3. The hub.
+  status::HubClocks clocks;
+  clocks.monotonic = env.clock;
+  clocks.unix_seconds = unix_seconds_of(env.wall_clock);
+  auto hub = status::new_status_hub(config->server.value_or(""), clocks);
+
+  // 4. The runner's program file. Seam: the install-location and writable checks
+  // (set_update_management) join here.
+  hub->set_runner_path(status::RunnerPath{runner_program(timings).string(), 0});
+  // 5.
+  hub->set_watch_list(config->watch);
+  // 6-7. Seam: the recipes task starts here with the device of device.toml (a read failure
+  // counts as no device) and `timings.program_detection`.
+
+  // 8-10. The command channel and the pipe.
+  auto [command_tx, command_rx] = async::mpsc_channel<ServiceMessage>();
+  auto [pipe_stop_tx, pipe_stop_rx] = async::watch_channel<bool>(false);
+  const auto ex = co_await asio::this_coro::executor;
+  std::optional<async::JoinHandle<void>> pipe_server;
+  std::shared_ptr<void> lock;  // the single-instance lock, released last
+  {
+    PipeInputs pipe_in{timings.status_socket, dirs, toml, hub, command_tx, pipe_stop_rx, ex, env.clock};
+    auto pipe = start_status_pipe(std::move(pipe_in));
+    if (!pipe) co_return fail(std::move(pipe.error()).context("status socket"));
+    lock = std::move(pipe->lock);
+    if (pipe->socket_error) {
+      auto device = state::load_device_state(state::device_state_path(dirs));
+      const bool paired = device && *device && (*device)->paired;
+      const bool other_runner = pipe->socket_error->outermost().find("already running") != std::string::npos;
+      if (!paired || other_runner) co_return fail(std::move(*pipe->socket_error).context("status socket"));
+      log.warn("status socket disabled: {}", pipe->socket_error->to_string());
+    } else {
+      log.info("status socket at {}", pipe->name.string());
+      pipe_server = std::move(pipe->server);
+    }
+  }
+  if (env.attach) env.attach(ServiceHandles{hub, command_tx});
+  { auto dropped = std::move(command_tx); }  // the pipe and `attach` hold the senders now
+
+  // 11. Notifications.
+  std::optional<async::JoinHandle<void>> toasts;
+  if (config->notifications) {
+    status::NotificationSink sink = timings.notifier ? timings.notifier : status::NotificationSink(status::spawn_notification_job);
+    toasts.emplace(status::spawn_toast_tasks(ex, hub, std::move(sink), timings.problem_toast_delay,
+                                             status::ToastClocks{env.clock, clocks.unix_seconds}));
+  }
+
+  // 12. The gate and the main loop.
+  Result<std::uint32_t> result = 0u;
+  {
+    Gate gate(timings, dirs, env, hub, async::StopSignal{stop_sender, stop}, command_rx);
+    result = co_await gate.run();
+  }
+
+  // Shutdown: the pipe goes first, so a restarted runner finds the socket and lock free.
+  pipe_stop_tx.send(true);
+  if (pipe_server) (void)co_await async::join(*pipe_server);
+  if (toasts) toasts->abort();
+  lock.reset();
+  co_return result;
+}
+
+}  // namespace lk::daemon

@@ -1,0 +1,749 @@
+#include "runner/daemon/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/platform/instance_lock.hpp"
+#include "common/platform/pipe_name.hpp"
+#include "runner/daemon/main_loop.hpp"
+#include "runner/ipc/pipe_rig_testing.hpp"
+#include "runner/state/config.hpp"
+#include "runner/state/device.hpp"
+#include "runner/state/keystore.hpp"
+#include "runner/state/state.hpp"
+#include "runner/status/status.hpp"
+#include "runner/upload/upload_log.hpp"
+#include "runner/upload/upload_rig_testing.hpp"
+#include "testing/async.hpp"
+#include "testing/fake_pairing.hpp"
+#include "testing/fake_service.hpp"
+#include "testing/fake_uploads.hpp"
+#include "testing/hermetic.hpp"
+
+namespace lk::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using lk::testing::FakePairing;
+using lk::testing::FakeService;
+using lk::testing::FakeUploads;
+using lk::testing::LoggedRequest;
+using lk::testing::Reply;
+using lk::testing::sandbox;
+using lk::testing::write_file;
+using lk::upload::testing::LogCapture;
+using PipeClient = lk::ipc::testing::Client;
+
+// One request line on a fresh pipe connection, and its reply.
+nlohmann::json pipe_request(const std::string& line) {
+  auto client = PipeClient::connect();
+  client.send(line + "\n");
+  auto reply = client.line();
+  return reply ? nlohmann::json::parse(*reply) : nlohmann::json();
+}
+
+constexpr const char* kDeviceId = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+constexpr const char* kBand = "The Wrens";
+
+// Waits (real time) until `pred` holds; false after 20 s.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+// The settle stand-in: every reported regular file directly in a watched folder is queued at
+// once as a file job (in flight first); every reported path is remembered.
+class QueueAtOnce final : public Settler {
+ public:
+  QueueAtOnce(SettleInputs in, std::shared_ptr<std::vector<fs::path>> seen, std::shared_ptr<std::mutex> mu)
+      : in_(std::move(in)), seen_(std::move(seen)), mu_(std::move(mu)) {}
+  void path_reported(const fs::path& path) override {
+    {
+      std::lock_guard lock(*mu_);
+      seen_->push_back(path);
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec) || path.extension() != ".dawproject") return;
+    for (const auto& folder : in_.watched) {
+      if (fs::equivalent(folder, path.parent_path(), ec) && in_.in_flight->insert(path.string())) {
+        in_.queue.send(upload::FileJob{path});
+        return;
+      }
+    }
+  }
+  void rescan() override {}
+  void retry_now() override {}
+  asio::awaitable<void> settle_pass() override { co_return; }
+
+ private:
+  SettleInputs in_;
+  std::shared_ptr<std::vector<fs::path>> seen_;
+  std::shared_ptr<std::mutex> mu_;
+};
+
+class ServiceRig {
+ public:
+  ServiceRig() : uploads(svc, lk::testing::make_temp_dir("server")), pairing(svc) {
+    dirs = *state::dirs_for_name("larkspire");
+    fs::create_directories(dirs.config);
+    fs::create_directories(dirs.data);
+    timings.home = sandbox().home;
+    timings.upload.ingest_poll = 0s;
+    timings.upload.retry_base = 0s;
+    timings.notifier = [this](status::Notification n) {
+      std::lock_guard lock(mu_);
+      notifications.push_back(std::move(n));
+    };
+    env.clock = &clock;
+    env.host_name_override = "rehearsal-pc";
+    env.settler = [seen = seen_, mu = seen_mu_](SettleInputs in) -> std::unique_ptr<Settler> {
+      return std::make_unique<QueueAtOnce>(std::move(in), seen, mu);
+    };
+    env.attach = [this](const ServiceHandles& h) {
+      std::lock_guard lock(mu_);
+      hub_ = h.hub;
+      commands_.emplace(h.commands);
+    };
+  }
+  ~ServiceRig() {
+    if (thread_.joinable()) {
+      async::raise_stop(*stop_.sender);
+      thread_.join();
+    }
+    ticking_ = false;
+    if (ticker_.joinable()) ticker_.join();
+  }
+
+  void write_config(const std::string& toml) { write_file(state::runner_config_path(dirs), toml); }
+
+  // A paired computer: a key registered with the fake, device.toml as given.
+  void pair_device(bool confirmed = true, bool revoked = false) {
+    key = *state::generate_device_key();
+    ASSERT_TRUE(state::create_device_key_file(state::device_key_path(dirs), *key));
+    svc.register_device(kDeviceId, key->public_key());
+    ASSERT_TRUE(state::save_device_state(device_state(confirmed, revoked), state::device_state_path(dirs)));
+  }
+  state::DeviceState device_state(bool confirmed, bool revoked = false) const {
+    state::DeviceState d;
+    d.server = svc.url();
+    d.device_name = "rehearsal-pc";
+    d.device_id = kDeviceId;
+    d.band_id = "band-1";
+    d.band_name = kBand;
+    d.paired = true;
+    d.band_confirmed = confirmed;
+    d.revoked = revoked;
+    return d;
+  }
+
+  // Moves the manual clock by `step` whenever a timer is armed, as if time passed only while
+  // the service waits.
+  void tick(std::chrono::milliseconds step = 1000ms) {
+    ticking_ = true;
+    ticker_ = std::thread([this, step] {
+      while (ticking_) {
+        if (clock.pending_timers() > 0) clock.advance(step);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+
+  void start() {
+    auto done = std::make_shared<std::promise<Result<std::uint32_t>>>();
+    result_ = done->get_future();
+    thread_ = std::thread([this, done] {
+      done->set_value(lk::testing::run_async(run_service(timings, dirs, stop_.sender, stop_.receiver, env), 2));
+    });
+  }
+  Result<std::uint32_t> finish() {
+    if (thread_.joinable()) thread_.join();
+    return result_.get();
+  }
+  Result<std::uint32_t> stop_and_finish() {
+    async::raise_stop(*stop_.sender);
+    return finish();
+  }
+  bool ended() { return result_.valid() && result_.wait_for(0s) == std::future_status::ready; }
+
+  std::shared_ptr<status::StatusHub> hub() {
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mu_);
+      return hub_ != nullptr;
+    }));
+    std::lock_guard lock(mu_);
+    return hub_;
+  }
+  CommandReply ask(ServiceCommand command) {
+    hub();
+    auto [tx, rx] = async::oneshot_channel<CommandReply>();
+    {
+      std::lock_guard lock(mu_);
+      commands_->send(ServiceMessage{std::move(command), std::move(tx)});
+    }
+    std::optional<CommandReply> answer;
+    const bool got = eventually([&] { return rx.try_recv(answer) != async::OneshotReceiver<CommandReply>::State::Pending; });
+    EXPECT_TRUE(got && answer) << "no answer";
+    return answer.value_or(std::unexpected(state::WatchError{"none", "no answer"}));
+  }
+  status::RunnerState state() { return hub()->get_snapshot().state; }
+  std::vector<fs::path> seen_paths() {
+    std::lock_guard lock(*seen_mu_);
+    return *seen_;
+  }
+  std::size_t notification_count() {
+    std::lock_guard lock(mu_);
+    return notifications.size();
+  }
+
+  FakeService svc;
+  FakeUploads uploads;
+  FakePairing pairing;
+  state::RunnerDirs dirs;
+  std::optional<state::DeviceKey> key;
+  ServiceTimings timings = default_service_timings();
+  async::ManualClock clock;
+  ServiceEnv env;
+  std::vector<status::Notification> notifications;
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<status::StatusHub> hub_;
+  std::optional<CommandSender> commands_;
+  std::shared_ptr<std::vector<fs::path>> seen_ = std::make_shared<std::vector<fs::path>>();
+  std::shared_ptr<std::mutex> seen_mu_ = std::make_shared<std::mutex>();
+  async::StopSignal stop_ = async::make_stop_signal();
+  std::thread thread_;
+  std::future<Result<std::uint32_t>> result_;
+  std::atomic<bool> ticking_{false};
+  std::thread ticker_;
+};
+
+// Puts a finished file into a folder in one step (a rename), so the watcher reports it once.
+void drop_in(const fs::path& folder, const std::string& name, const std::string& content) {
+  const fs::path staged = lk::testing::make_temp_dir("staged") / name;
+  write_file(staged, content);
+  fs::rename(staged, folder / name);
+}
+
+bool is_ok(const CommandReply& r) { return r.has_value(); }
+std::string code_of(const CommandReply& r) { return r ? "ok" : r.error().code; }
+
+// ---- start-up ----
+
+TEST(RunService, RefusedSettingsEndBeforeThePipeIsCreated) {
+  ServiceRig rig;
+  rig.write_config("[[watch]]\npath = \"/tmp\"\nkind = \"stems\"\n");
+  rig.start();
+  auto r = rig.finish();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("invalid runner.toml: ")) << r.error().to_string();
+  EXPECT_FALSE(fs::exists(rig.dirs.data / "larkspire.lock"));
+}
+
+TEST(RunService, ASecondServiceEndsWithTheOtherRunnersAnswerPairedOrNot) {
+  for (bool paired : {false, true}) {
+    ServiceRig rig;
+    if (paired) rig.pair_device(/*confirmed=*/false);
+    rig.start();
+    rig.hub();  // the first service holds the lock from here on
+
+    ServiceRig second;
+    second.dirs = rig.dirs;
+    second.start();
+    auto r = second.finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "status socket: another runner is already running (" +
+                                         platform::default_pipe_name().string() + " answers)");
+    EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+  }
+}
+
+// ---- the gate ----
+
+TEST(PairingGate, AnswersCommandsBeforePairing) {
+  ServiceRig rig;
+  rig.tick();
+  rig.start();
+  EXPECT_EQ(code_of(rig.ask(ConfirmBand{true})), "not_paired");
+  auto refused = rig.ask(PairStart{"https://me:secret@band.example"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "bad_request");
+  EXPECT_NE(refused.error().message.find("password"), std::string::npos);
+  EXPECT_EQ(rig.hub()->get_snapshot().device.server, "");  // never stored or shown
+
+  rig.pairing.script_polls({Reply::json(R"({"status":"pending"})")});
+  EXPECT_TRUE(is_ok(rig.ask(PairStart{rig.svc.url()})));
+  EXPECT_EQ(code_of(rig.ask(PairStart{rig.svc.url()})), "busy");
+  EXPECT_TRUE(is_ok(rig.ask(PairCancel{})));
+  EXPECT_TRUE(eventually([&] { return rig.state() == status::RunnerState::Unpaired; }));
+  EXPECT_TRUE(is_ok(rig.ask(PairCancel{})));
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
+TEST(PairingGate, ApprovalThenConfirmationStartsTheMainLoop) {
+  LogCapture log;
+  ServiceRig rig;
+  rig.tick();
+  rig.pairing.script_polls({Reply::json(R"({"status":"approved","device_id":"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0","band_id":"b","band_name":"The Wrens"})")});
+  rig.start();
+  ASSERT_TRUE(is_ok(rig.ask(PairStart{rig.svc.url()})));
+  ASSERT_TRUE(eventually([&] { return rig.state() == status::RunnerState::AwaitingBandConfirm; }));
+  // The pairing made the key: the fake learns it, as the real service did at the start.
+  auto key = state::load_device_key(state::device_key_path(rig.dirs));
+  ASSERT_TRUE(key);
+  rig.svc.register_device(kDeviceId, key->public_key());
+
+  ASSERT_TRUE(is_ok(rig.ask(ConfirmBand{true})));
+  EXPECT_TRUE(log.contains("info larkspire::daemon: paired to band The Wrens; uploads enabled"));
+  auto saved = state::load_device_state(state::device_state_path(rig.dirs));
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_TRUE((*saved)->band_confirmed);
+  EXPECT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+  // The main loop answers from now on.
+  EXPECT_EQ(code_of(rig.ask(PairStart{rig.svc.url()})), "already_paired");
+  EXPECT_TRUE(is_ok(rig.ask(PairCancel{})));
+  EXPECT_EQ(code_of(rig.ask(ConfirmBand{true})), "bad_request");
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
+TEST(PairingGate, DecliningTheBandForgetsThePairing) {
+  LogCapture log;
+  ServiceRig rig;
+  rig.pair_device(/*confirmed=*/false);
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return rig.state() == status::RunnerState::AwaitingBandConfirm; }));
+  ASSERT_TRUE(is_ok(rig.ask(ConfirmBand{false})));
+  EXPECT_FALSE(fs::exists(state::device_state_path(rig.dirs)));
+  EXPECT_FALSE(fs::exists(state::device_key_path(rig.dirs)));
+  EXPECT_EQ(rig.state(), status::RunnerState::Unpaired);
+  EXPECT_TRUE(log.contains("band not confirmed; unpaired"));
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
+TEST(PairingGate, AnExpiredCodeIsRenewedButAnExpiredSetupLinkIsAProblem) {
+  {
+    ServiceRig rig;
+    rig.tick();
+    rig.pairing.script_polls({Reply::json(R"({"status":"expired"})"), Reply::json(R"({"status":"pending"})")});
+    rig.start();
+    ASSERT_TRUE(is_ok(rig.ask(PairStart{rig.svc.url()})));
+    EXPECT_TRUE(eventually([&] {
+      auto p = rig.hub()->get_snapshot().pairing;
+      return p && p->notice == std::optional<std::string>("renewed");
+    }));
+    EXPECT_FALSE(rig.hub()->get_problem());
+    EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+  }
+  {
+    ServiceRig rig;
+    rig.tick();
+    const fs::path token = lk::testing::make_temp_dir("token") / "token.txt";
+    write_file(token, "tok-1\n");
+    rig.pairing.script_polls({Reply::json(R"({"status":"expired"})")});
+    rig.start();
+    ASSERT_TRUE(is_ok(rig.ask(PairStart{rig.svc.url(), std::nullopt, token, false})));
+    EXPECT_TRUE(eventually([&] {
+      auto p = rig.hub()->get_problem();
+      return p && p->kind == "pair_expired";
+    }));
+    EXPECT_EQ(rig.state(), status::RunnerState::Unpaired);
+    EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+  }
+}
+
+TEST(PairingGate, TakesUpAConfirmationWrittenByAnotherProcessAtTheTick) {
+  LogCapture log;
+  ServiceRig rig;
+  rig.pair_device(/*confirmed=*/false);
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return rig.state() == status::RunnerState::AwaitingBandConfirm; }));
+  ASSERT_TRUE(eventually([&] { return rig.clock.pending_timers() > 0; }));  // its first tick is taken
+  ASSERT_TRUE(state::save_device_state(rig.device_state(true), state::device_state_path(rig.dirs)));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(log.contains("runner started for band"));
+  rig.clock.advance(kGateTick);
+  EXPECT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
+TEST(PairingGate, TheWaitingLineIsWrittenAgainOnlyAfterTenMinutes) {
+  LogCapture log;
+  ServiceRig rig;
+  rig.start();
+  const std::string line = "info larkspire::daemon: waiting on the status socket: pair this computer (pair_start)";
+  ASSERT_TRUE(eventually([&] { return log.count(line) == 1; }));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(eventually([&] { return rig.clock.pending_timers() > 0; }));
+    rig.clock.advance(kGateTick);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(log.count(line), 1u);
+  ASSERT_TRUE(eventually([&] { return rig.clock.pending_timers() > 0; }));
+  rig.clock.advance(kWaitingLineRepeat);
+  EXPECT_TRUE(eventually([&] { return log.count(line) == 2; }));
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
+TEST(PairingGate, ARevokedDeviceIsRefusedWithExitCode3) {
+  ServiceRig rig;
+  rig.pair_device(true, /*revoked=*/true);
+  ::testing::internal::CaptureStderr();
+  rig.start();
+  auto r = rig.finish();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 3u);
+  EXPECT_NE(err.find("uploads refused: revoked or key replaced - this device may be compromised; re-pair\n"),
+            std::string::npos);
+}
+
+TEST(PairingGate, StopDuringPairingEndsWithZero) {
+  ServiceRig rig;
+  rig.tick();
+  rig.pairing.script_polls({Reply::json(R"({"status":"pending"})")});
+  rig.start();
+  ASSERT_TRUE(is_ok(rig.ask(PairStart{rig.svc.url()})));
+  ASSERT_TRUE(eventually([&] { return rig.pairing.polls() > 0; }));
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
+// ---- the main loop ----
+
+TEST(MainLoop, AnEmptySettingsFileGetsThePracticeFolderAndItsRecordingsAreUploaded) {
+  LogCapture log;
+  ServiceRig rig;
+  rig.pair_device();
+  rig.start();
+  const fs::path practice = sandbox().home / "Practice";
+  ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+  EXPECT_EQ(log.count("watching " + practice.string() + " (made by itself)"), 1u);
+  EXPECT_TRUE(fs::is_directory(practice));
+
+  drop_in(practice, "take.dawproject", "PK-not-really-a-zip-but-bytes");
+  ASSERT_TRUE(eventually([&] {
+    auto db = state::open_state_db(state::state_db_path(rig.dirs));
+    auto row = db ? state::get_file_row(*db, (practice / "take.dawproject").string()) : Result<std::optional<state::FileRow>>();
+    return row && *row && (*row)->status == "done";
+  }));
+  EXPECT_TRUE(eventually([&] {
+    auto last = rig.hub()->get_snapshot().last;
+    return last && last->file == "take.dawproject" && last->outcome == "done";
+  }));
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+  EXPECT_TRUE(log.contains("info larkspire::daemon: runner stopped"));
+}
+
+TEST(MainLoop, AFileInTheWayOfPracticeLeavesTheServiceAskingForAFolder) {
+  LogCapture log;
+  ServiceRig rig;
+  rig.pair_device();
+  rig.write_config("native_sessions = false\n");
+  write_file(sandbox().home / "Practice", "not a folder");
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return rig.hub()->get_problem().has_value(); }));
+  EXPECT_EQ(rig.state(), status::RunnerState::Error);
+  EXPECT_TRUE(log.contains("warning larkspire::daemon: could not set up the Practice folder: "));
+  auto p = rig.hub()->get_problem();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->kind, "config");
+  EXPECT_EQ(p->action, std::optional<std::string>("add_folder"));
+  // A rescan reads the settings again; the Practice folder is not tried again in this run.
+  rig.hub()->raise_signal(status::WakeSignal::Rescan);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log.count("no watch directories configured yet"), 1u);
+  EXPECT_EQ(log.count("could not set up the Practice folder"), 1u);
+  EXPECT_EQ(code_of(rig.ask(PairStart{rig.svc.url()})), "already_paired");
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+  EXPECT_FALSE(log.contains("runner stopped"));
+}
+
+TEST(MainLoop, PathsFromRealInotifyReachTheSettlerIncludingNewStemsSubFolders) {
+  LogCapture log;
+  ServiceRig rig;
+  rig.pair_device();
+  const fs::path plain = lk::testing::make_temp_dir("plain");
+  const fs::path stems = lk::testing::make_temp_dir("stems");
+  rig.write_config("[[watch]]\npath = \"" + plain.string() + "\"\nkind = \"dawproject\"\nstems = false\n" +
+                   "[[watch]]\npath = \"" + stems.string() + "\"\nkind = \"dawproject\"\nstems = true\n");
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+  EXPECT_TRUE(log.contains("info larkspire::daemon: watching " + plain.string()));
+  EXPECT_TRUE(log.contains("info larkspire::daemon: watching " + stems.string()));
+
+  const fs::path touched = plain / "old.dawproject";
+  write_file(touched, "x");
+  fs::create_directories(stems / "Song" / "takes");
+  write_file(stems / "Song" / "takes" / "gtr.wav", "x");
+  auto seen = [&](const fs::path& p) {
+    auto all = rig.seen_paths();
+    return std::find(all.begin(), all.end(), p) != all.end();
+  };
+  EXPECT_TRUE(eventually([&] { return seen(touched); }));
+  EXPECT_TRUE(eventually([&] { return seen(stems / "Song" / "takes" / "gtr.wav"); }));
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
+TEST(MainLoop, RetryNowClearsAServerProblemButKeepsAPlanOne) {
+  LogCapture log;
+  ServiceRig rig;
+  rig.pair_device();
+  rig.write_config("[[watch]]\npath = \"" + lk::testing::make_temp_dir("w").string() + "\"\n");
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+  auto hub = rig.hub();
+  hub->set_problem(status::Problem{"plan", "Your plan is full.", std::nullopt, std::nullopt});
+  ASSERT_TRUE(hub->request_retry());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(hub->get_problem().value_or(status::Problem{}).kind, "plan");
+  hub->set_problem(status::Problem{"server", "The website had a problem.", std::nullopt, std::nullopt});
+  ASSERT_TRUE(hub->request_retry());
+  EXPECT_TRUE(eventually([&] { return !hub->get_problem(); }));
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
+TEST(MainLoop, NotificationsOffMeansTheSinkIsNeverCalled) {
+  LogCapture log;
+  ServiceRig rig;
+  rig.pair_device();
+  rig.write_config("notifications = false\n");
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+  rig.hub()->set_revoked();  // would be notified at once
+  rig.hub()->record_upload_done("x.dawproject", std::string("s1"), std::nullopt, std::nullopt, std::nullopt);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rig.notification_count(), 0u);
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
+TEST(MainLoop, ArdourSetUpRunsAtStartAndOnRescanWithTheFirstFolder) {
+  LogCapture log;
+  upload::daemon_log().set_level(spdlog::level::debug);
+  ServiceRig rig;
+  rig.pair_device();
+  const fs::path first = lk::testing::make_temp_dir("first");
+  rig.write_config("[[watch]]\npath = \"" + first.string() + "\"\n[[watch]]\npath = \"" +
+                   lk::testing::make_temp_dir("other").string() + "\"\n");
+  std::mutex mu;
+  std::vector<fs::path> targets;
+  std::atomic<int> calls{0};
+  rig.env.ardour_folder = [&](const fs::path& home, const fs::path& target, const std::vector<std::uint32_t>&)
+      -> Result<ArdourFolderOutcome> {
+    EXPECT_EQ(home, sandbox().home);
+    std::lock_guard lock(mu);
+    targets.push_back(target);
+    if (calls++ == 0) return ArdourChanged{target};
+    return ArdourUserFolder{"/srv/sessions"};
+  };
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+  EXPECT_TRUE(log.contains("info larkspire::daemon: Ardour now saves new sessions in " + first.string()));
+  EXPECT_EQ(rig.hub()->get_snapshot().ardour_folder, std::optional<std::string>(first.string()));
+  rig.hub()->raise_signal(status::WakeSignal::Rescan);
+  ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
+  EXPECT_TRUE(eventually([&] { return log.contains("debug larkspire::daemon: Ardour's session folder: UserFolder(\"/srv/sessions\")"); }));
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+  upload::daemon_log().set_level(spdlog::level::info);
+  std::lock_guard lock(mu);
+  for (const auto& t : targets) EXPECT_EQ(t, first);
+}
+
+TEST(MainLoop, NoArdourSetUpWithNativeSessionsOff) {
+  LogCapture log;
+  ServiceRig rig;
+  rig.pair_device();
+  rig.write_config("native_sessions = false\n[[watch]]\npath = \"" + lk::testing::make_temp_dir("w").string() + "\"\n");
+  std::atomic<int> calls{0};
+  rig.env.ardour_folder = [&](const fs::path&, const fs::path&, const std::vector<std::uint32_t>&) -> Result<ArdourFolderOutcome> {
+    ++calls;
+    return ArdourNoConfig{};
+  };
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+  rig.hub()->raise_signal(status::WakeSignal::Rescan);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
+// A key replaced beside the running service (as `rotate-key` does) is taken up before a
+// refusal of the old one counts as a revocation.
+TEST(MainLoop, AReloadStartsFreshReportTasksThatReportAgainAtOnce) {
+  ServiceRig rig;
+  rig.pair_device();
+  const fs::path folder = lk::testing::make_temp_dir("songs");
+  rig.write_config("daw = \"bitwig\"\n[[watch]]\npath = \"" + folder.string() + "\"\n");
+  rig.svc.route("GET", "/api/v1/meta", [](const LoggedRequest&) {
+    return Reply::json(R"({"server_version":"2.4.0","api_version":3,"min_runner_version":"0.1.0",)"
+                       R"("capabilities":["pending_joins","share_link","daw_program","setup_check"],"upload_kinds":[]})");
+  });
+  rig.svc.route_authed("GET", "/api/v1/band/pending-joins", [](const LoggedRequest&) { return Reply::json(R"({"count":2})"); });
+  rig.svc.route_authed("GET", "/api/v1/band/share",
+                       [](const LoggedRequest&) { return Reply::json(R"({"url":"https://s.example/j/abc","text":"Join"})"); });
+  rig.svc.route_authed("POST", "/api/v1/device/program", [](const LoggedRequest&) { return Reply::json("{}"); });
+  rig.svc.route_authed("POST", "/api/v1/device/setup-check", [](const LoggedRequest&) { return Reply::json("{}"); });
+  rig.env.setup_checklist = [](const status::Snapshot&) {
+    setup::SetupCheckItem item;
+    item.id = "found";
+    item.reason = "No music program Larkspire sets up was found on this computer.";
+    return std::optional(std::vector<setup::SetupCheckItem>{item});
+  };
+  auto each_sent = [&](std::size_t n) {
+    return rig.svc.count("GET", "/api/v1/band/pending-joins") == n && rig.svc.count("GET", "/api/v1/band/share") == n &&
+           rig.svc.count("POST", "/api/v1/device/program") == n &&
+           rig.svc.count("POST", "/api/v1/device/setup-check") == n;
+  };
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return each_sent(1); }));
+  EXPECT_TRUE(eventually([&] {
+    return rig.hub()->get_snapshot().share == std::optional(status::ShareInfo{"https://s.example/j/abc", "Join"});
+  }));
+
+  // No time passes on the service's clock: what goes out again comes from the new run's tasks.
+  rig.hub()->raise_signal(status::WakeSignal::Reload);
+  ASSERT_TRUE(eventually([&] { return each_sent(2); }));
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+  EXPECT_TRUE(each_sent(2));
+}
+
+TEST(MainLoop, AReplacedDeviceKeyIsTakenUpInsteadOfCountingAsRevoked) {
+  LogCapture log;
+  ServiceRig rig;
+  rig.pair_device();
+  const fs::path folder = lk::testing::make_temp_dir("w");
+  rig.write_config("[[watch]]\npath = \"" + folder.string() + "\"\n");
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+  drop_in(folder, "one.dawproject", "first take");
+  ASSERT_TRUE(eventually([&] { return rig.uploads.uploads().size() == 1 && rig.uploads.uploads()[0].completed; }));
+
+  auto fresh = *state::generate_device_key();
+  ASSERT_TRUE(state::replace_device_key(state::device_key_path(rig.dirs), fresh));
+  rig.svc.register_device(kDeviceId, fresh.public_key());
+  rig.svc.expire_sessions();
+  // The server refuses the old key's login as a replaced key.
+  rig.svc.inject("POST", "/api/v1/runner/session", lk::testing::Fault{403}, 1);
+
+  drop_in(folder, "two.dawproject", "second take");
+  ASSERT_TRUE(eventually([&] {
+    auto ups = rig.uploads.uploads();
+    return ups.size() == 2 && ups[0].completed && ups[1].completed;
+  }));
+  EXPECT_NE(rig.state(), status::RunnerState::Revoked);
+  auto saved = state::load_device_state(state::device_state_path(rig.dirs));
+  EXPECT_FALSE((*saved)->revoked);
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
+// ---- through the pipe ----
+
+TEST(ThroughThePipe, TheGateAnswersPairingCommands) {
+  ServiceRig rig;
+  rig.start();
+  rig.hub();
+  ASSERT_TRUE(eventually([] { return fs::exists(platform::default_pipe_name()); }));
+  auto r = pipe_request(R"({"cmd":"confirm_band","yes":true,"id":1})");
+  EXPECT_EQ(r.value("error", ""), "not_paired") << r.dump();
+  r = pipe_request(R"({"cmd":"pair_start","server":"https://me:secret@band.example","id":2})");
+  EXPECT_EQ(r.value("error", ""), "bad_request") << r.dump();
+  EXPECT_NE(r.value("message", "").find("password"), std::string::npos) << r.dump();
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+  EXPECT_FALSE(fs::exists(platform::default_pipe_name()));  // closed and removed before run_service returned
+}
+
+TEST(ThroughThePipe, ASocketThatCannotBeMadeOnAPairedComputerIsAWarning) {
+  LogCapture log;
+  ServiceRig rig;
+  rig.pair_device();
+  const fs::path blocker = lk::testing::make_temp_dir("sock") / "not-a-folder";
+  write_file(blocker, "x");
+  rig.timings.status_socket = blocker / "runner.sock";
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+  EXPECT_TRUE(log.contains("warning larkspire::daemon: status socket disabled: creating " + (blocker / "runner.sock").string()));
+  // The lock is still held: a second service is refused.
+  ServiceRig second;
+  second.dirs = rig.dirs;
+  second.start();
+  auto r = second.finish();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("status socket: another runner is already running (")) << r.error().to_string();
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
+TEST(ThroughThePipe, ARefusedDeviceReachesASubscribedClientBeforeTheEnd) {
+  LogCapture log;
+  ServiceRig rig;
+  rig.pair_device();
+  const fs::path folder = lk::testing::make_temp_dir("w");
+  rig.write_config("[[watch]]\npath = \"" + folder.string() + "\"\n");
+  rig.svc.inject("POST", "/api/v1/uploads", lk::testing::Fault{403}, 100);
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+  auto client = PipeClient::connect();
+  client.send("{\"cmd\":\"subscribe\",\"id\":1}\n");
+  drop_in(folder, "take.dawproject", "bytes");
+  rig.tick();  // the 300 ms pause before the stop
+  bool revoked = false;
+  while (auto line = client.line()) {
+    if (line->find("\"t\":\"revoked\"") != std::string::npos) revoked = true;
+  }
+  EXPECT_TRUE(revoked);
+  auto r = rig.finish();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 3u);
+  EXPECT_TRUE(log.contains("info larkspire::daemon: runner stopped"));
+  auto saved = state::load_device_state(state::device_state_path(rig.dirs));
+  EXPECT_TRUE(saved && *saved && (*saved)->revoked);
+}
+
+TEST(ThroughThePipe, WatchAddDuringAnUploadReloadsWithTheClientStillConnected) {
+  LogCapture log;
+  ServiceRig rig;
+  rig.pair_device();
+  const fs::path first = lk::testing::make_temp_dir("first");
+  const fs::path second = lk::testing::make_temp_dir("second");
+  rig.write_config("[[watch]]\npath = \"" + first.string() + "\"\n");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> in_chunk{false};
+  rig.uploads.on_chunk([&](const std::string&, std::uint64_t) {
+    in_chunk = true;
+    released.wait();
+  });
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+  auto client = PipeClient::connect();
+  drop_in(first, "take.dawproject", "bytes of a take");
+  ASSERT_TRUE(eventually([&] { return in_chunk.load(); }));
+  client.send("{\"cmd\":\"watch_add\",\"path\":\"" + second.string() + "\",\"id\":5}\n");
+  auto reply = client.line();
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->find("\"ok\""), std::string::npos) << *reply;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(log.contains("watch folders changed; reloading"));
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return log.contains("info larkspire::daemon: watching " + second.string()); }));
+  EXPECT_EQ(log.count("watch folders changed; reloading"), 1u);
+  EXPECT_FALSE(log.contains("runner stopped"));
+  client.send("{\"cmd\":\"hello\",\"id\":6}\n");
+  EXPECT_TRUE(client.line());  // the same connection is still served
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
+}  // namespace
+}  // namespace lk::daemon

@@ -1,0 +1,6 @@
+package com.bitwig.extension.callback;
+
+@FunctionalInterface
+public interface DataReceivedCallback {
+  void dataReceived(byte[] data);
+}

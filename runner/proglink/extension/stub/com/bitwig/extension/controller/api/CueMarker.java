@@ -1,0 +1,7 @@
+package com.bitwig.extension.controller.api;
+
+public interface CueMarker {
+  BooleanValue exists();
+  SettableStringValue name();
+  BeatTimeValue position();
+}

@@ -1,0 +1,6 @@
+package com.bitwig.extension.controller.api;
+
+public interface TimeSignatureValue extends Value {
+  SettableIntegerValue numerator();
+  SettableIntegerValue denominator();
+}
