@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/codec/hex.hpp"
+#include "bench/bench_process.hpp"
 #include "common/crypto/sha256.hpp"
 #include "common/platform/memory.hpp"
 #include "runner/api/session.hpp"
@@ -54,19 +55,7 @@ double cpu_seconds(int who) {
   return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
-int run_quiet(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return -1;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+int run_quiet(const std::vector<std::string>& args) { return lk::bench::run_measured(args).status; }
 
 }  // namespace
 

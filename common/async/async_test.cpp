@@ -225,6 +225,23 @@ TEST(SystemClockTest, ShortSleepEnds) {
   EXPECT_GE(system_clock().now() - start, 5ms);
 }
 
+// The clock's thread waits for the earliest deadline; cancelling that timer meanwhile must not
+// leave the wait reading the erased entry (AddressSanitizer catches it when it does).
+TEST(SystemClockTest, CancellingTheTimerItWaitsForIsSafe) {
+  struct Counter final : Waker {
+    std::atomic<int> woken{0};
+    void wake() override { ++woken; }
+  };
+  auto waker = std::make_shared<Counter>();
+  for (int i = 0; i < 5; ++i) {
+    const auto id = system_clock().wake_at(system_clock().now() + 20ms, waker);
+    std::this_thread::sleep_for(2ms);
+    system_clock().cancel(id);
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_EQ(waker->woken, 0);
+}
+
 Result<int> parse_positive(int v) {
   if (v <= 0) return fail("not positive");
   return v;
