@@ -25,6 +25,10 @@
 #include "runner/setup/setup_command.hpp"
 #include "runner/state/config.hpp"
 #include "runner/state/device.hpp"
+}
+
+#include "runner/daemon/release_key.hpp"
+#include "runner/update/update_command.hpp"
 
 namespace lk::cli {
 namespace {
@@ -70,6 +74,19 @@ asio::awaitable<Result<int>> setup_command(const SetupArgs& args, const state::R
   co_return 0;
 }
 
+// Reads the command's inputs; `run_update_command` does the rest.
+asio::awaitable<Result<int>> update_command(const UpdateArgs& args, const state::RunnerDirs& dirs) {
+  auto server = update::update_server_address(dirs);
+  if (!server) co_return fail(std::move(server.error()));
+  auto program = read_own_program_path();
+  if (!program) co_return fail(std::move(program.error().context("cannot find the runner's own path")));
+  update::UpdateCommandInput input{std::move(*server), std::move(*program), daemon::release_public_key(),
+                                   args.rollback, args.check};
+  auto body = update::run_update_command(std::move(input), update::stream_lines(stdout));
+  auto r = co_await std::move(body);
+  co_return r;
+}
+
 std::string not_built(std::string_view command) {
   return "the `" + std::string(command) + "` command is not available in this build yet";
 }
@@ -90,6 +107,10 @@ asio::awaitable<Result<int>> run_parsed_command(const Cli& cli, const RunDeps& d
   }
   if (std::holds_alternative<TakeArgs>(command)) {
     auto r = co_await send_take_toggle(platform::default_pipe_name());
+    co_return r;
+  }
+  if (const auto* update = std::get_if<UpdateArgs>(&command)) {
+    auto r = co_await update_command(*update, *dirs);
     co_return r;
   }
   if (std::holds_alternative<RunArgs>(command)) {

@@ -46,7 +46,7 @@ namespace lk::daemon {
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 // Blocking: the window-program check for the runner's program file and a version document.
-using WindowProgramCheck = std::function<status::WindowCheck(const std::string& runner_path, const api::Meta&)>;
+using WindowProgramCheck = std::function<status::WindowProgramAction(const std::string& runner_path, const api::Meta&)>;
 
 struct ServiceHandles {
   std::shared_ptr<status::StatusHub> hub;
