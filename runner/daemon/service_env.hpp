@@ -6,10 +6,10 @@
 // `ManualClock`, a wall clock of their own and a test certificate authority, and put
 // stand-ins into the seams.
 //
-// Seams (each does nothing until the part of the service it stands for exists):
+// Seams (tests put their own in; an empty one takes the default):
 // - `settler`: builds each run's settling of recordings (settle.hpp); default `no_settling`.
 // - `ardour_folder`: edits Ardour's session-folder option (ardour_folder.hpp); default the
-//   stand-in that answers NoConfig.
+//   real edit of the newest Ardour's config in the home folder.
 // - `window_check`: compares the window program with the server's newest release; default
 //   answers Nothing (nothing to do).
 // - `setup_checklist`: builds the setup checklist the setup-check report sends; default

@@ -20,6 +20,7 @@
 #include "runner/state/device.hpp"
 #include "runner/state/keystore.hpp"
 #include "runner/state/state.hpp"
+#include "runner/status/event_drain_testing.hpp"
 #include "runner/status/status.hpp"
 #include "runner/upload/upload_log.hpp"
 #include "runner/upload/upload_rig_testing.hpp"
@@ -560,6 +561,52 @@ TEST(MainLoop, ArdourSetUpRunsAtStartAndOnRescanWithTheFirstFolder) {
   upload::daemon_log().set_level(spdlog::level::info);
   std::lock_guard lock(mu);
   for (const auto& t : targets) EXPECT_EQ(t, first);
+}
+
+// The real edit, end to end: the first start points Ardour at the watched folder and tells
+// subscribers; a second start finds it already set and publishes nothing.
+TEST(MainLoop, TheFirstStartSetsArdoursSessionFolderAndTheSecondFindsItSet) {
+  upload::daemon_log().set_level(spdlog::level::debug);
+  const fs::path config = sandbox().home / ".config/ardour7/config";
+  write_file(config, "<Ardour><Config></Config></Ardour>");
+  const fs::path folder = lk::testing::make_temp_dir("practice");
+  auto start_once = [&](const LogCapture& log, std::vector<std::string>& events) {
+    ServiceRig rig;
+    fs::remove(state::device_key_path(rig.dirs));  // the second start pairs with its own server
+    rig.pair_device();
+    rig.write_config("[[watch]]\npath = \"" + folder.string() + "\"\n");
+    auto rx = std::make_shared<std::optional<async::BroadcastReceiver<status::Event>>>();
+    rig.env.attach = [rx, inner = rig.env.attach](const ServiceHandles& h) {
+      rx->emplace(h.hub->subscribe_events().second);
+      inner(h);
+    };
+    rig.start();
+    EXPECT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+    EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+    if (*rx) events = status::testing::drain_event_lines(**rx);
+  };
+  auto has_ardour_event = [](const std::vector<std::string>& events) {
+    return std::ranges::any_of(events, [](const std::string& e) { return e.find("\"ardour_folder\"") != std::string::npos; });
+  };
+  std::string edited;
+  {
+    LogCapture log;
+    std::vector<std::string> first_events;
+    start_once(log, first_events);
+    EXPECT_TRUE(log.contains("info larkspire::daemon: Ardour now saves new sessions in " + folder.string()));
+    EXPECT_TRUE(has_ardour_event(first_events));
+    edited = lk::testing::read_file(config);
+    EXPECT_NE(edited.find("value=\"" + folder.string() + "\""), std::string::npos) << edited;
+    EXPECT_EQ(lk::testing::read_file(config.parent_path() / "config.before-larkspire"), "<Ardour><Config></Config></Ardour>");
+  }
+  LogCapture log;
+  std::vector<std::string> second_events;
+  start_once(log, second_events);
+  EXPECT_TRUE(log.contains("debug larkspire::daemon: Ardour's session folder: AlreadySet"));
+  EXPECT_FALSE(log.contains("Ardour now saves new sessions in"));
+  EXPECT_FALSE(has_ardour_event(second_events));
+  EXPECT_EQ(lk::testing::read_file(config), edited);
+  upload::daemon_log().set_level(spdlog::level::info);
 }
 
 TEST(MainLoop, NoArdourSetUpWithNativeSessionsOff) {
