@@ -1,6 +1,7 @@
 #include "runner/daemon/service.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -665,6 +666,42 @@ TEST(MainLoop, AReloadStartsFreshReportTasksThatReportAgainAtOnce) {
   ASSERT_TRUE(eventually([&] { return each_sent(2); }));
   EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
   EXPECT_TRUE(each_sent(2));
+}
+
+// The real checklist builder: the first pass that finds the setup record reports Ardour and
+// the watched folder, nothing more.
+TEST(MainLoop, TheSetupCheckReportSendsTheBuiltChecklistOnceTheSetupRecordIsThere) {
+  ServiceRig rig;
+  rig.pair_device();
+  const fs::path folder = lk::testing::make_temp_dir("root") / "Practice";
+  fs::create_directories(folder);
+  rig.write_config("[[watch]]\npath = \"" + folder.string() + "\"\n");
+  rig.svc.route("GET", "/api/v1/meta", [](const LoggedRequest&) {
+    return Reply::json(R"({"server_version":"2.4.0","api_version":3,"min_runner_version":"0.1.0",)"
+                       R"("capabilities":["setup_check"],"upload_kinds":[]})");
+  });
+  rig.svc.route_authed("POST", "/api/v1/device/setup-check", [](const LoggedRequest&) { return Reply::json("{}"); });
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return rig.hub() != nullptr; }));
+  // As the recipes task publishes it with Ardour detected.
+  status::Setup setup;
+  setup.detected.push_back(status::SetupFound{"ardour", "Ardour", {}, {}});
+  rig.hub()->set_setup_report(setup);
+  rig.tick();
+  ASSERT_TRUE(eventually([&] { return rig.svc.count("POST", "/api/v1/device/setup-check") >= 1; }));
+  std::optional<std::string> body;
+  for (const auto& r : rig.svc.requests()) {
+    if (r.path == "/api/v1/device/setup-check") body = r.body;
+  }
+  ASSERT_TRUE(body);
+  auto parsed = nlohmann::json::parse(*body);
+  ASSERT_EQ(parsed["items"].size(), 2u) << *body;
+  EXPECT_EQ(parsed["items"][0]["id"], "found");
+  EXPECT_EQ(parsed["items"][0]["program"], "ardour");
+  EXPECT_EQ(parsed["items"][0]["reason"], "Ardour is on this computer.");
+  EXPECT_EQ(parsed["items"][1]["id"], "folder");
+  EXPECT_EQ(parsed["items"][1]["reason"], "Larkspire is watching the folder “Practice” for new sessions.");
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
 }
 
 TEST(MainLoop, AReplacedDeviceKeyIsTakenUpInsteadOfCountingAsRevoked) {
