@@ -671,6 +671,7 @@ TEST(MainLoop, AReloadStartsFreshReportTasksThatReportAgainAtOnce) {
 // The real checklist builder: the first pass that finds the setup record reports Ardour and
 // the watched folder, nothing more.
 TEST(MainLoop, TheSetupCheckReportSendsTheBuiltChecklistOnceTheSetupRecordIsThere) {
+  LogCapture log;
   ServiceRig rig;
   rig.pair_device();
   const fs::path folder = lk::testing::make_temp_dir("root") / "Practice";
@@ -682,7 +683,8 @@ TEST(MainLoop, TheSetupCheckReportSendsTheBuiltChecklistOnceTheSetupRecordIsTher
   });
   rig.svc.route_authed("POST", "/api/v1/device/setup-check", [](const LoggedRequest&) { return Reply::json("{}"); });
   rig.start();
-  ASSERT_TRUE(eventually([&] { return rig.hub() != nullptr; }));
+  // The clock moves only once the start-up (and its version fetch) is over.
+  ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
   // As the recipes task publishes it with Ardour detected.
   status::Setup setup;
   setup.detected.push_back(status::SetupFound{"ardour", "Ardour", {}, {}});
