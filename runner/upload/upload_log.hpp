@@ -1,9 +1,8 @@
 // The named loggers of the upload pipeline: "larkspire::upload" (uploader, retries,
 // after-upload move) and "larkspire::daemon" (the upload worker).
 //
-// Each is created once on first use with spdlog's default sinks and registered, so the
-// service's logging set-up (filter, files) can find it by name and tests can add a sink of
-// their own. Thread-safe.
+// Both are loggers of the process-wide log (common/log): they write to the one sink the
+// program installs; tests may add a sink of their own to them. Thread-safe.
 #pragma once
 
 #include <memory>
