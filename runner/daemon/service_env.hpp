@@ -6,15 +6,15 @@
 // `ManualClock`, a wall clock of their own and a test certificate authority, and put
 // stand-ins into the seams.
 //
-// Seams (each does nothing until the part of the service it stands for exists):
+// Seams (tests put their own in; an empty one takes the default):
 // - `settler`: builds each run's settling of recordings (settle.hpp); default
 //   `settle_recordings`.
 // - `ardour_folder`: edits Ardour's session-folder option (ardour_folder.hpp); default the
-//   stand-in that answers NoConfig.
+//   real edit of the newest Ardour's config in the home folder.
 // - `window_check`: compares the window program with the server's newest release; default
 //   answers Nothing (nothing to do).
 // - `setup_checklist`: builds the setup checklist the setup-check report sends; default
-//   `no_setup_checklist` (none, so no report goes out).
+//   `setup::build_setup_check` (runner/setup/checklist.hpp).
 // - `attach`: handed the status hub and a sender of the service-command channel once both
 //   exist (before the gate), beside the pipe server's; tests and programs without a pipe
 //   watch the service and forward commands through it.
@@ -63,7 +63,7 @@ struct ServiceEnv {
   ArdourFolderSetter ardour_folder;  // empty: set_ardour_session_folder
   WindowProgramCheck window_check;  // empty: Nothing
   std::function<void(const ServiceHandles&)> attach;  // empty: only the pipe reaches the service
-  SetupCheckBuilder setup_checklist;  // empty: no_setup_checklist
+  SetupCheckBuilder setup_checklist;  // empty: setup::build_setup_check
 
   std::chrono::system_clock::time_point wall_now() const {
     return wall_clock ? wall_clock() : std::chrono::system_clock::now();

@@ -1,6 +1,7 @@
 #include "runner/daemon/service.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -21,6 +22,7 @@
 #include "runner/state/device.hpp"
 #include "runner/state/keystore.hpp"
 #include "runner/state/state.hpp"
+#include "runner/status/event_drain_testing.hpp"
 #include "runner/status/status.hpp"
 #include "runner/upload/upload_log.hpp"
 #include "runner/pack/pack_fixtures_testing.hpp"
@@ -637,6 +639,52 @@ TEST(MainLoop, ArdourSetUpRunsAtStartAndOnRescanWithTheFirstFolder) {
   for (const auto& t : targets) EXPECT_EQ(t, first);
 }
 
+// The real edit, end to end: the first start points Ardour at the watched folder and tells
+// subscribers; a second start finds it already set and publishes nothing.
+TEST(MainLoop, TheFirstStartSetsArdoursSessionFolderAndTheSecondFindsItSet) {
+  upload::daemon_log().set_level(spdlog::level::debug);
+  const fs::path config = sandbox().home / ".config/ardour7/config";
+  write_file(config, "<Ardour><Config></Config></Ardour>");
+  const fs::path folder = lk::testing::make_temp_dir("practice");
+  auto start_once = [&](const LogCapture& log, std::vector<std::string>& events) {
+    ServiceRig rig;
+    fs::remove(state::device_key_path(rig.dirs));  // the second start pairs with its own server
+    rig.pair_device();
+    rig.write_config("[[watch]]\npath = \"" + folder.string() + "\"\n");
+    auto rx = std::make_shared<std::optional<async::BroadcastReceiver<status::Event>>>();
+    rig.env.attach = [rx, inner = rig.env.attach](const ServiceHandles& h) {
+      rx->emplace(h.hub->subscribe_events().second);
+      inner(h);
+    };
+    rig.start();
+    EXPECT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+    EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+    if (*rx) events = status::testing::drain_event_lines(**rx);
+  };
+  auto has_ardour_event = [](const std::vector<std::string>& events) {
+    return std::ranges::any_of(events, [](const std::string& e) { return e.find("\"ardour_folder\"") != std::string::npos; });
+  };
+  std::string edited;
+  {
+    LogCapture log;
+    std::vector<std::string> first_events;
+    start_once(log, first_events);
+    EXPECT_TRUE(log.contains("info larkspire::daemon: Ardour now saves new sessions in " + folder.string()));
+    EXPECT_TRUE(has_ardour_event(first_events));
+    edited = lk::testing::read_file(config);
+    EXPECT_NE(edited.find("value=\"" + folder.string() + "\""), std::string::npos) << edited;
+    EXPECT_EQ(lk::testing::read_file(config.parent_path() / "config.before-larkspire"), "<Ardour><Config></Config></Ardour>");
+  }
+  LogCapture log;
+  std::vector<std::string> second_events;
+  start_once(log, second_events);
+  EXPECT_TRUE(log.contains("debug larkspire::daemon: Ardour's session folder: AlreadySet"));
+  EXPECT_FALSE(log.contains("Ardour now saves new sessions in"));
+  EXPECT_FALSE(has_ardour_event(second_events));
+  EXPECT_EQ(lk::testing::read_file(config), edited);
+  upload::daemon_log().set_level(spdlog::level::info);
+}
+
 TEST(MainLoop, NoArdourSetUpWithNativeSessionsOff) {
   LogCapture log;
   ServiceRig rig;
@@ -693,6 +741,44 @@ TEST(MainLoop, AReloadStartsFreshReportTasksThatReportAgainAtOnce) {
   ASSERT_TRUE(eventually([&] { return each_sent(2); }));
   EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
   EXPECT_TRUE(each_sent(2));
+}
+
+// The real checklist builder: the first pass that finds the setup record reports Ardour and
+// the watched folder, nothing more.
+TEST(MainLoop, TheSetupCheckReportSendsTheBuiltChecklistOnceTheSetupRecordIsThere) {
+  LogCapture log;
+  ServiceRig rig;
+  rig.pair_device();
+  const fs::path folder = lk::testing::make_temp_dir("root") / "Practice";
+  fs::create_directories(folder);
+  rig.write_config("[[watch]]\npath = \"" + folder.string() + "\"\n");
+  rig.svc.route("GET", "/api/v1/meta", [](const LoggedRequest&) {
+    return Reply::json(R"({"server_version":"2.4.0","api_version":3,"min_runner_version":"0.1.0",)"
+                       R"("capabilities":["setup_check"],"upload_kinds":[]})");
+  });
+  rig.svc.route_authed("POST", "/api/v1/device/setup-check", [](const LoggedRequest&) { return Reply::json("{}"); });
+  rig.start();
+  // The clock moves only once the start-up (and its version fetch) is over.
+  ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+  // As the recipes task publishes it with Ardour detected.
+  status::Setup setup;
+  setup.detected.push_back(status::SetupFound{"ardour", "Ardour", {}, {}});
+  rig.hub()->set_setup_report(setup);
+  rig.tick();
+  ASSERT_TRUE(eventually([&] { return rig.svc.count("POST", "/api/v1/device/setup-check") >= 1; }));
+  std::optional<std::string> body;
+  for (const auto& r : rig.svc.requests()) {
+    if (r.path == "/api/v1/device/setup-check") body = r.body;
+  }
+  ASSERT_TRUE(body);
+  auto parsed = nlohmann::json::parse(*body);
+  ASSERT_EQ(parsed["items"].size(), 2u) << *body;
+  EXPECT_EQ(parsed["items"][0]["id"], "found");
+  EXPECT_EQ(parsed["items"][0]["program"], "ardour");
+  EXPECT_EQ(parsed["items"][0]["reason"], "Ardour is on this computer.");
+  EXPECT_EQ(parsed["items"][1]["id"], "folder");
+  EXPECT_EQ(parsed["items"][1]["reason"], "Larkspire is watching the folder “Practice” for new sessions.");
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
 }
 
 TEST(MainLoop, AReplacedDeviceKeyIsTakenUpInsteadOfCountingAsRevoked) {
