@@ -17,6 +17,7 @@
 #include "common/platform/memory.hpp"
 #include "common/platform/pipe_name.hpp"
 #include "common/text/utf8.hpp"
+#include "runner/cli/local_commands.hpp"
 #include "runner/cli/logging.hpp"
 #include "runner/cli/pipe_clients.hpp"
 #include "runner/cli/start.hpp"
@@ -72,6 +73,9 @@ asio::awaitable<Result<int>> run_parsed_command(const Cli& cli, const RunDeps& d
     auto r = co_await run_service_command(*dirs, deps);
     co_return r;
   }
+  if (auto* watch = std::get_if<WatchArgs>(&command)) co_return watch_command(*watch, *dirs, stdout);
+  if (std::holds_alternative<UnpairArgs>(command)) co_return unpair_command(*dirs, stdout);
+  if (auto* autostart = std::get_if<AutostartArgs>(&command)) co_return autostart_command(*autostart);
   static constexpr std::string_view kNames[] = {"pair",   "confirm", "watch", "status",    "setup",  "run",
                                                 "update", "take",    "autostart", "unpair", "rotate-key"};
   co_return fail(not_built(kNames[command.index()]));
