@@ -17,6 +17,7 @@
 #include "common/platform/memory.hpp"
 #include "common/platform/pipe_name.hpp"
 #include "common/text/utf8.hpp"
+#include "runner/cli/band_confirmation.hpp"
 #include "runner/cli/local_commands.hpp"
 #include "runner/cli/logging.hpp"
 #include "runner/cli/pipe_clients.hpp"
@@ -72,6 +73,10 @@ asio::awaitable<Result<int>> run_parsed_command(const Cli& cli, const RunDeps& d
   if (std::holds_alternative<RunArgs>(command)) {
     auto r = co_await run_service_command(*dirs, deps);
     co_return r;
+  }
+  if (auto* confirm = std::get_if<ConfirmArgs>(&command)) {
+    api::ConsolePairingUi console;
+    co_return confirm_command(*dirs, confirm->expect_band, console, stdout);
   }
   if (auto* watch = std::get_if<WatchArgs>(&command)) co_return watch_command(*watch, *dirs, stdout);
   if (std::holds_alternative<UnpairArgs>(command)) co_return unpair_command(*dirs, stdout);

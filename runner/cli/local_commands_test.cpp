@@ -62,6 +62,7 @@ TEST(LocalCommands, Table) {
        "error: Starting at login this way is for Macs. On Linux use the systemd user service.\n",
        1,
        false},
+      {{"confirm", "--expect-band", "x"}, "", "error: not paired\n", 1, false},
       {{"setup"}, "", "error: the `setup` command is not available in this build yet\n", 1, false},
       {{"update", "--check"}, "", "error: the `update` command is not available in this build yet\n", 1, false},
       {{"watch", "remove", band.string()}, "no longer watching " + canonical + "\n" + restart, "", 0, true},
