@@ -19,6 +19,8 @@
 #include "common/text/utf8.hpp"
 #include "runner/cli/band_confirmation.hpp"
 #include "runner/cli/local_commands.hpp"
+#include "runner/cli/pair_command.hpp"
+#include "runner/cli/signals.hpp"
 #include "runner/cli/logging.hpp"
 #include "runner/cli/pipe_clients.hpp"
 #include "runner/cli/start.hpp"
@@ -72,6 +74,15 @@ asio::awaitable<Result<int>> run_parsed_command(const Cli& cli, const RunDeps& d
   }
   if (std::holds_alternative<RunArgs>(command)) {
     auto r = co_await run_service_command(*dirs, deps);
+    co_return r;
+  }
+  if (auto* pair = std::get_if<PairArgs>(&command)) {
+    // The refusal of a token on the command line comes before the Ctrl-C listener too.
+    if (pair->token) co_return fail(std::string(kTokenArgRefusal));
+    auto stop = async::make_stop_signal();
+    watch_ctrl_c(co_await asio::this_coro::executor, stop.sender);
+    api::ConsolePairingUi console;
+    auto r = co_await pair_command(*pair, api::PairingEnv{.dirs = *dirs}, console, stop.receiver);
     co_return r;
   }
   if (auto* confirm = std::get_if<ConfirmArgs>(&command)) {

@@ -39,6 +39,8 @@ TEST(LocalCommands, Table) {
   const fs::path band = lk::testing::make_temp_dir("band");
   const std::string canonical = fs::canonical(band).string();
   const std::string missing = (band / "gone").string();
+  const fs::path token = band / "token";
+  lk::testing::write_file(token, "tok-1\n");
   const std::string restart = "A runner that is already running picks this up when it restarts.\n";
   struct Case {
     std::vector<std::string> args;
@@ -62,6 +64,13 @@ TEST(LocalCommands, Table) {
        "error: Starting at login this way is for Macs. On Linux use the systemd user service.\n",
        1,
        false},
+      {{"pair", "--server", "http://127.0.0.1:1", "--token", "x", "--token-file", token.string(), "--consume-token-file"},
+       "",
+       "error: --token is not accepted: a token on the command line is visible to other users and ends up in your "
+       "shell history. Save it to a file readable only by you and use `--token-file <path>` (or `--token-file -` to "
+       "type or pipe it in)\n",
+       1,
+       false},
       {{"confirm", "--expect-band", "x"}, "", "error: not paired\n", 1, false},
       {{"setup"}, "", "error: the `setup` command is not available in this build yet\n", 1, false},
       {{"update", "--check"}, "", "error: the `update` command is not available in this build yet\n", 1, false},
@@ -82,6 +91,7 @@ TEST(LocalCommands, Table) {
       EXPECT_FALSE(cfg->watch[0].stems);
     }
   }
+  EXPECT_EQ(lk::testing::read_file(token), "tok-1\n");
 }
 
 TEST(LocalCommands, UnpairDeletesTheStateThenTheKey) {
