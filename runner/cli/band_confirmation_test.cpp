@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runner/cli/scripted_console_testing.hpp"
+
 #include <vector>
 
 #include "testing/hermetic.hpp"
@@ -11,21 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A console with a scripted terminal and answer that records what it was given.
-struct FakeUi final : api::PairingUi {
-  bool terminal = false;
-  bool answer = false;
-  std::vector<std::string> lines;
-  std::vector<std::string> asked;
-  void show_pairing_code(std::string_view, std::string_view, std::string_view) override {}
-  bool stdin_is_terminal() override { return terminal; }
-  bool ask_band_confirmation(std::string_view band) override {
-    asked.emplace_back(band);
-    return answer;
-  }
-  void print_line(std::string_view text) override { lines.emplace_back(text); }
-  void show_confirm_code(std::string_view, std::string_view, const std::optional<std::string>&) override {}
-};
+using FakeUi = cli::testing::ScriptedConsole;
 
 TEST(BandConfirmation, NamesMatchTrimmedWithOnlyAsciiFolded) {
   struct Case {

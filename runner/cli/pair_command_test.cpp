@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runner/cli/scripted_console_testing.hpp"
+
 #include "common/async/clock.hpp"
 #include "runner/state/device.hpp"
 #include "testing/async.hpp"
@@ -16,22 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Reply;
+using lk::testing::Reply;
 
-struct FakeUi final : api::PairingUi {
-  bool terminal = false;
-  bool answer = false;
-  std::vector<std::string> lines;
-  std::vector<std::string> asked;
-  void show_pairing_code(std::string_view, std::string_view, std::string_view) override {}
-  bool stdin_is_terminal() override { return terminal; }
-  bool ask_band_confirmation(std::string_view band) override {
-    asked.emplace_back(band);
-    return answer;
-  }
-  void print_line(std::string_view text) override { lines.emplace_back(text); }
-  void show_confirm_code(std::string_view, std::string_view, const std::optional<std::string>&) override {}
-};
+using FakeUi = cli::testing::ScriptedConsole;
 
 const std::string kNotConfirmed =
     "Paired to The Wrens but NOT confirmed: no uploads will happen. If this is the right band run `larkspire "
@@ -43,8 +32,8 @@ Reply approved(bool band_bound) {
 }
 
 struct Pair {
-  testing::FakeService svc;
-  testing::FakePairing pairing{svc};
+  lk::testing::FakeService svc;
+  lk::testing::FakePairing pairing{svc};
   async::ManualClock clock;
   api::PairingEnv env;
   FakeUi ui;
@@ -162,7 +151,7 @@ TEST(PairCommand, TokenFromAConsumedFileAndFromStandardInput) {
 TEST(PairCommand, StopWhilePollingIsCancelled) {
   Pair p;
   p.pairing.script_polls({Reply::json(R"({"status":"pending"})")});
-  p.pairing.on_poll([&](const testing::LoggedRequest&) { async::raise_stop(*p.stop.sender); });
+  p.pairing.on_poll([&](const lk::testing::LoggedRequest&) { async::raise_stop(*p.stop.sender); });
   auto r = p.run(p.args());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "cancelled");
