@@ -18,6 +18,10 @@
 #include "common/platform/memory.hpp"
 #include "common/platform/pipe_name.hpp"
 #include "common/text/utf8.hpp"
+#include "runner/cli/band_confirmation.hpp"
+#include "runner/cli/local_commands.hpp"
+#include "runner/cli/pair_command.hpp"
+#include "runner/cli/signals.hpp"
 #include "runner/cli/logging.hpp"
 #include "runner/cli/pipe_clients.hpp"
 #include "runner/cli/start.hpp"
@@ -121,6 +125,22 @@ asio::awaitable<Result<int>> run_parsed_command(const Cli& cli, const RunDeps& d
     auto r = co_await setup_command(*setup, *dirs);
     co_return r;
   }
+  if (auto* pair = std::get_if<PairArgs>(&command)) {
+    // The refusal of a token on the command line comes before the Ctrl-C listener too.
+    if (pair->token) co_return fail(std::string(kTokenArgRefusal));
+    auto stop = async::make_stop_signal();
+    watch_ctrl_c(co_await asio::this_coro::executor, stop.sender);
+    api::ConsolePairingUi console;
+    auto r = co_await pair_command(*pair, api::PairingEnv{.dirs = *dirs}, console, stop.receiver);
+    co_return r;
+  }
+  if (auto* confirm = std::get_if<ConfirmArgs>(&command)) {
+    api::ConsolePairingUi console;
+    co_return confirm_command(*dirs, confirm->expect_band, console, stdout);
+  }
+  if (auto* watch = std::get_if<WatchArgs>(&command)) co_return watch_command(*watch, *dirs, stdout);
+  if (std::holds_alternative<UnpairArgs>(command)) co_return unpair_command(*dirs, stdout);
+  if (auto* autostart = std::get_if<AutostartArgs>(&command)) co_return autostart_command(*autostart);
   static constexpr std::string_view kNames[] = {"pair",   "confirm", "watch", "status",    "setup",  "run",
                                                 "update", "take",    "autostart", "unpair", "rotate-key"};
   co_return fail(not_built(kNames[command.index()]));
