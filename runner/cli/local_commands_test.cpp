@@ -72,8 +72,7 @@ TEST(LocalCommands, Table) {
        1,
        false},
       {{"confirm", "--expect-band", "x"}, "", "error: not paired\n", 1, false},
-      {{"setup"}, "", "error: the `setup` command is not available in this build yet\n", 1, false},
-      {{"update", "--check"}, "", "error: the `update` command is not available in this build yet\n", 1, false},
+      {{"rotate-key"}, "", "error: the `rotate-key` command is not available in this build yet\n", 1, false},
       {{"watch", "remove", band.string()}, "no longer watching " + canonical + "\n" + restart, "", 0, true},
   };
   for (const Case& c : cases) {
