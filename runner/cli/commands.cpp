@@ -28,10 +28,8 @@
 #include "runner/cli/status_report.hpp"
 #include "runner/setup/setup_command.hpp"
 #include "runner/state/config.hpp"
-#include "runner/state/device.hpp"
-}
-
 #include "runner/daemon/release_key.hpp"
+#include "runner/state/device.hpp"
 #include "runner/update/update_command.hpp"
 
 namespace lk::cli {
