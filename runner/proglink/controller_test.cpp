@@ -268,6 +268,97 @@ TEST_F(Controller, OperationsOnTheConnection) {
   EXPECT_EQ(link->link.last_error, LinkError::not_connected());
 }
 
+TEST_F(Controller, OversizeFrameDropsTheLinkAndTheNextAttemptConnects) {
+  connect();
+  ExtensionReply oversize;
+  oversize.oversize = true;
+  ext.reply_once(kCmdStatus, oversize);
+  link_poll(*link, ctx);
+  auto i = info();
+  EXPECT_FALSE(i.connected);
+  EXPECT_EQ(i.why, "protocol");
+  EXPECT_EQ(link_guide_kind(i, false).kind, 1);
+
+  ext.close();
+  ASSERT_TRUE(ext.connect());
+  clock.advance(7s);
+  link_poll(*link, ctx);
+  EXPECT_FALSE(info().connected);
+  clock.advance(1s);
+  link_poll(*link, ctx);
+  EXPECT_TRUE(info().connected);
+}
+
+TEST_F(Controller, TakeToggleAndEndedGoesIdleWhenTheProjectCloses) {
+  ext.reply_always(kCmdStatus, {status_json("2024-05-01 Band ~0123456789", true)});
+  ext.reply_always(kCmdListing, {kTracksWithInputs});
+  ext.reply_always(kCmdArmTracks, {R"({"ok":true,"armed":2})"});
+  ext.reply_always(kCmdEndSession, {R"({"ok":true,"saved":false,"project":"2024-05-01 Band ~0123456789"})"});
+  connect();
+  link_command(*link, LinkCommandCode::session_start, ctx);
+  ext.reply_once(kCmdTakeToggle, {R"({"ok":true,"recording":true,"take":1})"});
+  link_command(*link, LinkCommandCode::take_toggle, ctx);
+  EXPECT_EQ(info().notice->kind, "take_started");
+  EXPECT_EQ(info().notice->count, 1u);
+  ext.reply_once(kCmdTakeToggle, {R"({"ok":true,"take":null,"recording":false})"});
+  link_command(*link, LinkCommandCode::take_toggle, ctx);
+  EXPECT_EQ(info().notice->kind, "take_stopped");
+  EXPECT_EQ(info().notice->count, 0u);
+
+  link_command(*link, LinkCommandCode::session_end, ctx);
+  EXPECT_EQ(info().phase, "ended");
+  EXPECT_EQ(info().notice->saved, false);
+  link_poll(*link, ctx);
+  EXPECT_EQ(info().phase, "ended");
+  ext.reply_always(kCmdStatus, {status_json("", true)});
+  link_poll(*link, ctx);
+  EXPECT_EQ(link->link.drive, LinkDrive::idle);
+}
+
+// The record as the snapshot writes it, one line per state.
+TEST_F(Controller, RecordsAsGoldenLines) {
+  auto line = [&] { return serialize_link_info(info()).dump(); };
+  connect();
+  ext.reply_always(kCmdStatus, {status_json("Untitled 3", false)});
+  link_poll(*link, ctx);
+  EXPECT_EQ(line(),
+            R"({"armed":0,"default_tracks":false,"driving":false,"link":"connected","managed":false,"old_link":false,)"
+            R"("phase":"none","project":"Untitled 3","recording":false,"restart_pending":false,"takes":0,"tracks":0})");
+  ext.reply_always(kCmdStatus, {status_json("Rehearsal", false)});
+  link_poll(*link, ctx);
+  EXPECT_EQ(info().phase, "hands_off");
+
+  ext.reply_always(kCmdStatus, {status_json("2024-05-01 Band ~0123456789", true)});
+  ext.reply_always(kCmdListing, {R"({"ok":true,"tracks":[{"i":0,"name":"Audio 1","audioInput":false}]})"});
+  link_command(*link, LinkCommandCode::session_start, ctx);
+  EXPECT_EQ(line(),
+            R"({"armed":0,"default_tracks":false,"driving":true,"link":"connected","managed":true,)"
+            R"("missing_inputs":["Audio 1"],"notice":{"kind":"continued","n":1},"old_link":false,)"
+            R"("phase":"needs_inputs","project":"2024-05-01 Band ~0123456789","recording":false,)"
+            R"("rename_to":"2024-05-01 The Band","restart_pending":false,"takes":0,"tracks":1})");
+  link_command(*link, LinkCommandCode::session_handback, ctx);
+  EXPECT_EQ(line(),
+            R"({"armed":0,"default_tracks":false,"driving":false,"link":"connected","managed":true,)"
+            R"("notice":{"kind":"handed_back","n":2},"old_link":false,"phase":"handed_back",)"
+            R"("project":"2024-05-01 Band ~0123456789","recording":false,"restart_pending":false,"takes":0,"tracks":1})");
+  // The trouble stays until the next command; the notice across builds.
+  link_command(*link, LinkCommandCode::take_toggle, ctx);
+  link_poll(*link, ctx);
+  EXPECT_EQ(info().trouble, (status::LinkTrouble{"hands_off", "no Larkspire session to record in"}));
+  EXPECT_EQ(info().notice->kind, "handed_back");
+}
+
+TEST_F(Controller, AnOldExtensionAsksForARestartWhateverThePhase) {
+  ext.set_version("2.3");
+  connect();
+  auto i = info();
+  EXPECT_TRUE(i.old_link);
+  EXPECT_EQ(link_guide_kind(i, false).kind, 3);
+  link->link.restart_pending = true;
+  link_poll(*link, ctx);
+  EXPECT_EQ(link_guide_kind(info(), false).kind, 4);
+}
+
 TEST(ControllerHelpers, Table) {
   EXPECT_EQ(sanitize_band_label("The  Foo / Bar!!"), "The Foo Bar");
   EXPECT_EQ(sanitize_band_label("\xC3\x89lan"), "lan");
