@@ -1,5 +1,7 @@
 #include "runner/proglink/controller.hpp"
 
+#include "runner/proglink/install.hpp"
+
 #include <chrono>
 #include <utility>
 
@@ -207,20 +209,6 @@ LinkResult<T> on_connection(ProgramLink& pl, F&& request) {
 std::int64_t system_unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (!is_ascii_digit(c)) return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
 }
 
 }  // namespace
@@ -461,20 +449,15 @@ std::optional<std::string> session_date_of(std::string_view name) {
   if (name.size() < 12 || name.find('\n') != std::string_view::npos) return std::nullopt;
   for (std::size_t i = 0; i < 11; ++i) {
     char c = name[i];
-    bool ok = (i == 4 || i == 7) ? c == '-' : i == 10 ? c == ' ' : is_ascii_digit(c);
+    bool ok = (i == 4 || i == 7) ? c == '-' : i == 10 ? c == ' ' : (c >= '0' && c <= '9');
     if (!ok) return std::nullopt;
   }
   return std::string(name.substr(0, 10));
 }
 
 bool version_older_than(std::string_view version, std::uint32_t major, std::uint32_t minor) {
-  auto dot = version.find('.');
-  if (dot == std::string_view::npos) return false;
-  auto rest = version.substr(dot + 1);
-  auto maj = parse_u32(version.substr(0, dot));
-  auto min = parse_u32(rest.substr(0, rest.find('.')));
-  if (!maj || !min) return false;
-  return *maj < major || (*maj == major && *min < minor);
+  auto v = parse_major_minor(version);
+  return v && (v->first < major || (v->first == major && v->second < minor));
 }
 
 void build_link_info(ProgramLink& pl) {

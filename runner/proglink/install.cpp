@@ -211,7 +211,10 @@ std::optional<LinkVersion> read_link_extension_version(std::span<const unsigned 
 }
 
 std::optional<LinkVersion> parse_link_version(std::string_view text) {
-  text = text::trim_white_space(text);
+  return parse_major_minor(text::trim_white_space(text));
+}
+
+std::optional<LinkVersion> parse_major_minor(std::string_view text) {
   auto dot = text.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
   auto rest = text.substr(dot + 1);

@@ -45,6 +45,10 @@ InstallOutcome install_link_extension(const std::filesystem::path& folder, std::
 
 // The "META-INF/larkspire-link-version" entry of a ZIP archive held in memory.
 std::optional<LinkVersion> read_link_extension_version(std::span<const unsigned char> bytes);
+// Trims white space, then `parse_major_minor`.
 std::optional<LinkVersion> parse_link_version(std::string_view text);
+// "major.minor[.anything]": both non-empty decimal numbers that fit 32 bits, a leading '+'
+// allowed; no '.' or any other character gives nothing.
+std::optional<LinkVersion> parse_major_minor(std::string_view text);
 
 }  // namespace lk::proglink
