@@ -1,6 +1,5 @@
 #include "runner/proglink/controller.hpp"
 
-#include "runner/proglink/install.hpp"
 
 #include <chrono>
 #include <utility>

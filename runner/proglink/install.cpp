@@ -32,17 +32,6 @@ std::uint32_t le32(std::span<const unsigned char> b, std::size_t at) {
   return le16(b, at) | le16(b, at + 2) << 16;
 }
 
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
 
 // One entry's bytes from an in-memory ZIP archive (stored or deflated), found through the
 // central directory.
@@ -214,14 +203,5 @@ std::optional<LinkVersion> parse_link_version(std::string_view text) {
   return parse_major_minor(text::trim_white_space(text));
 }
 
-std::optional<LinkVersion> parse_major_minor(std::string_view text) {
-  auto dot = text.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  auto rest = text.substr(dot + 1);
-  auto major = parse_u32(text.substr(0, dot));
-  auto minor = parse_u32(rest.substr(0, rest.find('.')));
-  if (!major || !minor) return std::nullopt;
-  return LinkVersion{*major, *minor};
-}
 
 }  // namespace lk::proglink

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <utility>
 
+#include "runner/proglink/link.hpp"
+
 namespace lk::proglink {
 
 struct InstallOutcome {
@@ -31,8 +33,6 @@ struct InstallOutcome {
 
 // The debug form written to the log: Installed, Updated, Current, Kept("…"), Failed("…").
 std::string install_outcome_text(const InstallOutcome& o);
-
-using LinkVersion = std::pair<std::uint32_t, std::uint32_t>;
 
 std::filesystem::path link_extensions_folder(const std::filesystem::path& home);
 
@@ -47,8 +47,6 @@ InstallOutcome install_link_extension(const std::filesystem::path& folder, std::
 std::optional<LinkVersion> read_link_extension_version(std::span<const unsigned char> bytes);
 // Trims white space, then `parse_major_minor`.
 std::optional<LinkVersion> parse_link_version(std::string_view text);
-// "major.minor[.anything]": both non-empty decimal numbers that fit 32 bits, a leading '+'
-// allowed; no '.' or any other character gives nothing.
-std::optional<LinkVersion> parse_major_minor(std::string_view text);
+
 
 }  // namespace lk::proglink
