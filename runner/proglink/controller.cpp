@@ -387,13 +387,13 @@ bool LinkSource::link_is_connected() {
   return link_->link.connection.has_value();
 }
 
-LinkResult<std::vector<LinkInputTrack>> LinkSource::link_inputs() {
+LinkResult<std::vector<InputTrack>> LinkSource::link_inputs() {
   std::lock_guard lock(link_->mutex);
   auto in = controller_inputs(link_->link);
   if (!in) return link_fail(in.error());
-  std::vector<LinkInputTrack> out;
+  std::vector<InputTrack> out;
   for (auto& t : in->tracks)
-    if (t.type == "Audio") out.push_back({t.i, std::move(t.name), t.audio_input, t.armed});
+    if (t.type == "Audio") out.push_back(std::move(t));
   return out;
 }
 

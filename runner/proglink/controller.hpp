@@ -139,15 +139,6 @@ LinkResult<> controller_end_session(ProgramLink& pl);
 // Runs `controller_end_session` on the controller its caller holds locked: true on success.
 bool end_session_for_care(ProgramLink& pl);
 
-// An audio track as the soundcheck sees it.
-struct LinkInputTrack {
-  std::uint32_t i = 0;
-  std::string name;
-  bool audio_input = false;
-  bool armed = false;
-  friend bool operator==(const LinkInputTrack&, const LinkInputTrack&) = default;
-};
-
 struct LinkBusy {
   bool live = false;
   bool recording = false;
@@ -158,7 +149,7 @@ class LinkSource {
  public:
   explicit LinkSource(ProgramLinkHandle link) : link_(std::move(link)) {}
   bool link_is_connected();
-  LinkResult<std::vector<LinkInputTrack>> link_inputs();
+  LinkResult<std::vector<InputTrack>> link_inputs();  // only the tracks of type "Audio"
   LinkResult<Meters> link_meters();
   LinkResult<> link_arm_tracks();
   LinkResult<> link_rename_track(std::uint32_t i, std::string_view expect, std::string_view name);

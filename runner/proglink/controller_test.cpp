@@ -257,7 +257,7 @@ TEST_F(Controller, OperationsOnTheConnection) {
                    {R"({"ok":true,"tracks":[{"i":0,"name":"Vox","type":"Audio","audioInput":true},{"i":1,"type":"Instrument"}]})"});
   auto in = source.link_inputs();
   ASSERT_TRUE(in);
-  EXPECT_EQ(*in, (std::vector<LinkInputTrack>{{0, "Vox", true, false}}));
+  EXPECT_EQ(*in, (std::vector<InputTrack>{{0, "Vox", "Audio", true, false}}));
 
   // Lost authentication: nothing is sent, the handler drops the link.
   link->link.connection->authenticated = false;
