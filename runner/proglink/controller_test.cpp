@@ -1,6 +1,9 @@
 #include "runner/proglink/controller.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "runner/state/dirs.hpp"
@@ -357,6 +360,27 @@ TEST_F(Controller, AnOldExtensionAsksForARestartWhateverThePhase) {
   link->link.restart_pending = true;
   link_poll(*link, ctx);
   EXPECT_EQ(link_guide_kind(info(), false).kind, 4);
+}
+
+TEST_F(Controller, TheSoundcheckWaitsForAnEndRequestThatHoldsTheLock) {
+  ext.reply_always(kCmdStatus, {status_json("2024-05-01 Band ~0123456789", true)});
+  ext.reply_always(kCmdListing, {kTracksWithInputs});
+  ext.reply_always(kCmdArmTracks, {R"({"ok":true,"armed":2})"});
+  ExtensionReply slow_end{R"({"ok":true,"saved":true})"};
+  slow_end.delay = 300ms;
+  ext.reply_once(kCmdEndSession, slow_end);
+  connect();
+  link_command(*link, LinkCommandCode::session_start, ctx);
+
+  std::atomic<bool> published{false};
+  set_link_publish(*link, [&](const status::LinkInfo&) { published = true; });
+  std::thread ending([&] { link_command(*link, LinkCommandCode::session_end, ctx); });
+  while (!published) std::this_thread::yield();
+  LinkSource source(link);
+  auto busy = source.link_session_busy();  // waits for the end request to finish
+  ending.join();
+  EXPECT_FALSE(busy.live);  // it saw the ended session, not the one being ended
+  EXPECT_EQ(info().phase, "ended");
 }
 
 TEST(ControllerHelpers, Table) {
