@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -17,10 +18,21 @@
 #include "common/platform/memory.hpp"
 #include "common/platform/pipe_name.hpp"
 #include "common/text/utf8.hpp"
+#include "runner/cli/band_confirmation.hpp"
+#include "runner/cli/local_commands.hpp"
+#include "runner/cli/pair_command.hpp"
+#include "runner/cli/signals.hpp"
 #include "runner/cli/logging.hpp"
 #include "runner/cli/pipe_clients.hpp"
 #include "runner/cli/start.hpp"
 #include "runner/cli/status_report.hpp"
+#include "runner/setup/setup_command.hpp"
+#include "runner/state/config.hpp"
+#include "runner/state/device.hpp"
+}
+
+#include "runner/daemon/release_key.hpp"
+#include "runner/update/update_command.hpp"
 
 namespace lk::cli {
 namespace {
@@ -46,6 +58,39 @@ asio::awaitable<Result<int>> status_command(const StatusArgs& args, const state:
   co_return 0;
 }
 
+// `setup`: the settings, the server address (runner.toml's, else device.toml's, else none),
+// then the scan, the recipes and the dialogue on the console.
+asio::awaitable<Result<int>> setup_command(const SetupArgs& args, const state::RunnerDirs& dirs) {
+  auto config = state::load_runner_config(state::runner_config_path(dirs));
+  if (!config) co_return fail(std::move(config.error()));
+  auto device = state::load_device_state(state::device_state_path(dirs));
+  if (!device) co_return fail(std::move(device.error()));
+  std::string server;
+  if (config->server) {
+    server = *config->server;
+  } else if (*device) {
+    server = (*device)->server;
+  }
+  setup::SetupCommandInputs inputs{dirs, std::move(server), config->daw,
+                                   setup::SetupOptions{args.daw, args.yes, ::isatty(0) == 1}, {}};
+  auto done = co_await setup::run_setup_command(std::move(inputs), std::cin, std::cout);
+  if (!done) co_return fail(std::move(done.error()));
+  co_return 0;
+}
+
+// Reads the command's inputs; `run_update_command` does the rest.
+asio::awaitable<Result<int>> update_command(const UpdateArgs& args, const state::RunnerDirs& dirs) {
+  auto server = update::update_server_address(dirs);
+  if (!server) co_return fail(std::move(server.error()));
+  auto program = read_own_program_path();
+  if (!program) co_return fail(std::move(program.error().context("cannot find the runner's own path")));
+  update::UpdateCommandInput input{std::move(*server), std::move(*program), daemon::release_public_key(),
+                                   args.rollback, args.check};
+  auto body = update::run_update_command(std::move(input), update::stream_lines(stdout));
+  auto r = co_await std::move(body);
+  co_return r;
+}
+
 std::string not_built(std::string_view command) {
   return "the `" + std::string(command) + "` command is not available in this build yet";
 }
@@ -68,10 +113,34 @@ asio::awaitable<Result<int>> run_parsed_command(const Cli& cli, const RunDeps& d
     auto r = co_await send_take_toggle(platform::default_pipe_name());
     co_return r;
   }
+  if (const auto* update = std::get_if<UpdateArgs>(&command)) {
+    auto r = co_await update_command(*update, *dirs);
+    co_return r;
+  }
   if (std::holds_alternative<RunArgs>(command)) {
     auto r = co_await run_service_command(*dirs, deps);
     co_return r;
   }
+  if (auto* setup = std::get_if<SetupArgs>(&command)) {
+    auto r = co_await setup_command(*setup, *dirs);
+    co_return r;
+  }
+  if (auto* pair = std::get_if<PairArgs>(&command)) {
+    // The refusal of a token on the command line comes before the Ctrl-C listener too.
+    if (pair->token) co_return fail(std::string(kTokenArgRefusal));
+    auto stop = async::make_stop_signal();
+    watch_ctrl_c(co_await asio::this_coro::executor, stop.sender);
+    api::ConsolePairingUi console;
+    auto r = co_await pair_command(*pair, api::PairingEnv{.dirs = *dirs}, console, stop.receiver);
+    co_return r;
+  }
+  if (auto* confirm = std::get_if<ConfirmArgs>(&command)) {
+    api::ConsolePairingUi console;
+    co_return confirm_command(*dirs, confirm->expect_band, console, stdout);
+  }
+  if (auto* watch = std::get_if<WatchArgs>(&command)) co_return watch_command(*watch, *dirs, stdout);
+  if (std::holds_alternative<UnpairArgs>(command)) co_return unpair_command(*dirs, stdout);
+  if (auto* autostart = std::get_if<AutostartArgs>(&command)) co_return autostart_command(*autostart);
   static constexpr std::string_view kNames[] = {"pair",   "confirm", "watch", "status",    "setup",  "run",
                                                 "update", "take",    "autostart", "unpair", "rotate-key"};
   co_return fail(not_built(kNames[command.index()]));

@@ -3,8 +3,11 @@
 // `run_command` parses the command line (help, version and usage errors end the process
 // there), runs the start steps and then exactly one command, giving an exit code or an error.
 // `status` prints the local report or follows the running service; `take` toggles a take
-// through the pipe; `run` is the background service. The other commands are built elsewhere
-// and, until then, end with an error naming the command.
+// through the pipe; `setup` looks for recording programs and runs the setup dialogue on the
+// console; `run` is the background service; `update` reads the server address, its own program
+// path and the built-in release key and runs the update command; `pair` (stopped by Ctrl-C),
+// `confirm`, `watch`, `unpair` and `autostart` are foreground tools. The other commands are built
+// elsewhere and, until then, end with an error naming the command.
 //
 // `runner_main` is the process: it tells `run` from the rest with `try_parse_cli`, installs
 // logging, runs `run_command` on a multi-thread runtime, prints "error: " and the error chain

@@ -1,7 +1,10 @@
 // The built `larkspire` program, run as a child: exact standard output, standard error and
 // exit code of whole invocations.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include "runner/cli/commands.hpp"
 #include "runner/cli/scripted_runner_testing.hpp"
 #include "runner/ipc/pipe_rig_testing.hpp"
+#include "runner/state/config.hpp"
 #include "runner/state/device.hpp"
 #include "runner/state/dirs.hpp"
 #include "testing/hermetic.hpp"
@@ -267,6 +271,96 @@ TEST(Program, CtrlCEndsWatchSilently) {
   EXPECT_EQ(r.out, "state: idle\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.code, 0);
+}
+
+
+// ---- setup ----
+
+// No recording program of this machine shows up in the scan.
+proc::Command hermetic_setup(std::vector<std::string> args) {
+  proc::Command c = command(std::move(args));
+  const fs::path empty = lk::testing::make_temp_dir("nobin");
+  c.env_set = {{"PATH", empty.string()}, {"XDG_DATA_DIRS", empty.string()}};
+  return c;
+}
+
+TEST(Program, SetupWithDawAndYesWatchesThePracticeFolder) {
+  Ran r = ran(proc::run(hermetic_setup({"setup", "--daw", "other", "--yes"}), std::chrono::seconds(60)));
+  const fs::path practice = lk::testing::sandbox().home / "Practice";
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.ends_with("Now watching " + practice.string() +
+                              "\nA runner that is already running picks this up when it restarts.\n"))
+      << r.out;
+  const auto dirs = *state::dirs_for_name("larkspire");
+  auto config = state::load_runner_config(state::runner_config_path(dirs));
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->daw, "other");
+  ASSERT_EQ(config->watch.size(), 1u);
+  EXPECT_EQ(config->watch[0].path, practice.string());
+}
+
+TEST(Program, SetupWithAnUnknownDaw) {
+  Ran r = ran(proc::run(hermetic_setup({"setup", "--daw", "nope"}), std::chrono::seconds(60)));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("error: unknown recording program \"nope\"; choose one of: bitwig, studio_one, "))
+      << r.err;
+  EXPECT_FALSE(fs::exists(state::runner_config_path(*state::dirs_for_name("larkspire"))));
+}
+
+// Reads from the terminal's master side until `want` has been seen or the child closes it.
+std::string read_pty_until(int master, std::string& seen, std::string_view want) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (seen.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  return seen;
+}
+
+TEST(Program, SetupOnATerminalShowsTheMenuAndTakesAnAnswer) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave_name = ::ptsname(master);
+  const std::string empty = lk::testing::make_temp_dir("nobin").string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setsid();
+    const int slave = ::open(slave_name.c_str(), O_RDWR);
+    if (slave < 0) ::_exit(120);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    ::setenv("PATH", empty.c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", empty.c_str(), 1);
+    ::execl(LK_LARKSPIRE, "larkspire", "setup", static_cast<char*>(nullptr));
+    ::_exit(121);
+  }
+  std::string seen;
+  read_pty_until(master, seen, "Which one records your practice? ");
+  EXPECT_NE(seen.find("  s) Something else"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("  b) I'll upload in the browser instead"), std::string::npos) << seen;
+  ASSERT_EQ(::write(master, "s\n", 2), 2);
+  read_pty_until(master, seen, "Which one? ");
+  ASSERT_EQ(::write(master, "2\n", 2), 2);
+  read_pty_until(master, seen, "[Y/n, or type another folder] ");
+  ASSERT_EQ(::write(master, "n\n", 2), 2);
+  read_pty_until(master, seen, "No folder set. Later: larkspire watch add <folder>");
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_NE(seen.find("Studio One / Fender Studio  [Should work]"), std::string::npos) << seen;
+  auto config = state::load_runner_config(state::runner_config_path(*state::dirs_for_name("larkspire")));
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->daw, "studio_one");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "runner/cli/run_service_command.hpp"
 
+#include <cerrno>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,14 +16,20 @@
 
 namespace lk::cli {
 
-std::optional<std::filesystem::path> own_program_path() {
+Result<std::filesystem::path> read_own_program_path() {
   std::vector<char> buf(4096);
   for (;;) {
     const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
+    if (n < 0) return fail_os(errno);
     if (static_cast<std::size_t>(n) < buf.size()) return std::filesystem::path(std::string(buf.data(), n));
     buf.resize(buf.size() * 2);
   }
+}
+
+std::optional<std::filesystem::path> own_program_path() {
+  auto path = read_own_program_path();
+  if (!path) return std::nullopt;
+  return std::move(*path);
 }
 
 Result<> run_program_file(const std::filesystem::path& program, std::span<const std::string> args) {

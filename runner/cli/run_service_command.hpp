@@ -56,7 +56,9 @@ struct RunDeps {
 // device, no descriptor of ours, not waited for (a thread of ours reaps it).
 Result<> run_program_file(const std::filesystem::path& program, std::span<const std::string> args);
 
-// The running program's file from /proc/self/exe; none when it cannot be read.
+// The running program's file from /proc/self/exe, or the system's error.
+Result<std::filesystem::path> read_own_program_path();
+// The same; none when it cannot be read.
 std::optional<std::filesystem::path> own_program_path();
 
 // Starts `program` with this process's arguments after the first.

@@ -19,6 +19,7 @@
 #include "runner/daemon/share.hpp"
 #include "runner/daemon/version_info.hpp"
 #include "runner/daemon/watcher.hpp"
+#include "runner/setup/checklist.hpp"
 #include "runner/state/keystore.hpp"
 #include "runner/state/state.hpp"
 #include "runner/status/status.hpp"
@@ -228,7 +229,7 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   auto share = async::spawn(ex, check_share_link(kShareLinkEvery, reports));
   // Seam: the program-link and soundcheck tasks (when `timings.program_link`) start here.
   auto program = async::spawn(ex, report_music_program(toml, timings.program_report_every, reports));
-  SetupCheckBuilder checklist = env.setup_checklist ? env.setup_checklist : no_setup_checklist();
+  SetupCheckBuilder checklist = env.setup_checklist ? env.setup_checklist : SetupCheckBuilder(setup::build_setup_check);
   auto setup_check = async::spawn(
       ex, report_setup_check(timings.setup_check_every, std::move(checklist), unix_seconds_of(env.wall_clock), reports));
   // Seam: the native-session detector is built here (when home is known and native sessions
@@ -261,8 +262,13 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
 
   // 6. Getting ready.
   std::optional<async::MpscSender<upload::UploadJob>> queue(std::move(queue_tx));
-  SettleInputs settle_in{watched, config, move_folder, *db, in.hub, in_flight, *queue, client, &timings, env.clock, ex};
-  std::unique_ptr<Settler> settler = env.settler ? env.settler(std::move(settle_in)) : no_settling(std::move(settle_in));
+  SettleInputs settle_in{watched, config, move_folder, *db, in.hub, in_flight, *queue, &timings, env.clock,
+                         unix_seconds_of(env.wall_clock), unix_nanos_of(env.wall_clock),
+                         [ex, api = client->api(), hub = in.hub, meta_env] {
+                           (void)async::spawn(ex, refresh_server_meta_once(api, hub, meta_env));
+                         }};
+  std::unique_ptr<Settler> settler =
+      env.settler ? env.settler(std::move(settle_in)) : settle_recordings(std::move(settle_in));
   settler->rescan();
   async::Interval settle_tick(*env.clock, timings.settle_tick);
   async::Interval rescan_tick(*env.clock, timings.rescan_every);

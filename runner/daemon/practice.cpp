@@ -24,12 +24,6 @@ std::string debug_text(const ArdourFolderOutcome& outcome) {
   return "NoConfig";
 }
 
-Result<ArdourFolderOutcome> set_ardour_session_folder(const fs::path&, const fs::path&,
-                                                      const std::vector<std::uint32_t>&) {
-  return ArdourNoConfig{};
-}
-
-std::vector<std::uint32_t> list_installed_ardour_versions(const std::vector<fs::path>&) { return {}; }
 
 std::vector<fs::path> path_folders() {
   std::vector<fs::path> out;

@@ -14,11 +14,13 @@
 #include "common/async/task.hpp"
 #include "common/async/watch.hpp"
 #include "common/platform/files.hpp"
+#include "common/platform/folders.hpp"
 #include "runner/api/pair_hub.hpp"
 #include "runner/daemon/commands.hpp"
 #include "runner/daemon/main_loop.hpp"
 #include "runner/daemon/status_pipe.hpp"
 #include "runner/daemon/stop.hpp"
+#include "runner/setup/setup_task.hpp"
 #include "runner/state/config.hpp"
 #include "runner/state/device.hpp"
 #include "runner/status/desktop_notify.hpp"
@@ -32,6 +34,27 @@ namespace fs = std::filesystem;
 namespace {
 
 using PairingHandle = async::JoinHandle<api::PairOutcome>;
+
+// The recipes task's system-scan input. A given detection result skips the scan and the
+// detection; its folders are expanded against the user's home folder, as a scan would have
+// found it.
+setup::ScanInput scan_input(const ProgramDetection& detection) {
+  if (std::holds_alternative<NoProgramDetection>(detection)) return setup::NoScan{};
+  if (const auto* given = std::get_if<GivenPrograms>(&detection)) {
+    setup::GivenDetection out;
+    if (given->result) out.result = *given->result;
+    out.home = platform::home_dir().value_or(fs::path());
+    return out;
+  }
+  return setup::GatherScan{};
+}
+
+setup::RecipeSource recipe_source(const ServiceEnv& env) {
+  setup::RecipeSource source;
+  source.wall_clock = env.wall_clock;
+  source.test_ca_file = env.http.test_ca_file;
+  return source;
+}
 
 state::WatchError refusal(std::string code, std::string message) { return {std::move(code), std::move(message)}; }
 
@@ -323,8 +346,17 @@ asio::awaitable<Result<std::uint32_t>> run_service(ServiceTimings timings, state
   hub->set_runner_path(status::RunnerPath{runner_program(timings).string(), 0});
   // 5.
   hub->set_watch_list(config->watch);
-  // 6-7. Seam: the recipes task starts here with the device of device.toml (a read failure
-  // counts as no device) and `timings.program_detection`.
+  // 6-7. The recipes task, with the device of device.toml (a read failure counts as no device).
+  // Never awaited and blind to the stop signal: it is short and ends with the runtime.
+  {
+    auto device = state::load_device_state(state::device_state_path(dirs));
+    std::optional<state::DeviceState> known = device && *device ? std::optional(**device) : std::nullopt;
+    setup::SetupInputs recipes{dirs.data, configured_server(*config, known), config->daw,
+                               scan_input(timings.program_detection), recipe_source(env)};
+    const auto ex = co_await asio::this_coro::executor;
+    auto recipes_task = async::spawn(ex, setup::refresh_recipes_task(std::move(recipes), hub));
+    { auto dropped = std::move(recipes_task); }
+  }
 
   // 8-10. The command channel and the pipe.
   auto [command_tx, command_rx] = async::mpsc_channel<ServiceMessage>();

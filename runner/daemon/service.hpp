@@ -3,7 +3,8 @@
 //
 // Start-up: reads and checks runner.toml (a refusal ends the service under "invalid
 // runner.toml" before any pipe exists), creates the status hub, records the runner's program
-// file, creates the status pipe (which holds the single-instance lock) and starts its server,
+// file, starts the recipes task (never awaited; it publishes the setup record as
+// `timings.program_detection` says), creates the status pipe (which holds the single-instance lock) and starts its server,
 // starts the notification tasks when `notifications` is on, and waits at the pairing gate.
 // Pipe failures: any failure to take the lock ends the service under "status socket"; a
 // socket failure with the lock held ends it too on an unpaired computer, and on a paired one

@@ -16,4 +16,14 @@ std::function<std::int64_t()> unix_seconds_of(WallClock wall) {
   };
 }
 
+std::function<std::int64_t()> unix_nanos_of(WallClock wall) {
+  return [wall = std::move(wall)] {
+    ServiceEnv e;
+    e.wall_clock = wall;
+    const auto since = e.wall_now().time_since_epoch();
+    if (since.count() < 0) return std::int64_t{0};
+    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+  };
+}
+
 }  // namespace lk::daemon

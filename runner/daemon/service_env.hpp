@@ -6,14 +6,15 @@
 // `ManualClock`, a wall clock of their own and a test certificate authority, and put
 // stand-ins into the seams.
 //
-// Seams (each does nothing until the part of the service it stands for exists):
-// - `settler`: builds each run's settling of recordings (settle.hpp); default `no_settling`.
+// Seams (tests put their own in; an empty one takes the default):
+// - `settler`: builds each run's settling of recordings (settle.hpp); default
+//   `settle_recordings`.
 // - `ardour_folder`: edits Ardour's session-folder option (ardour_folder.hpp); default the
-//   stand-in that answers NoConfig.
+//   real edit of the newest Ardour's config in the home folder.
 // - `window_check`: compares the window program with the server's newest release; default
 //   answers Nothing (nothing to do).
 // - `setup_checklist`: builds the setup checklist the setup-check report sends; default
-//   `no_setup_checklist` (none, so no report goes out).
+//   `setup::build_setup_check` (runner/setup/checklist.hpp).
 // - `attach`: handed the status hub and a sender of the service-command channel once both
 //   exist (before the gate), beside the pipe server's; tests and programs without a pipe
 //   watch the service and forward commands through it.
@@ -45,7 +46,7 @@ namespace lk::daemon {
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 // Blocking: the window-program check for the runner's program file and a version document.
-using WindowProgramCheck = std::function<status::WindowCheck(const std::string& runner_path, const api::Meta&)>;
+using WindowProgramCheck = std::function<status::WindowProgramAction(const std::string& runner_path, const api::Meta&)>;
 
 struct ServiceHandles {
   std::shared_ptr<status::StatusHub> hub;
@@ -58,11 +59,11 @@ struct ServiceEnv {
   api::ClientOptions http;                       // every web-service client of the service
   std::optional<std::string> host_name_override;  // tests: the computer's name for pairing
 
-  SettlerFactory settler;           // empty: no_settling
+  SettlerFactory settler;           // empty: settle_recordings
   ArdourFolderSetter ardour_folder;  // empty: set_ardour_session_folder
   WindowProgramCheck window_check;  // empty: Nothing
   std::function<void(const ServiceHandles&)> attach;  // empty: only the pipe reaches the service
-  SetupCheckBuilder setup_checklist;  // empty: no_setup_checklist
+  SetupCheckBuilder setup_checklist;  // empty: setup::build_setup_check
 
   std::chrono::system_clock::time_point wall_now() const {
     return wall_clock ? wall_clock() : std::chrono::system_clock::now();
@@ -73,5 +74,7 @@ struct ServiceEnv {
 
 // The same reading as a function that owns its clock (for tasks that outlive the env).
 std::function<std::int64_t()> unix_seconds_of(WallClock wall);
+// The wall clock in Unix nanoseconds (0 before 1970), as a function that owns its clock.
+std::function<std::int64_t()> unix_nanos_of(WallClock wall);
 
 }  // namespace lk::daemon

@@ -1,6 +1,7 @@
 #include "runner/daemon/service.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -15,13 +16,16 @@
 #include "common/platform/instance_lock.hpp"
 #include "common/platform/pipe_name.hpp"
 #include "runner/daemon/main_loop.hpp"
+#include "runner/setup/detect.hpp"
 #include "runner/ipc/pipe_rig_testing.hpp"
 #include "runner/state/config.hpp"
 #include "runner/state/device.hpp"
 #include "runner/state/keystore.hpp"
 #include "runner/state/state.hpp"
+#include "runner/status/event_drain_testing.hpp"
 #include "runner/status/status.hpp"
 #include "runner/upload/upload_log.hpp"
+#include "runner/pack/pack_fixtures_testing.hpp"
 #include "runner/upload/upload_rig_testing.hpp"
 #include "testing/async.hpp"
 #include "testing/fake_pairing.hpp"
@@ -103,6 +107,8 @@ class ServiceRig {
     fs::create_directories(dirs.config);
     fs::create_directories(dirs.data);
     timings.home = sandbox().home;
+    // No look at this machine's programs unless a test asks for it.
+    timings.program_detection = NoProgramDetection{};
     timings.upload.ingest_poll = 0s;
     timings.upload.retry_base = 0s;
     timings.notifier = [this](status::Notification n) {
@@ -448,6 +454,77 @@ TEST(MainLoop, AnEmptySettingsFileGetsThePracticeFolderAndItsRecordingsAreUpload
   EXPECT_TRUE(log.contains("info larkspire::daemon: runner stopped"));
 }
 
+// The settling of recordings behind the loop (no stand-in): an export copied into ~/Practice
+// reaches the server only once it is a complete zip that has stayed unchanged for the settle
+// time, and a restart sends nothing again.
+TEST(MainLoop, AnExportIsSentOnceItHasSettledAndNotAgainAfterARestart) {
+  LogCapture log;
+  upload::daemon_log().set_level(spdlog::level::debug);
+  const fs::path practice = sandbox().home / "Practice";
+  const fs::path take = practice / "take.dawproject";
+  const fs::path complete = lk::testing::make_temp_dir("export") / "take.dawproject";
+  upload::test::write_zip(complete, {{"project.xml", "<Project/>"}, {"audio/drums.wav", std::string(5000, 'd')}});
+  {
+    ServiceRig rig;
+    rig.env.settler = {};
+    rig.pair_device();
+    rig.start();
+    ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+    // One step of the settle tick, with time for the loop to take it.
+    auto step = [&](std::chrono::seconds d) {
+      rig.clock.advance(d);
+      std::this_thread::sleep_for(20ms);
+    };
+
+    // The music program has written half of it: settled, it is not a readable zip yet.
+    drop_in(practice, "take.dawproject", lk::testing::read_file(complete).substr(0, 3000));
+    ASSERT_TRUE(eventually([&] {
+      step(2s);
+      return log.contains("debug larkspire::daemon: take.dawproject not ready: not a readable zip: ");
+    }));
+    EXPECT_TRUE(rig.uploads.uploads().empty());
+
+    // Complete now: sent no earlier than 15 s after this change.
+    fs::copy_file(complete, take, fs::copy_options::overwrite_existing);
+    for (int s = 0; s < 14; ++s) {
+      step(1s);
+      ASSERT_FALSE(log.contains("ready: take.dawproject")) << s + 1 << " s after the change";
+    }
+    EXPECT_TRUE(rig.uploads.uploads().empty());
+    ASSERT_TRUE(eventually([&] {
+      step(1s);
+      return rig.uploads.uploads().size() == 1 && rig.uploads.uploads()[0].completed;
+    }));
+    ASSERT_TRUE(eventually([&] {
+      auto db = state::open_state_db(state::state_db_path(rig.dirs));
+      auto row = db ? state::get_file_row(*db, take.string()) : Result<std::optional<state::FileRow>>();
+      return row && *row && (*row)->status == "done";
+    }));
+    const auto up = rig.uploads.uploads()[0];
+    EXPECT_EQ(up.kind, "dawproject");
+    EXPECT_EQ(lk::testing::read_file(up.assembled), lk::testing::read_file(complete));
+    EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+  }
+  EXPECT_EQ(log.count("info larkspire::daemon: ready: take.dawproject"), 1u);
+
+  // A restart: the "done" row keeps it from being sent again.
+  ServiceRig again;
+  again.env.settler = {};
+  auto key = state::load_device_key(state::device_key_path(again.dirs));
+  ASSERT_TRUE(key);
+  again.svc.register_device(kDeviceId, key->public_key());
+  ASSERT_TRUE(state::save_device_state(again.device_state(true), state::device_state_path(again.dirs)));
+  again.start();
+  ASSERT_TRUE(eventually([&] { return log.count("runner started for band The Wrens") == 2; }));
+  for (int i = 0; i < 20; ++i) {
+    again.clock.advance(2s);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(log.count("ready: take.dawproject"), 1u);
+  EXPECT_TRUE(again.uploads.uploads().empty());
+  EXPECT_EQ(again.stop_and_finish().value_or(99), 0u);
+}
+
 TEST(MainLoop, AFileInTheWayOfPracticeLeavesTheServiceAskingForAFolder) {
   LogCapture log;
   ServiceRig rig;
@@ -562,6 +639,52 @@ TEST(MainLoop, ArdourSetUpRunsAtStartAndOnRescanWithTheFirstFolder) {
   for (const auto& t : targets) EXPECT_EQ(t, first);
 }
 
+// The real edit, end to end: the first start points Ardour at the watched folder and tells
+// subscribers; a second start finds it already set and publishes nothing.
+TEST(MainLoop, TheFirstStartSetsArdoursSessionFolderAndTheSecondFindsItSet) {
+  upload::daemon_log().set_level(spdlog::level::debug);
+  const fs::path config = sandbox().home / ".config/ardour7/config";
+  write_file(config, "<Ardour><Config></Config></Ardour>");
+  const fs::path folder = lk::testing::make_temp_dir("practice");
+  auto start_once = [&](const LogCapture& log, std::vector<std::string>& events) {
+    ServiceRig rig;
+    fs::remove(state::device_key_path(rig.dirs));  // the second start pairs with its own server
+    rig.pair_device();
+    rig.write_config("[[watch]]\npath = \"" + folder.string() + "\"\n");
+    auto rx = std::make_shared<std::optional<async::BroadcastReceiver<status::Event>>>();
+    rig.env.attach = [rx, inner = rig.env.attach](const ServiceHandles& h) {
+      rx->emplace(h.hub->subscribe_events().second);
+      inner(h);
+    };
+    rig.start();
+    EXPECT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+    EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+    if (*rx) events = status::testing::drain_event_lines(**rx);
+  };
+  auto has_ardour_event = [](const std::vector<std::string>& events) {
+    return std::ranges::any_of(events, [](const std::string& e) { return e.find("\"ardour_folder\"") != std::string::npos; });
+  };
+  std::string edited;
+  {
+    LogCapture log;
+    std::vector<std::string> first_events;
+    start_once(log, first_events);
+    EXPECT_TRUE(log.contains("info larkspire::daemon: Ardour now saves new sessions in " + folder.string()));
+    EXPECT_TRUE(has_ardour_event(first_events));
+    edited = lk::testing::read_file(config);
+    EXPECT_NE(edited.find("value=\"" + folder.string() + "\""), std::string::npos) << edited;
+    EXPECT_EQ(lk::testing::read_file(config.parent_path() / "config.before-larkspire"), "<Ardour><Config></Config></Ardour>");
+  }
+  LogCapture log;
+  std::vector<std::string> second_events;
+  start_once(log, second_events);
+  EXPECT_TRUE(log.contains("debug larkspire::daemon: Ardour's session folder: AlreadySet"));
+  EXPECT_FALSE(log.contains("Ardour now saves new sessions in"));
+  EXPECT_FALSE(has_ardour_event(second_events));
+  EXPECT_EQ(lk::testing::read_file(config), edited);
+  upload::daemon_log().set_level(spdlog::level::info);
+}
+
 TEST(MainLoop, NoArdourSetUpWithNativeSessionsOff) {
   LogCapture log;
   ServiceRig rig;
@@ -618,6 +741,44 @@ TEST(MainLoop, AReloadStartsFreshReportTasksThatReportAgainAtOnce) {
   ASSERT_TRUE(eventually([&] { return each_sent(2); }));
   EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
   EXPECT_TRUE(each_sent(2));
+}
+
+// The real checklist builder: the first pass that finds the setup record reports Ardour and
+// the watched folder, nothing more.
+TEST(MainLoop, TheSetupCheckReportSendsTheBuiltChecklistOnceTheSetupRecordIsThere) {
+  LogCapture log;
+  ServiceRig rig;
+  rig.pair_device();
+  const fs::path folder = lk::testing::make_temp_dir("root") / "Practice";
+  fs::create_directories(folder);
+  rig.write_config("[[watch]]\npath = \"" + folder.string() + "\"\n");
+  rig.svc.route("GET", "/api/v1/meta", [](const LoggedRequest&) {
+    return Reply::json(R"({"server_version":"2.4.0","api_version":3,"min_runner_version":"0.1.0",)"
+                       R"("capabilities":["setup_check"],"upload_kinds":[]})");
+  });
+  rig.svc.route_authed("POST", "/api/v1/device/setup-check", [](const LoggedRequest&) { return Reply::json("{}"); });
+  rig.start();
+  // The clock moves only once the start-up (and its version fetch) is over.
+  ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+  // As the recipes task publishes it with Ardour detected.
+  status::Setup setup;
+  setup.detected.push_back(status::SetupFound{"ardour", "Ardour", {}, {}});
+  rig.hub()->set_setup_report(setup);
+  rig.tick();
+  ASSERT_TRUE(eventually([&] { return rig.svc.count("POST", "/api/v1/device/setup-check") >= 1; }));
+  std::optional<std::string> body;
+  for (const auto& r : rig.svc.requests()) {
+    if (r.path == "/api/v1/device/setup-check") body = r.body;
+  }
+  ASSERT_TRUE(body);
+  auto parsed = nlohmann::json::parse(*body);
+  ASSERT_EQ(parsed["items"].size(), 2u) << *body;
+  EXPECT_EQ(parsed["items"][0]["id"], "found");
+  EXPECT_EQ(parsed["items"][0]["program"], "ardour");
+  EXPECT_EQ(parsed["items"][0]["reason"], "Ardour is on this computer.");
+  EXPECT_EQ(parsed["items"][1]["id"], "folder");
+  EXPECT_EQ(parsed["items"][1]["reason"], "Larkspire is watching the folder “Practice” for new sessions.");
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
 }
 
 TEST(MainLoop, AReplacedDeviceKeyIsTakenUpInsteadOfCountingAsRevoked) {
@@ -742,6 +903,78 @@ TEST(ThroughThePipe, WatchAddDuringAnUploadReloadsWithTheClientStillConnected) {
   EXPECT_FALSE(log.contains("runner stopped"));
   client.send("{\"cmd\":\"hello\",\"id\":6}\n");
   EXPECT_TRUE(client.line());  // the same connection is still served
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
+}  // namespace
+}  // namespace lk::daemon
+
+namespace lk::daemon {
+namespace {
+
+// ---- the recipes task ----
+
+TEST(RecipesTask, DetectionOnThisComputerReachesTheHubAndASubscriber) {
+  const fs::path tree = lk::testing::make_temp_dir("programs");
+  const fs::path mark = tree / "go";
+  write_file(tree / "bin" / "bitwig-studio", "#!/bin/sh\n");
+  // The scan's flatpak call waits until the client has subscribed, so the event comes after.
+  write_file(tree / "bin" / "flatpak",
+             "#!/bin/sh\nwhile [ ! -e '" + mark.string() + "' ]; do /bin/sleep 0.05; done\necho org.ardour.Ardour\n");
+  write_file(tree / "share" / "applications" / "ardour.desktop", "[Desktop Entry]\nName=Ardour 8\n");
+  fs::permissions(tree / "bin" / "bitwig-studio", fs::perms::owner_all);
+  fs::permissions(tree / "bin" / "flatpak", fs::perms::owner_all);
+  ::setenv("PATH", (tree / "bin").c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", (tree / "share").c_str(), 1);
+
+  ServiceRig rig;
+  rig.timings.program_detection = DetectPrograms{};
+  rig.start();
+  ASSERT_TRUE(eventually([] { return fs::exists(platform::default_pipe_name()); }));
+  auto client = PipeClient::connect();
+  client.send("{\"cmd\":\"subscribe\",\"id\":1}\n");
+  ASSERT_TRUE(client.line());  // the subscription's first answer
+  write_file(mark, "");
+  bool event = false;
+  while (auto line = client.line()) {
+    if (line->find("\"t\":\"setup\"") != std::string::npos) {
+      event = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(event);
+  auto setup = rig.hub()->get_snapshot().setup;
+  ASSERT_TRUE(setup);
+  EXPECT_EQ(setup->recipes_origin, status::RecipesOrigin::Bundled);  // no server known
+  std::vector<std::string> ids;
+  for (const auto& f : setup->detected) ids.push_back(f.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"bitwig", "ardour"}));
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
+TEST(RecipesTask, NoDetectionPublishesNoRecord) {
+  ServiceRig rig;
+  rig.start();
+  auto hub = rig.hub();
+  ASSERT_TRUE(eventually([] { return fs::exists(platform::default_pipe_name()); }));
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+  EXPECT_FALSE(hub->get_snapshot().setup);
+}
+
+TEST(RecipesTask, GivenProgramsAppearExactly) {
+  auto given = std::make_shared<setup::DetectionResult>();
+  given->detected = {{.id = "reaper", .name = "REAPER", .evidence = {"told by the test"}}};
+  given->checked = {"nothing"};
+  ServiceRig rig;
+  rig.timings.program_detection = GivenPrograms{given};
+  rig.write_config("daw = \"reaper\"\n");
+  rig.start();
+  auto hub = rig.hub();
+  ASSERT_TRUE(eventually([&] { return hub->get_snapshot().setup.has_value(); }));
+  auto setup = *hub->get_snapshot().setup;
+  EXPECT_EQ(setup.detected, given->detected);
+  EXPECT_EQ(setup.checked, given->checked);
+  EXPECT_EQ(setup.chosen, "reaper");
   EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
 }
 

@@ -1,19 +1,48 @@
 #include "runner/daemon/settle.hpp"
 
+#include "runner/daemon/options.hpp"
+#include "runner/daemon/settling.hpp"
+
 namespace lk::daemon {
 
 namespace {
 
-class NoSettling final : public Settler {
+class RecordingSettler final : public Settler {
  public:
-  void path_reported(const std::filesystem::path&) override {}
-  void rescan() override {}
-  void retry_now() override {}
-  asio::awaitable<void> settle_pass() override { co_return; }
+  explicit RecordingSettler(SettleSetup setup) : state_(std::move(setup)) {}
+  void path_reported(const std::filesystem::path& path) override { state_.path_reported(path); }
+  void rescan() override { state_.rescan(); }
+  void retry_now() override { state_.retry_now(); }
+  asio::awaitable<void> settle_pass() override {
+    state_.settle_pass();
+    co_return;
+  }
+
+ private:
+  SettleState state_;
 };
 
 }  // namespace
 
-std::unique_ptr<Settler> no_settling(SettleInputs) { return std::make_unique<NoSettling>(); }
+std::unique_ptr<Settler> settle_recordings(SettleInputs in) {
+  SettleSetup s(std::move(in.queue));
+  s.watched = std::move(in.watched);
+  s.watch = std::move(in.config.watch);
+  s.move_folder = std::move(in.move_folder);
+  s.db = std::move(in.db);
+  s.hub = std::move(in.hub);
+  s.in_flight = std::move(in.in_flight);
+  if (in.timings) {
+    s.times.dawproject = in.timings->settle_dawproject;
+    s.times.stems = in.timings->settle_stems;
+    s.times.waiting_retry_secs = in.timings->waiting_retry_secs;
+    s.times.onhold_recheck_secs = in.timings->onhold_recheck_secs;
+  }
+  if (in.clock) s.clock = in.clock;
+  s.unix_seconds = std::move(in.unix_seconds);
+  s.unix_nanos = std::move(in.unix_nanos);
+  s.refresh_meta = std::move(in.refresh_meta);
+  return std::make_unique<RecordingSettler>(std::move(s));
+}
 
 }  // namespace lk::daemon

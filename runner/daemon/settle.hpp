@@ -12,11 +12,11 @@
 // - `settle_pass`: the settle tick; nothing else of the loop runs while it does.
 // A job is queued only after its key was inserted into the `InFlightSet`.
 //
-// Until the settling of recordings exists, the service's default factory builds a settler
-// that does nothing (`no_settling`): the watcher's paths reach the loop and stop there.
+// The service's default factory, `settle_recordings`, puts the run's `SettleState`
+// (settling.hpp) behind the seam; tests put stand-ins there.
 //
 // Thread-safety: the settler belongs to the loop's task; what it shares (hub, database,
-// in-flight set, queue, client) is thread-safe on its own.
+// in-flight set, queue) is thread-safe on its own, and `refresh_meta` only starts a task.
 #pragma once
 
 #include <filesystem>
@@ -25,7 +25,6 @@
 #include <optional>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "common/async/clock.hpp"
@@ -41,7 +40,6 @@ class StatusHub;
 namespace lk::daemon {
 
 struct ServiceTimings;
-class ServiceClient;
 
 struct SettleInputs {
   std::vector<std::filesystem::path> watched;  // paths of runner.toml's list, "~" expanded, file order
@@ -51,10 +49,13 @@ struct SettleInputs {
   std::shared_ptr<status::StatusHub> hub;
   std::shared_ptr<upload::InFlightSet> in_flight;
   async::MpscSender<upload::UploadJob> queue;
-  std::shared_ptr<ServiceClient> client;  // for the one-shot version refresh
   const ServiceTimings* timings = nullptr;  // outlives the run
   async::Clock* clock = nullptr;            // the service's monotonic clock
-  asio::any_io_executor executor;           // where one-shot tasks are spawned
+  std::function<std::int64_t()> unix_seconds;  // the wall clock in Unix seconds (due tests)
+  std::function<std::int64_t()> unix_nanos;    // the same in nanoseconds (first-watch marks)
+  // Starts the one-shot refresh of the server's version document as a task of its own; its
+  // handle is dropped.
+  std::function<void()> refresh_meta;
 };
 
 class Settler {
@@ -68,7 +69,7 @@ class Settler {
 
 using SettlerFactory = std::function<std::unique_ptr<Settler>(SettleInputs)>;
 
-// A settler that ignores everything.
-std::unique_ptr<Settler> no_settling(SettleInputs inputs);
+// The settling of recordings: the run's `SettleState` behind the seam.
+std::unique_ptr<Settler> settle_recordings(SettleInputs inputs);
 
 }  // namespace lk::daemon

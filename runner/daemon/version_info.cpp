@@ -43,7 +43,7 @@ asio::awaitable<void> apply_server_meta(std::shared_ptr<status::StatusHub> hub, 
   auto path = hub->runner_path();
   if (!path) co_return;
   if (!check) {
-    hub->set_update_flag(status::WindowCheck::Nothing);
+    hub->set_update_flag(status::WindowProgramAction::Nothing);
     co_return;
   }
   auto job = [check, runner = path->path, meta = std::move(meta)] { return check(runner, meta); };

@@ -108,7 +108,7 @@ TEST(ApplyServerMeta, RunsTheWindowCheckOnlyWithARunnerPath) {
   WindowProgramCheck check = [&](const std::string& path, const api::Meta&) {
     ++calls;
     EXPECT_EQ(path, "/opt/larkspire/larkspire");
-    return status::WindowCheck::SwapIn;
+    return status::WindowProgramAction::SwapIn;
   };
   lk::testing::run_async(apply_server_meta(hub, api::Meta{}, check), 2);
   EXPECT_EQ(calls, 0);
@@ -159,7 +159,7 @@ class TimerRig {
                 },
                 [this](const std::string&, const api::Meta&) {
                   ++completed_;
-                  return status::WindowCheck::Nothing;
+                  return status::WindowProgramAction::Nothing;
                 }};
     asio::co_spawn(ctx_, run_version_timer(client_, period, hub, rx, env), [this](std::exception_ptr) { ended_ = true; });
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "runner/pack/zip_writer.hpp"
 #include "testing/hermetic.hpp"
 
 namespace lk::upload::test {
@@ -64,6 +65,23 @@ std::vector<int32_t> signal(uint64_t frames, uint16_t channels, uint16_t bits, u
     }
   }
   return out;
+}
+
+void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& members) {
+  if (members.empty()) {
+    lk::testing::write_file(path, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    return;
+  }
+  auto f = File::create(path);
+  ASSERT_TRUE(f) << f.error().to_string();
+  BufferedWriter out(*f, 8192);
+  ZipWriter zip(out);
+  for (const auto& m : members) {
+    ASSERT_TRUE(zip.start_member(m.name, false));
+    ASSERT_TRUE(zip.write(m.data.data(), m.data.size()));
+  }
+  ASSERT_TRUE(zip.finish());
+  ASSERT_TRUE(out.flush());
 }
 
 std::vector<ZipMember> read_zip(const std::filesystem::path& path) {

@@ -26,6 +26,8 @@ struct ZipMember {
 };
 // Every member of the archive, in archive order, read through libzip.
 std::vector<ZipMember> read_zip(const std::filesystem::path& path);
+// Writes an archive of these members with our writer; no members gives the bare end record.
+void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& members);
 
 // Runs a shell command line made of fixed text and quoted test paths; returns the exit status
 // and fills `output` with standard output and error.

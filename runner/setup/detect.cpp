@@ -109,6 +109,16 @@ fs::path expand_recipe_folder(const fs::path& home, std::string_view folder) {
   return home / std::string(rest);
 }
 
+std::vector<std::string> existing_project_folders(const Recipe& recipe, const fs::path& home) {
+  std::vector<std::string> out;
+  for (const auto& folder : recipe.project_folders) {
+    fs::path p = expand_recipe_folder(home, folder);
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) out.push_back(text::path_lossy(p));
+  }
+  return out;
+}
+
 DetectionResult match_recipes(const RecipeSet& recipes, const ProgramProbe& probe, const fs::path& home) {
   ProbeMatch m = probe.match_evidence(recipes);
   std::vector<std::pair<int, SetupFound>> found;
@@ -118,11 +128,7 @@ DetectionResult match_recipes(const RecipeSet& recipes, const ProgramProbe& prob
       if (e.recipe_id == r.id) f.evidence.push_back(e.text);
     }
     if (f.evidence.empty()) continue;
-    for (const auto& folder : r.project_folders) {
-      fs::path p = expand_recipe_folder(home, folder);
-      std::error_code ec;
-      if (fs::is_directory(p, ec)) f.project_folders.push_back(text::path_lossy(p));
-    }
+    f.project_folders = existing_project_folders(r, home);
     found.emplace_back(tier_rank(r.tier), std::move(f));
   }
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -85,4 +85,7 @@ bool name_matches(std::string_view pattern, std::string_view name);
 // text, or one shorter than two characters, unchanged.
 std::filesystem::path expand_recipe_folder(const std::filesystem::path& home, std::string_view folder);
 
+// The recipe's project folders, expanded, that exist as folders (links followed), as text.
+std::vector<std::string> existing_project_folders(const Recipe& recipe, const std::filesystem::path& home);
+
 }  // namespace lk::setup

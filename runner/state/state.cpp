@@ -55,6 +55,11 @@ class Stmt {
   Stmt& operator=(const Stmt&) = delete;
 
   bool ok() const { return rc_ == SQLITE_OK; }
+  // Ready for the next set of parameters.
+  void reset() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
 
   void bind(int i, std::string_view v) { sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
   void bind(int i, std::int64_t v) { sqlite3_bind_int64(s_, i, v); }
@@ -214,18 +219,67 @@ Result<FileRow> upsert_file(const StateDb& db, std::string_view path, std::int64
   return std::move(**back);
 }
 
+namespace {
+
+// The due test's answer for a path that has a row.
+bool row_is_due(std::string_view path, std::int64_t row_size, std::int64_t row_mtime, std::string_view status,
+                std::int64_t updated, std::int64_t size, std::int64_t mtime, std::int64_t now, std::int64_t retry_wait,
+                std::int64_t hold) {
+  if (row_size != size || row_mtime != mtime) return true;
+  std::int64_t age = sat_sub(now, updated);
+  if (status == kStatusWaiting) return age >= retry_wait;
+  if (status == kStatusDone || status == kStatusFailed) return false;
+  if (status == kStatusOnHold) return age >= sat_add(hold, hold_jitter(path, hold));
+  return true;
+}
+
+}  // namespace
+
 Result<bool> should_consider_path(const StateDb& db, std::string_view path, std::int64_t size, std::int64_t mtime,
                                   std::int64_t now, std::int64_t retry_wait, std::int64_t hold) {
   auto row = get_file_row(db, path);
   if (!row) return fail(std::move(row.error()));
   if (!*row) return true;
   const FileRow& r = **row;
-  if (r.size != size || r.mtime != mtime) return true;
-  std::int64_t age = sat_sub(now, r.updated);
-  if (r.status == kStatusWaiting) return age >= retry_wait;
-  if (r.status == kStatusDone || r.status == kStatusFailed) return false;
-  if (r.status == kStatusOnHold) return age >= sat_add(hold, hold_jitter(path, hold));
-  return true;
+  return row_is_due(path, r.size, r.mtime, r.status, r.updated, size, mtime, now, retry_wait, hold);
+}
+
+std::vector<Result<bool>> should_consider_paths(const StateDb& db, std::span<const DueQuery> queries,
+                                                std::int64_t now, std::int64_t retry_wait, std::int64_t hold) {
+  std::vector<Result<bool>> out;
+  if (queries.empty()) return out;
+  out.reserve(queries.size());
+  std::lock_guard lock(db.conn->mu);
+  sqlite3* h = db.conn->db;
+  auto fail_all = [&](const Error& e) {
+    while (out.size() < queries.size()) out.push_back(fail(e));
+    return std::move(out);
+  };
+  if (sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return fail_all(db_error(h));
+  {
+    Stmt st(h, "SELECT size,mtime,status,updated FROM files WHERE path=?1");
+    if (!st.ok()) {
+      Error e = db_error(h);
+      sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+      return fail_all(e);
+    }
+    for (const DueQuery& q : queries) {
+      st.reset();
+      st.bind(1, q.path);
+      auto row = st.step();
+      if (!row)
+        out.push_back(fail(std::move(row.error())));
+      else if (!*row)
+        out.push_back(true);
+      else
+        out.push_back(row_is_due(q.path, st.int64(0), st.int64(1), st.text(2), st.int64(3), q.size, q.mtime, now,
+                                 q.ignore_retry_wait ? 0 : retry_wait, hold));
+    }
+  }
+  // Only read: a failed commit loses nothing, and the rollback ends the transaction for sure.
+  if (sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+  return out;
 }
 
 Result<> mark_uploading(const StateDb& db, std::string_view path, std::string_view upload_id, std::int64_t chunk_bytes) {

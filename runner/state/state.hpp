@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,6 +89,21 @@ Result<FileRow> upsert_file(const StateDb& db, std::string_view path, std::int64
 Result<bool> should_consider_path(const StateDb& db, std::string_view path, std::int64_t size,
                                   std::int64_t mtime, std::int64_t now, std::int64_t retry_wait,
                                   std::int64_t hold);
+
+// One path of a batched due test.
+struct DueQuery {
+  std::string_view path;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+  bool ignore_retry_wait = false;  // a "waiting" row is due whatever its age
+};
+
+// `should_consider_path` for many paths under one hold of the connection, in one read
+// transaction with the statement prepared once (a lookup then costs about as much as a file's
+// metadata read; an autocommit lookup several times more). One result per query, in order.
+// Holds the connection's mutex for the whole batch: keep other locks out of the caller's way.
+std::vector<Result<bool>> should_consider_paths(const StateDb& db, std::span<const DueQuery> queries,
+                                                std::int64_t now, std::int64_t retry_wait, std::int64_t hold);
 
 // Writers by path: a path without a row changes nothing and is no error.
 Result<> mark_uploading(const StateDb& db, std::string_view path, std::string_view upload_id,

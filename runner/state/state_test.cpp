@@ -224,6 +224,55 @@ TEST(StateDb, DueTestByStatus) {
   }
 }
 
+// The batched due test answers as the single one does, path by path, and leaves no
+// transaction behind; a database it cannot read gives every path the error.
+TEST(StateDb, BatchedDueTestMatchesTheSingleOne) {
+  fs::path file;
+  StateDb db = open_fresh(&file);
+  for (std::string s : {"new", "uploading", "waiting", "onhold", "done", "failed"}) {
+    ASSERT_TRUE(upsert_file(db, "/p/" + s, 10, 20));
+    ASSERT_TRUE(set_file_status(db, "/p/" + s, s, std::nullopt));
+  }
+  const std::int64_t now = unix_now();
+  std::vector<std::string> paths = {"/p/new", "/p/uploading", "/p/waiting", "/p/onhold", "/p/done",
+                                    "/p/failed", "/p/none"};
+  for (std::int64_t wait : {0, 100}) {
+    std::vector<DueQuery> qs;
+    for (const auto& p : paths) qs.push_back({p, 10, 20});
+    qs.push_back({"/p/done", 10, 21});  // changed since it was sent
+    qs.push_back({"/p/waiting", 10, 20, true});
+    auto got = should_consider_paths(db, qs, now, wait, 1000);
+    ASSERT_EQ(got.size(), qs.size());
+    for (size_t i = 0; i < qs.size(); ++i) {
+      ASSERT_TRUE(got[i]) << qs[i].path;
+      EXPECT_EQ(*got[i], *should_consider_path(db, qs[i].path, qs[i].size, qs[i].mtime, now,
+                                               qs[i].ignore_retry_wait ? 0 : wait, 1000))
+          << qs[i].path << " wait " << wait;
+    }
+    EXPECT_EQ(*got[2], wait == 0);
+    EXPECT_FALSE(*got[4]);
+    EXPECT_TRUE(*got[7]);
+    EXPECT_TRUE(*got[8]);
+  }
+  EXPECT_TRUE(should_consider_paths(db, {}, now, 0, 0).empty());
+
+  // No transaction is left open: another connection can write at once.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "DROP TABLE files", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+
+  std::vector<DueQuery> qs = {{"/p/new", 10, 20}, {"/p/done", 10, 20}};
+  auto got = should_consider_paths(db, qs, now, 0, 0);
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& r : got) {
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("no such table"), std::string::npos) << r.error().to_string();
+  }
+  // And the connection still works afterwards.
+  EXPECT_TRUE(first_seen_mark(db, "k", 1));
+}
+
 TEST(StateDb, MoveAllStatusReleasesOnlyHeldRows) {
   StateDb db = open_fresh();
   for (std::string s : {"onhold", "waiting", "done", "failed"}) {

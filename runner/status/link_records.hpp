@@ -68,6 +68,11 @@ struct LinkInfo {
   friend bool operator==(const LinkInfo&, const LinkInfo&) = default;
 };
 
+// The guide line of `kind` (0-8): what the user should do next with the program link. Kind 6
+// names the take number `arg`; kinds 5 and 6 name the take key: "{label} (or Space in Bitwig)",
+// or "Space in Bitwig" when `take_key_label` is empty. Any other kind gives an empty text.
+std::string link_guide_text(int kind, std::int32_t arg, std::string_view take_key_label);
+
 enum class SoundTrackState : std::uint8_t {
   Waiting,
   Listening,

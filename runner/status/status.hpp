@@ -292,7 +292,7 @@ class StatusHub {
   void set_update_management(const InstallLocation& location, std::optional<std::string> reason);
   // A requested version check finished; `ok` when the document was fetched.
   void note_update_check(bool ok);
-  void set_update_flag(WindowCheck window);
+  void set_update_flag(WindowProgramAction window);
   // With a text: the update failed (updating ends). Without: clears the error, keeps updating.
   void set_update_error(std::optional<std::string> error);
   // The update ended without error.
@@ -382,7 +382,7 @@ class StatusHub {
     bool check_ok = true;
     bool updating = false;
     bool required = false;
-    WindowCheck window_state = WindowCheck::Nothing;
+    WindowProgramAction window_state = WindowProgramAction::Nothing;
   };
   // How a result is recorded.
   struct ResultSpec {

@@ -42,7 +42,7 @@ void StatusHub::set_update_state_locked() {
   } else if (required) {
     info.status = "required";
   } else if (meta) {
-    info.status = newer_release_locked() || st.window_state == WindowCheck::SwapIn ? "available" : "up_to_date";
+    info.status = newer_release_locked() || st.window_state == WindowProgramAction::SwapIn ? "available" : "up_to_date";
   } else {
     info.status = "unknown";
   }
@@ -61,7 +61,7 @@ void StatusHub::set_update_state_locked() {
   info.managed_by = st.managed_by;
   if (st.package_manager) info.package_manager = *st.package_manager == PackageManager::Dpkg ? "apt" : "dnf";
   info.error = st.update_error;
-  info.needs_parts = st.window_state == WindowCheck::NeedsParts;
+  info.needs_parts = st.window_state == WindowProgramAction::NeedsSystemParts;
   info.checks = st.checks;
   info.check_ok = st.check_ok;
 
@@ -140,7 +140,7 @@ void StatusHub::note_update_check(bool ok) {
   set_update_state_locked();
 }
 
-void StatusHub::set_update_flag(WindowCheck window) {
+void StatusHub::set_update_flag(WindowProgramAction window) {
   std::lock_guard lock(mutex_);
   state_.window_state = window;
   set_update_state_locked();
@@ -189,7 +189,7 @@ std::expected<void, UpdateRefusal> StatusHub::request_update_now() {
     std::lock_guard lock(mutex_);
     if (state_.managed_reason) return std::unexpected(UpdateRefusal{"managed", *state_.managed_reason});
     if (state_.updating) return std::unexpected(UpdateRefusal{"busy", "An update is already being installed."});
-    if (!newer_release_locked() && state_.window_state != WindowCheck::SwapIn)
+    if (!newer_release_locked() && state_.window_state != WindowProgramAction::SwapIn)
       return std::unexpected(UpdateRefusal{"nothing_to_update", "There is no newer version to install."});
     state_.updating = true;
     state_.update_error.reset();

@@ -69,19 +69,19 @@ TEST(UpdateState, StatusTable) {
     const char* name;
     std::string min;
     std::optional<std::string> latest;
-    WindowCheck window;
+    WindowProgramAction window;
     std::string status;
     bool needs_parts;
   } cases[] = {
-      {"newer runner", "", "0.3.13", WindowCheck::Nothing, "available", false},
-      {"same runner with a suffix", "", "0.3.12-beta", WindowCheck::Nothing, "up_to_date", false},
-      {"older runner", "0.1.0", "0.3.11", WindowCheck::Nothing, "up_to_date", false},
-      {"unreadable latest", "", "latest", WindowCheck::Nothing, "up_to_date", false},
-      {"newer window program", "", std::nullopt, WindowCheck::SwapIn, "available", false},
-      {"window needs parts", "", "0.3.12", WindowCheck::NeedsParts, "up_to_date", true},
-      {"minimum above own", "0.4.0", "0.4.0", WindowCheck::Nothing, "required", false},
-      {"minimum with a suffix", "0.3.12-rc1", std::nullopt, WindowCheck::Nothing, "up_to_date", false},
-      {"unreadable minimum", "soon", std::nullopt, WindowCheck::Nothing, "up_to_date", false},
+      {"newer runner", "", "0.3.13", WindowProgramAction::Nothing, "available", false},
+      {"same runner with a suffix", "", "0.3.12-beta", WindowProgramAction::Nothing, "up_to_date", false},
+      {"older runner", "0.1.0", "0.3.11", WindowProgramAction::Nothing, "up_to_date", false},
+      {"unreadable latest", "", "latest", WindowProgramAction::Nothing, "up_to_date", false},
+      {"newer window program", "", std::nullopt, WindowProgramAction::SwapIn, "available", false},
+      {"window needs parts", "", "0.3.12", WindowProgramAction::NeedsSystemParts, "up_to_date", true},
+      {"minimum above own", "0.4.0", "0.4.0", WindowProgramAction::Nothing, "required", false},
+      {"minimum with a suffix", "0.3.12-rc1", std::nullopt, WindowProgramAction::Nothing, "up_to_date", false},
+      {"unreadable minimum", "soon", std::nullopt, WindowProgramAction::Nothing, "up_to_date", false},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -166,7 +166,7 @@ TEST(UpdateState, TooOldAnswerWithoutDocument) {
 
 TEST(UpdateState, NothingShownBeforeTheFirstInput) {
   Fixture f;
-  f.hub->set_update_flag(WindowCheck::SwapIn);
+  f.hub->set_update_flag(WindowProgramAction::SwapIn);
   f.hub->set_update_management(InstallLocation{InstallLocation::Replaceable{}}, std::nullopt);
   f.hub->set_update_error("disk full");
   EXPECT_FALSE(f.hub->get_snapshot().update);
@@ -235,10 +235,10 @@ TEST(UpdateNow, ChecksInOrder) {
   {
     Fixture f;  // a window program that only needs parts is nothing to update
     f.hub->set_server_meta(meta("", "0.3.12"));
-    f.hub->set_update_flag(WindowCheck::NeedsParts);
+    f.hub->set_update_flag(WindowProgramAction::NeedsSystemParts);
     EXPECT_EQ(f.hub->request_update_now().error(),
               (UpdateRefusal{"nothing_to_update", "There is no newer version to install."}));
-    f.hub->set_update_flag(WindowCheck::SwapIn);
+    f.hub->set_update_flag(WindowProgramAction::SwapIn);
     EXPECT_TRUE(f.hub->request_update_now());
   }
   {

@@ -43,7 +43,7 @@ bool list_contains_word(std::string_view text, std::string_view word);
 
 // The window-program check: nothing to do, a newer window program can be installed, or the
 // newer one needs system parts the installed one lacks.
-enum class WindowCheck : std::uint8_t { Nothing = 0, SwapIn = 1, NeedsParts = 2 };
+enum class WindowProgramAction : std::uint8_t { Nothing = 0, SwapIn = 1, NeedsSystemParts = 2 };
 
 // The package database that owns the runner's file: shown as "apt" and "dnf".
 enum class PackageManager : std::uint8_t { Dpkg, Rpm };

@@ -1,0 +1,154 @@
+// The settle pass when nothing changes: 5,000 exports with "done" rows pending in one watched
+// folder. Prints the CPU time of one pass, its cost per file, and the cost per file of a bare
+// lstat loop over the same files in the same run (medians over the rounds), and their ratio.
+//
+// Usage: lk_settle_bench [files] [rounds]
+#include <sqlite3.h>
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "runner/daemon/settling.hpp"
+#include "runner/pack/file_io.hpp"
+#include "runner/status/status.hpp"
+#include "runner/upload/upload_log.hpp"
+
+namespace fs = std::filesystem;
+using namespace lk;
+
+namespace {
+
+double cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// "done" rows for every file, written in one transaction through a connection of our own.
+bool write_done_rows(const fs::path& db_path, const std::vector<fs::path>& files) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) return false;
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO files(path,size,mtime,status,updated) VALUES(?1,?2,?3,'done',?4)", -1, &st,
+                     nullptr);
+  bool ok = st != nullptr;
+  for (const auto& f : files) {
+    struct stat s;
+    if (::lstat(f.c_str(), &s) != 0) return false;
+    const std::string p = f.string();
+    sqlite3_bind_text(st, 1, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 2, s.st_size);
+    sqlite3_bind_int64(st, 3, static_cast<std::int64_t>(upload::modified_ns(s)));
+    sqlite3_bind_int64(st, 4, state::unix_now());
+    ok = ok && sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 21;
+  upload::daemon_log().set_level(spdlog::level::warn);
+
+  char tmpl[] = "/tmp/lk-settle-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const fs::path root = tmpl;
+  const fs::path watched = root / "Practice";
+  fs::create_directories(watched);
+  std::vector<fs::path> files;
+  for (int i = 0; i < count; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "rehearsal-%05d.dawproject", i);
+    files.push_back(watched / name);
+    std::ofstream(files.back()) << "an export " << i;
+  }
+
+  const fs::path db_path = root / "state.db";
+  auto db = state::open_state_db(db_path);
+  if (!db || !write_done_rows(db_path, files)) {
+    std::fprintf(stderr, "could not set up the database\n");
+    return 1;
+  }
+  async::ManualClock clock;
+  auto hub = status::new_status_hub("https://band.example", status::HubClocks{&clock, {}});
+  hub->set_paired("Band");
+  auto [tx, rx] = async::mpsc_channel<upload::UploadJob>();
+  daemon::SettleSetup setup(tx);
+  setup.watched = {watched};
+  setup.watch = {{watched.string(), "dawproject", false}};
+  setup.db = *db;
+  setup.hub = hub;
+  setup.in_flight = std::make_shared<upload::InFlightSet>();
+  setup.clock = &clock;
+  daemon::SettleState settle(std::move(setup));
+  settle.rescan();
+  if (settle.pending().size() != files.size()) {
+    std::fprintf(stderr, "listing found %zu of %zu files\n", settle.pending().size(), files.size());
+    return 1;
+  }
+  settle.settle_pass();  // warm the caches
+
+  std::vector<double> pass_s, lstat_s;
+  std::size_t regular = 0;
+  for (int r = 0; r < rounds; ++r) {
+    clock.advance(std::chrono::seconds(2));
+    double t0 = cpu_seconds();
+    settle.settle_pass();
+    pass_s.push_back(cpu_seconds() - t0);
+
+    t0 = cpu_seconds();
+    for (const auto& f : files) {
+      struct stat s;
+      if (::lstat(f.c_str(), &s) == 0 && S_ISREG(s.st_mode)) ++regular;
+    }
+    lstat_s.push_back(cpu_seconds() - t0);
+  }
+  // For comparison: the same due tests one autocommit query at a time.
+  std::vector<double> single_s;
+  for (int r = 0; r < 5; ++r) {
+    const double t0 = cpu_seconds();
+    for (const auto& f : files) {
+      struct stat s;
+      if (::lstat(f.c_str(), &s) != 0) continue;
+      (void)state::should_consider_path(*db, f.string(), s.st_size, static_cast<std::int64_t>(upload::modified_ns(s)),
+                                        state::unix_now(), 300, 1800);
+    }
+    single_s.push_back(cpu_seconds() - t0);
+  }
+  std::optional<upload::UploadJob> job;
+  if (rx.try_recv(job) == async::MpscReceiver<upload::UploadJob>::State::Value) {
+    std::fprintf(stderr, "a done file was queued\n");
+    return 1;
+  }
+
+  const double pass = median(pass_s), bare = median(lstat_s);
+  const double n = static_cast<double>(files.size());
+  std::printf("files: %zu, rounds: %d (medians)\n", files.size(), rounds);
+  std::printf("settle pass: %.3f ms CPU, %.3f us per file\n", pass * 1e3, pass / n * 1e6);
+  std::printf("lstat loop:  %.3f ms CPU, %.3f us per file\n", bare * 1e3, bare / n * 1e6);
+  std::printf("ratio: %.2fx (aim: at most 3x)\n", pass / bare);
+  std::printf("(lstat plus one autocommit due test per file: %.3f us per file)\n", median(single_s) / n * 1e6);
+  if (regular == 0) std::printf("(no regular file seen)\n");
+  fs::remove_all(root);
+  return 0;
+}

@@ -1,0 +1,163 @@
+// Settling and queueing of recordings: when a `.dawproject` export or a stems song is ready,
+// and how it becomes an upload job.
+//
+// `SettleState` is the settle state of one run of the main loop. The loop calls it from its
+// own task, one call at a time:
+// - `path_reported`: a path from the watcher. Stems folders are listed at the next pass; the
+//   path joins the pending files when it is a candidate of some watched folder
+//   (`is_dawproject_candidate`).
+// - `rescan`: every watched folder is listed into the pending files and the stems folders are
+//   listed at the next pass (start of the run, rescan request, rescan tick).
+// - `retry_now`: the next pass ignores the age of "waiting" rows; a recording it lets in stays
+//   due while it settles (it is announced, and announced recordings ignore that age), so
+//   "try again" sends it once it has settled instead of after the full wait.
+// - `settle_pass`: the settle tick. Nothing at all while the hub says the server wants a
+//   newer runner (the retry flag is cleared all the same). Otherwise:
+//   files: a pending path whose entry is gone or no longer a regular file is dropped (and its
+//   detected record withdrawn) at the end of the pass; one in flight is skipped; the rest are
+//   put to the database's due test together (one read transaction); a due file is announced
+//   to the hub once, must keep its size and modified time for `settle_dawproject`, must pass
+//   `check_dawproject_zip` (else DEBUG "{} not ready: {}", its settle time restarts and the
+//   detected record is withdrawn), and is then inserted into the in-flight set and queued
+//   (INFO "ready: {}").
+//   songs (only when the stems folders must be listed or songs are waiting): every stems
+//   folder is listed, leaving the move folder out; songs newer than their folder's
+//   first-watch mark and not in flight go to the due test; songs no longer due are forgotten.
+//   A song of more than 64 tracks or of 0 bytes gets a "failed" row with its text, WARN
+//   "{}: {}" and the hub's failed record; while the server's version document lists upload
+//   kind "stems" a song is announced, settles for `settle_stems` on its total size and
+//   fingerprint and is queued (INFO "ready: {} ({} tracks)"); otherwise it waits, logged once
+//   per run (INFO "{}: not sent yet; this server has not said it takes song folders"), and
+//   while no document is stored the one-shot version refresh is started at most once per
+//   30 s.
+//   A failing due test logs ERROR "state db: {}" and the recording comes back at the next
+//   pass. A job's key is inserted into the in-flight set right before the job is sent; a job
+//   sent into a closed queue is dropped and its key stays in flight.
+//
+// Building the state lists the stems folders of runner.toml (`stems` on): each path with "~"
+// expanded, canonical when it resolves, with its "stems-since-ns:" mark (the first watch of
+// that folder, stored once in the database); a folder whose mark fails is left out for the run
+// with ERROR "state db: {}". The move folder, canonical, is the one exclusion (none when it
+// does not resolve).
+//
+// Logs on "larkspire::daemon". Time: the monotonic clock measures settling and the refresh
+// spacing; Unix seconds feed the due test and Unix nanoseconds the marks.
+//
+// Thread-safety: one object per run, used by the loop's task only. What it shares (hub,
+// database, in-flight set, queue) is thread-safe on its own; no two of their locks are ever
+// held at once by a pass, and the database is held once per pass for the whole due test.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/async/clock.hpp"
+#include "common/async/mpsc.hpp"
+#include "runner/pack/stems.hpp"
+#include "runner/state/config.hpp"
+#include "runner/state/state.hpp"
+#include "runner/upload/upload_job.hpp"
+
+namespace lk::status {
+class StatusHub;
+}
+
+namespace lk::daemon {
+
+// A recording's size and stamp (a file's modified time, a song's fingerprint) and when they
+// were first seen so.
+struct SeenEntry {
+  async::Clock::time_point since;
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> stamp;
+};
+using SeenMap = std::unordered_map<std::string, SeenEntry>;
+
+// True when `seen` holds the key with this size and stamp since at least `settle` before
+// `now` (a `since` after `now` counts as no time passed); nothing changes then. Otherwise the
+// entry is replaced by one seen first `now`, and the answer is whether `settle` is zero.
+bool is_settled(SeenMap& seen, const std::string& key, std::uint64_t size, std::optional<std::int64_t> stamp,
+                async::Clock::time_point now, async::Clock::duration settle);
+
+// A stems folder of the run and the first time it was watched (Unix nanoseconds).
+struct StemsFolder {
+  std::filesystem::path path;
+  std::int64_t since_ns = 0;
+  friend bool operator==(const StemsFolder&, const StemsFolder&) = default;
+};
+
+inline constexpr std::string_view kStemsMarkPrefix = "stems-since-ns:";
+// The one-shot version refresh starts only when more than this has passed since the last one.
+inline constexpr async::Clock::duration kMetaRefreshSpacing = std::chrono::seconds(30);
+
+struct SettleTimes {
+  async::Clock::duration dawproject = std::chrono::seconds(15);
+  async::Clock::duration stems = std::chrono::seconds(10);
+  std::uint64_t waiting_retry_secs = 300;
+  std::uint64_t onhold_recheck_secs = 1800;
+};
+
+struct SettleSetup {
+  explicit SettleSetup(async::MpscSender<upload::UploadJob> q) : queue(std::move(q)) {}
+
+  std::vector<std::filesystem::path> watched;  // the watched folders, "~" expanded, file order
+  std::vector<state::Watch> watch;             // runner.toml's list (for the stems folders)
+  std::optional<std::filesystem::path> move_folder;
+  state::StateDb db;
+  std::shared_ptr<status::StatusHub> hub;
+  std::shared_ptr<upload::InFlightSet> in_flight;
+  async::MpscSender<upload::UploadJob> queue;
+  SettleTimes times;
+  async::Clock* clock = &async::system_clock();
+  std::function<std::int64_t()> unix_seconds;  // empty: the system time
+  std::function<std::int64_t()> unix_nanos;    // empty: the system time
+  // Starts the one-shot version refresh as a task of its own, not awaited; empty: nothing.
+  std::function<void()> refresh_meta;
+};
+
+class SettleState {
+ public:
+  explicit SettleState(SettleSetup setup);
+
+  void path_reported(const std::filesystem::path& path);
+  void rescan();
+  void retry_now() { skip_wait_age_ = true; }
+  void settle_pass();
+
+  // For tests and the service's own checks.
+  const std::set<std::filesystem::path>& pending() const { return pending_; }
+  const std::vector<StemsFolder>& stems_folders() const { return stems_; }
+  const std::vector<std::filesystem::path>& exclusions() const { return exclusions_; }
+
+ private:
+  void settle_files(async::Clock::time_point now, std::int64_t unix_now, std::int64_t wait_age,
+                    std::vector<std::filesystem::path>& vanished);
+  void settle_songs(async::Clock::time_point now, std::int64_t unix_now, std::int64_t wait_age);
+  // A song that failed its check: "failed" row, WARN line, the hub's failed record.
+  void fail_song(const upload::StemSong& song, const std::string& text);
+  void forget(const std::string& key, const std::string& display_name);
+  std::int64_t unix_seconds() const;
+
+  SettleSetup in_;
+  std::set<std::filesystem::path> pending_;
+  std::set<std::string> announced_;
+  SeenMap seen_;
+  std::map<std::string, upload::StemSong> due_songs_;
+  std::set<std::string> told_songs_;
+  std::vector<std::filesystem::path> exclusions_;
+  std::vector<StemsFolder> stems_;
+  bool stems_due_ = false;
+  async::Clock::time_point last_refresh_;
+  bool skip_wait_age_ = false;
+};
+
+}  // namespace lk::daemon

@@ -1,0 +1,207 @@
+#include "runner/setup/ardour_folder.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+
+#include "common/platform/files.hpp"
+#include "common/text/utf8.hpp"
+#include "runner/setup/xml_attr.hpp"
+
+namespace lk::setup {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kOptionName = "name=\"default-session-parent-dir\"";
+constexpr std::string_view kBackupName = "config.before-larkspire";
+
+// Under the home folder, in the order they are searched.
+constexpr std::string_view kConfigRoots[] = {".config", ".var/app/org.ardour.Ardour/config", "AppData/Local",
+                                             "AppData/Roaming", "Library/Preferences"};
+
+std::optional<std::uint32_t> parse_u32(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string option_element(const fs::path& folder) {
+  return "<Option name=\"default-session-parent-dir\" value=\"" + xml_escape_attr(folder.string()) + "\"/>";
+}
+
+// The option element's bounds around the first `name="default-session-parent-dir"`: from the
+// last "<" before it to the first ">" at or after it.
+struct ElementBounds {
+  std::size_t start = std::string::npos;
+  std::size_t end = std::string::npos;  // the ">" itself
+};
+std::optional<ElementBounds> find_option(std::string_view text) {
+  const auto name = text.find(kOptionName);
+  if (name == std::string_view::npos) return std::nullopt;
+  ElementBounds b;
+  b.start = name == 0 ? std::string_view::npos : text.rfind('<', name - 1);
+  b.end = text.find('>', name);
+  return b;
+}
+
+std::optional<std::string> current_value(std::string_view text) {
+  const auto bounds = find_option(text);
+  if (!bounds || bounds->start == std::string_view::npos || bounds->end == std::string_view::npos) return std::nullopt;
+  const auto element = text.substr(bounds->start, bounds->end - bounds->start);
+  constexpr std::string_view kValue = "value=\"";
+  const auto at = element.find(kValue);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = element.substr(at + kValue.size());
+  rest = rest.substr(0, rest.find('"'));
+  return xml_unescape_attr(rest);
+}
+
+// The configuration folder of the newest Ardour, or none.
+std::optional<fs::path> choose_version_folder(const fs::path& home, const std::vector<std::uint32_t>& installed) {
+  std::vector<std::pair<std::uint32_t, fs::path>> candidates;
+  for (const auto root : kConfigRoots) {
+    std::error_code ec;
+    fs::directory_iterator it(home / root, ec);
+    if (ec) continue;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      const auto version = ardour_version_of(it->path().filename().string());
+      std::error_code dir_ec;
+      if (version && fs::is_directory(it->path(), dir_ec)) candidates.emplace_back(*version, it->path());
+    }
+  }
+  if (candidates.empty()) return std::nullopt;
+  std::ranges::sort(candidates);
+  const auto newest = candidates.back().first;
+  if (!installed.empty() && std::ranges::max(installed) > newest) return std::nullopt;
+  return candidates.back().second;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> ardour_version_of(std::string_view name) {
+  constexpr std::string_view kPrefix = "ardour";
+  if (name.size() <= kPrefix.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    if (ascii_lower(name[i]) != kPrefix[i]) return std::nullopt;
+  }
+  const auto digits = name.substr(kPrefix.size());
+  if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return parse_u32(digits);
+}
+
+std::string xml_escape_attr(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool same_config_path(std::string_view value, const fs::path& path, const fs::path& home) {
+  const auto trimmed = text::trim_white_space(value);
+  fs::path named;
+  if (trimmed == "~") {
+    named = home;
+  } else if (trimmed.starts_with("~/")) {
+    named = home / fs::path(std::string(trimmed.substr(2)));
+  } else {
+    named = fs::path(std::string(trimmed));
+  }
+  return std::ranges::equal(named, path);
+}
+
+std::pair<std::uint32_t, fs::path> ardour_folder_sort_key(const fs::path& folder) {
+  std::string digits;
+  for (const char c : folder.filename().string()) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  return {parse_u32(digits).value_or(0), folder};
+}
+
+std::vector<std::uint32_t> list_installed_ardour_versions(const std::vector<fs::path>& folders) {
+  std::vector<std::uint32_t> out;
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) continue;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      std::string name = it->path().filename().string();
+      if (name.size() >= 4) {
+        std::string tail = name.substr(name.size() - 4);
+        std::ranges::transform(tail, tail.begin(), ascii_lower);
+        if (tail == ".exe") name.resize(name.size() - 4);
+      }
+      if (const auto version = ardour_version_of(name)) out.push_back(*version);
+    }
+  }
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Result<ArdourFolderOutcome> set_ardour_session_folder(const fs::path& home, const fs::path& folder,
+                                                      const std::vector<std::uint32_t>& versions) {
+  const auto chosen = choose_version_folder(home, versions);
+  if (!chosen) return ArdourNoConfig{};
+  const fs::path config = *chosen / "config";
+
+  auto text = platform::read_utf8_file(config);
+  if (!text) {
+    std::error_code ec;
+    const bool exists = fs::exists(fs::symlink_status(config, ec));
+    if (!exists) {
+      const std::string fresh = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Ardour>\n  <Config>\n    " +
+                                option_element(folder) + "\n  </Config>\n</Ardour>\n";
+      if (auto written = platform::write_atomically(config, fresh); !written) return fail(std::move(written.error()));
+      return ArdourChanged{folder};
+    }
+    return fail(std::move(text.error()).context(path_context("could not read {}", config)));
+  }
+
+  if (const auto value = current_value(*text)) {
+    if (same_config_path(*value, folder, home)) return ArdourAlreadySet{};
+    if (!text::trim_white_space(*value).empty() && !same_config_path(*value, home, home)) {
+      return ArdourUserFolder{*value};
+    }
+  }
+
+  // The file as it was before our first change; an existing copy is never replaced. Written
+  // atomically: a torn copy would pass for the original for good.
+  const fs::path backup = *chosen / kBackupName;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(backup, ec))) {
+    if (auto saved = platform::write_atomically(backup, *text); !saved) {
+      return fail(std::move(saved.error()).context(path_context("saving a copy of {}", backup)));
+    }
+  }
+
+  const std::string option = option_element(folder);
+  std::string edited;
+  if (const auto bounds = find_option(*text)) {
+    if (bounds->start == std::string::npos || bounds->end == std::string::npos) {
+      return fail("config has a broken option");
+    }
+    edited = text->substr(0, bounds->start) + option + text->substr(bounds->end + 1);
+  } else {
+    const auto close = text->rfind("</Config>");
+    if (close == std::string::npos) return fail("config has no <Config> section");
+    edited = text->substr(0, close) + "  " + option + "\n  " + text->substr(close);
+  }
+  if (auto written = platform::write_atomically(config, edited); !written) return fail(std::move(written.error()));
+  return ArdourChanged{folder};
+}
+
+}  // namespace lk::setup

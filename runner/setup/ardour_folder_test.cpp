@@ -1,0 +1,192 @@
+#include "runner/setup/ardour_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "runner/setup/xml_attr.hpp"
+#include "testing/hermetic.hpp"
+
+namespace lk::setup {
+namespace {
+namespace fs = std::filesystem;
+using lk::testing::make_temp_dir;
+using lk::testing::read_file;
+using lk::testing::write_file;
+
+constexpr std::string_view kBackup = "config.before-larkspire";
+
+std::string option(const std::string& value) {
+  return "<Option name=\"default-session-parent-dir\" value=\"" + value + "\"/>";
+}
+
+// A home with one version folder ".config/ardour8" holding `config` (when given).
+struct Home {
+  fs::path home = make_temp_dir("home");
+  fs::path dir = home / ".config/ardour8";
+  fs::path config = dir / "config";
+  fs::path practice = home / "Practice";
+  explicit Home(std::optional<std::string> text) {
+    fs::create_directories(dir);
+    if (text) write_file(config, *text);
+  }
+  Result<ArdourFolderOutcome> set(const fs::path& folder) const { return set_ardour_session_folder(home, folder, {}); }
+  bool has_backup() const { return fs::exists(dir / kBackup); }
+};
+
+TEST(ArdourFolder, OnlyAnOlderConfigThanTheNewestInstalledTouchesNothing) {
+  const fs::path home = make_temp_dir("home");
+  fs::create_directories(home / "AppData/Local/ardour8");
+  auto r = set_ardour_session_folder(home, home / "Practice", {7, 9});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(std::holds_alternative<ArdourNoConfig>(*r));
+  EXPECT_TRUE(fs::is_empty(home / "AppData/Local/ardour8"));
+  // No version folder at all, or only a file named like one.
+  const fs::path empty = make_temp_dir("home");
+  write_file(empty / ".config/ardour9", "not a folder");
+  EXPECT_TRUE(std::holds_alternative<ArdourNoConfig>(set_ardour_session_folder(empty, empty / "P", {}).value()));
+}
+
+TEST(ArdourFolder, TheNewestVersionFolderIsChosenWhateverItsCase) {
+  const fs::path home = make_temp_dir("home");
+  fs::create_directories(home / "AppData/Local/Ardour8");
+  fs::create_directories(home / "AppData/Local/ardour7");
+  ASSERT_TRUE(set_ardour_session_folder(home, home / "Practice", {}));
+  EXPECT_TRUE(fs::exists(home / "AppData/Local/Ardour8/config"));
+  EXPECT_FALSE(fs::exists(home / "AppData/Local/ardour7/config"));
+}
+
+TEST(ArdourFolder, AVersionFolderWithoutConfigGetsTheSixLineFile) {
+  Home h(std::nullopt);
+  auto r = h.set(h.practice);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(std::holds_alternative<ArdourChanged>(*r));
+  EXPECT_EQ(std::get<ArdourChanged>(*r).folder, h.practice);
+  EXPECT_EQ(read_file(h.config), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Ardour>\n  <Config>\n    " +
+                                     option(h.practice.string()) + "\n  </Config>\n</Ardour>\n");
+  EXPECT_FALSE(h.has_backup());
+}
+
+TEST(ArdourFolder, AFolderAlreadySetOrChosenByTheUserIsLeftAlone) {
+  {
+    Home h("<Ardour><Config>\n  " + option("~/Practice") + "\n</Config></Ardour>\n");
+    const auto before = read_file(h.config);
+    EXPECT_TRUE(std::holds_alternative<ArdourAlreadySet>(h.set(h.practice).value()));
+    EXPECT_EQ(read_file(h.config), before);
+    EXPECT_FALSE(h.has_backup());
+  }
+  {
+    Home h("<Ardour><Config>\n  " + option("D:\\Sessions") + "\n</Config></Ardour>\n");
+    const auto before = read_file(h.config);
+    const auto mtime = fs::last_write_time(h.config);
+    auto r = h.set(h.practice);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(std::holds_alternative<ArdourUserFolder>(*r));
+    EXPECT_EQ(std::get<ArdourUserFolder>(*r).folder, "D:\\Sessions");
+    EXPECT_EQ(read_file(h.config), before);
+    EXPECT_EQ(fs::last_write_time(h.config), mtime);
+    EXPECT_FALSE(h.has_backup());
+  }
+}
+
+// An empty value or the bare home folder is Ardour's default, not a choice: replaced. Bytes
+// outside the element (CRLF ends, a comment) stay, and the first backup survives later edits.
+TEST(ArdourFolder, AnEmptyOrHomeValueIsReplacedAndTheFirstBackupKept) {
+  for (const std::string value : {"", "~", " ~ "}) {
+    const std::string head = "<?xml version=\"1.0\"?>\r\n<Ardour>\r\n  <!-- kept -->\r\n  <Config>\r\n    ";
+    const std::string tail = "\r\n  </Config>\r\n</Ardour>\r\n";
+    const std::string original = head + option(value) + tail;
+    Home h(original);
+    auto r = h.set(h.practice);
+    ASSERT_TRUE(r) << value;
+    EXPECT_TRUE(std::holds_alternative<ArdourChanged>(*r)) << value;
+    EXPECT_EQ(read_file(h.config), head + option(h.practice.string()) + tail);
+    EXPECT_EQ(read_file(h.dir / kBackup), original);
+    // A later change (the band moved its folder) keeps the backup as the file first was.
+    ASSERT_TRUE(h.set(h.home / "Elsewhere"));
+    ASSERT_TRUE(h.set(h.home / "Again").value().index() == 2);  // the user's folder now
+    EXPECT_EQ(read_file(h.dir / kBackup), original);
+  }
+}
+
+TEST(ArdourFolder, AMissingOptionIsInsertedBeforeTheLastConfigClose) {
+  Home h("<Ardour>\n  <Config>\n    <Option name=\"x\" value=\"1\"/>\n  </Config>\n  <Extra/>\n</Ardour>\n");
+  ASSERT_TRUE(std::holds_alternative<ArdourChanged>(h.set(fs::path("/srv/P")).value()));
+  EXPECT_EQ(read_file(h.config),
+            "<Ardour>\n  <Config>\n    <Option name=\"x\" value=\"1\"/>\n    "
+            "<Option name=\"default-session-parent-dir\" value=\"/srv/P\"/>\n  </Config>\n  <Extra/>\n</Ardour>\n");
+}
+
+TEST(ArdourFolder, TheFolderTextIsEscapedButApostrophesStay) {
+  Home h("<Ardour><Config></Config></Ardour>");
+  const fs::path odd = "/srv/Tom & \"Jo's\" <band>";
+  ASSERT_TRUE(h.set(odd));
+  EXPECT_NE(read_file(h.config).find("value=\"/srv/Tom &amp; &quot;Jo's&quot; &lt;band&gt;\""), std::string::npos);
+  // Read back through the decoding, the same folder counts as already set.
+  EXPECT_TRUE(std::holds_alternative<ArdourAlreadySet>(h.set(odd).value()));
+}
+
+TEST(ArdourFolder, BrokenFilesAreErrorsThatLeaveTheConfigAsItWas) {
+  struct Case {
+    std::string text;
+    std::string error;
+    bool backup;
+  };
+  const Case cases[] = {
+      {"<Ardour><Options></Options></Ardour>", "config has no <Config> section", true},
+      {"<Ardour><Config><Option name=\"default-session-parent-dir\" value=\"\"", "config has a broken option", true},
+      {"name=\"default-session-parent-dir\" value=\"\"/></Config>", "config has a broken option", true},
+      {std::string("<Ardour>\xff</Ardour>"), "could not read ", false},
+  };
+  for (const auto& c : cases) {
+    Home h(c.text);
+    auto r = h.set(h.practice);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(r.error().outermost().starts_with(c.error)) << r.error().to_string();
+    EXPECT_EQ(read_file(h.config), c.text);
+    EXPECT_EQ(h.has_backup(), c.backup) << c.text;
+    if (c.backup) EXPECT_EQ(read_file(h.dir / kBackup), c.text);
+  }
+  Home folder(std::nullopt);
+  fs::create_directories(folder.config);
+  auto r = folder.set(folder.practice);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outermost(), "could not read " + folder.config.string());
+  EXPECT_FALSE(folder.has_backup());
+}
+
+TEST(ArdourFolder, InstalledVersionsComeFromEveryListableFolder) {
+  const fs::path a = make_temp_dir("bin");
+  const fs::path b = make_temp_dir("bin");
+  for (const auto* name : {"ardour8", "Ardour10.EXE", "ardour7-lua", "ardourx", "ardour"}) write_file(a / name, "");
+  fs::create_directories(b / "ardour8");  // no kind check: a folder counts too
+  EXPECT_EQ(list_installed_ardour_versions({a, b, a / "missing", a / "ardour8"}), (std::vector<std::uint32_t>{8, 10}));
+}
+
+TEST(ArdourFolder, VersionNamesAndSortKeys) {
+  EXPECT_EQ(ardour_version_of("ardour8"), 8u);
+  EXPECT_EQ(ardour_version_of("ARDOUR12"), 12u);
+  EXPECT_EQ(ardour_version_of("ardour4294967295"), 4294967295u);
+  for (const auto* none : {"ardour", "ardour4294967296", "ardour8.1", "xardour8", "ardour-8", "ardour８"}) {
+    EXPECT_EQ(ardour_version_of(none), std::nullopt) << none;
+  }
+  EXPECT_EQ(ardour_folder_sort_key("/h/.config/Ardour8-beta2"), std::make_pair(82u, fs::path("/h/.config/Ardour8-beta2")));
+  EXPECT_EQ(ardour_folder_sort_key("/h/ardour").first, 0u);
+  EXPECT_EQ(ardour_folder_sort_key("/h/ardour99999999999").first, 0u);
+}
+
+TEST(ArdourFolder, ConfigPathsCompareByComponentWithTheHomeShortcut) {
+  const fs::path home = "/home/band";
+  EXPECT_TRUE(same_config_path(" ~/Practice\n", "/home/band/Practice", home));
+  EXPECT_TRUE(same_config_path("~", home, home));
+  EXPECT_TRUE(same_config_path("/home/band/Practice", "/home/band/Practice", home));
+  EXPECT_FALSE(same_config_path("~band/Practice", "/home/band/Practice", home));
+  EXPECT_FALSE(same_config_path("/home/band/Practice2", "/home/band/Practice", home));
+  EXPECT_EQ(xml_escape_attr("a&<>\"'"), "a&amp;&lt;&gt;&quot;'");
+  EXPECT_EQ(xml_unescape_attr("&amp;lt;&quot;&apos;"), "&lt;\"'");
+}
+
+}  // namespace
+}  // namespace lk::setup
