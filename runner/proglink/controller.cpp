@@ -507,11 +507,18 @@ void build_link_info(ProgramLink& pl) {
         break;
     }
   }
-  // The guide: its kind is chosen here; its text, and with it `next_step` and new guide lines
-  // (`next_guide_line`), comes from `link_guide_text(kind, arg, pl.take_key)` beside `LinkInfo`.
-  // Until that function is available the kind is tracked but no text is shown.
   GuideKind kind = link_guide_kind(info, pl.ending);
-  if (kind.kind < 0) pl.guide_state.last_kind = -1;
+  if (kind.kind < 0) {
+    next_guide_line(pl.guide_state, kind, {}, pl.unix_now());
+  } else {
+    std::string text = status::link_guide_text(kind.kind, kind.arg, pl.take_key);
+    info.next_step = text;
+    if (auto line = next_guide_line(pl.guide_state, kind, text, pl.unix_now())) {
+      pl.counter += 1;
+      pl.guide_line = std::move(*line);
+      pl.guide_n = pl.counter;
+    }
+  }
   if (pl.guide_line) info.guide = status::LinkGuide{pl.guide_n, *pl.guide_line};
   pl.info = std::move(info);
 }

@@ -177,9 +177,12 @@ TEST_F(Controller, PollStopsATakeWithRecordOffAndPreparesUntilInputsAreThere) {
   auto i = info();
   EXPECT_EQ(i.phase, "needs_inputs");
   EXPECT_EQ(i.missing_inputs, std::vector<std::string>{"Kick"});
+  ctx.take_key = "F9";
   link_poll(*link, ctx);
   EXPECT_EQ(info().phase, "ready");
   EXPECT_EQ(info().notice->kind, "armed");
+  EXPECT_EQ(info().next_step, "Ready \u2014 press F9 (or Space in Bitwig) to record");
+  EXPECT_EQ(info().guide->text, *info().next_step);
 
   ext.reply_always(kCmdStatus, {status_json("2024-05-01 Band ~0123456789", true, true, false)});
   auto from = ext.requests().size();
@@ -219,7 +222,7 @@ TEST_F(Controller, SessionEndPublishesTheSaveHintAndHandlesAFailedStop) {
     auto from = ext.requests().size();
     link_command(*link, LinkCommandCode::session_end, ctx);
     ASSERT_EQ(published.size(), 1u);
-    EXPECT_EQ(link_guide_kind(published[0], true).kind, 7);
+    EXPECT_EQ(published[0].next_step, "Bitwig will ask where to save \u2014 any name is fine");
     auto cmds = commands_after(from);
     bool end_sent = std::find(cmds.begin(), cmds.end(), kCmdEndSession) != cmds.end();
     EXPECT_EQ(end_sent, c.end_sent);
@@ -321,11 +324,13 @@ TEST_F(Controller, TakeToggleAndEndedGoesIdleWhenTheProjectCloses) {
 // The record as the snapshot writes it, one line per state.
 TEST_F(Controller, RecordsAsGoldenLines) {
   auto line = [&] { return serialize_link_info(info()).dump(); };
-  connect();
+  connect();  // the first attempt found no extension: its guide line stays
   ext.reply_always(kCmdStatus, {status_json("Untitled 3", false)});
   link_poll(*link, ctx);
   EXPECT_EQ(line(),
-            R"({"armed":0,"default_tracks":false,"driving":false,"link":"connected","managed":false,"old_link":false,)"
+            R"({"armed":0,"default_tracks":false,"driving":false,)"
+            "\"guide\":{\"n\":1,\"text\":\"In Bitwig: Settings \u2192 Controllers \u2192 Add Controller \u2192 Larkspire \u2192 Program link\"},"
+            R"("link":"connected","managed":false,"old_link":false,)"
             R"("phase":"none","project":"Untitled 3","recording":false,"restart_pending":false,"takes":0,"tracks":0})");
   ext.reply_always(kCmdStatus, {status_json("Rehearsal", false)});
   link_poll(*link, ctx);
@@ -335,14 +340,18 @@ TEST_F(Controller, RecordsAsGoldenLines) {
   ext.reply_always(kCmdListing, {R"({"ok":true,"tracks":[{"i":0,"name":"Audio 1","audioInput":false}]})"});
   link_command(*link, LinkCommandCode::session_start, ctx);
   EXPECT_EQ(line(),
-            R"({"armed":0,"default_tracks":false,"driving":true,"link":"connected","managed":true,)"
-            R"("missing_inputs":["Audio 1"],"notice":{"kind":"continued","n":1},"old_link":false,)"
+            R"({"armed":0,"default_tracks":false,"driving":true,)"
+            "\"guide\":{\"n\":1,\"text\":\"In Bitwig: Settings \u2192 Controllers \u2192 Add Controller \u2192 Larkspire \u2192 Program link\"},"
+            R"("link":"connected","managed":true,)"
+            R"("missing_inputs":["Audio 1"],"notice":{"kind":"continued","n":2},"old_link":false,)"
             R"("phase":"needs_inputs","project":"2024-05-01 Band ~0123456789","recording":false,)"
             R"("rename_to":"2024-05-01 The Band","restart_pending":false,"takes":0,"tracks":1})");
   link_command(*link, LinkCommandCode::session_handback, ctx);
   EXPECT_EQ(line(),
-            R"({"armed":0,"default_tracks":false,"driving":false,"link":"connected","managed":true,)"
-            R"("notice":{"kind":"handed_back","n":2},"old_link":false,"phase":"handed_back",)"
+            R"({"armed":0,"default_tracks":false,"driving":false,)"
+            "\"guide\":{\"n\":1,\"text\":\"In Bitwig: Settings \u2192 Controllers \u2192 Add Controller \u2192 Larkspire \u2192 Program link\"},"
+            R"("link":"connected","managed":true,)"
+            R"("notice":{"kind":"handed_back","n":3},"old_link":false,"phase":"handed_back",)"
             R"("project":"2024-05-01 Band ~0123456789","recording":false,"restart_pending":false,"takes":0,"tracks":1})");
   // The trouble stays until the next command; the notice across builds.
   link_command(*link, LinkCommandCode::take_toggle, ctx);
