@@ -202,4 +202,30 @@ LinkResult<LinkConnection> connect_program_link(LinkConnector& conn) {
   return std::move(*c);
 }
 
+namespace {
+
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+std::optional<LinkVersion> parse_major_minor(std::string_view text) {
+  auto dot = text.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto rest = text.substr(dot + 1);
+  auto major = parse_u32(text.substr(0, dot));
+  auto minor = parse_u32(rest.substr(0, rest.find('.')));
+  if (!major || !minor) return std::nullopt;
+  return LinkVersion{*major, *minor};
+}
+
 }  // namespace lk::proglink

@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/json/json.hpp"
 #include "runner/proglink/frame.hpp"
@@ -87,6 +88,11 @@ LinkResult<> link_handshake(LinkConnection& c);
 
 // Compact sorted JSON with everything outside ASCII escaped, as above.
 std::string link_ascii_json(const nlohmann::json& value);
+
+// An extension's version "major.minor[.anything]": both non-empty decimal numbers that fit 32
+// bits, a leading '+' allowed; no '.' or any other character gives nothing.
+using LinkVersion = std::pair<std::uint32_t, std::uint32_t>;
+std::optional<LinkVersion> parse_major_minor(std::string_view text);
 
 std::string link_proof(const LinkKey& file_key, std::string_view challenge);
 std::string link_server_proof(const LinkKey& file_key, std::string_view challenge);

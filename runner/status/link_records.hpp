@@ -27,7 +27,7 @@ struct LinkGuide {
 // The result of the last link command.
 struct LinkNotice {
   // "rechecked", "started", "continued", "ended", "taken_over", "handed_back",
-  // "take_started" or "take_stopped"
+  // "take_started", "take_stopped" or "armed" (count: the tracks armed)
   std::string kind;
   std::uint64_t n = 0;
   std::optional<std::uint32_t> count;  // the take number of take notices
@@ -37,7 +37,7 @@ struct LinkNotice {
 
 // Why the last link command was not carried out.
 struct LinkTrouble {
-  std::string kind;  // "hands_off" or "refused"
+  std::string kind;  // "hands_off", "refused" or "key"
   std::string detail;
   friend bool operator==(const LinkTrouble&, const LinkTrouble&) = default;
 };
