@@ -182,9 +182,11 @@ WatchResult<WatchRequestOutcome> run_watch_request(std::string_view folder, cons
     if (!change) return std::unexpected(std::move(change.error()));
     outcome.change = std::move(*change);
     if (auto config = load_runner_config(config_path)) outcome.watched = std::move(config->watch);
+    // Still under the lock: two changes racing each other must hand their lists on in the
+    // order they were written, or the older list could land last and stay.
+    const auto k = outcome.change.kind;
+    if (on_changed && (k == WatchChange::Kind::kAdded || k == WatchChange::Kind::kRemoved)) on_changed(outcome.watched);
   }
-  const auto k = outcome.change.kind;
-  if (on_changed && (k == WatchChange::Kind::kAdded || k == WatchChange::Kind::kRemoved)) on_changed(outcome.watched);
   return outcome;
 }
 

@@ -90,8 +90,9 @@ struct WatchRequestOutcome {
   std::vector<Watch> watched;  // the list read back from the file; empty when it cannot be read
 };
 
-// Called with the new list after an Added or Removed outcome, once the lock is released: the
-// service replaces its watch list and restarts its main loop with it.
+// Called with the new list after an Added or Removed outcome, still under the settings lock so
+// that racing changes hand on their lists in the order they were written: the service replaces
+// its watch list and restarts its main loop with it. It must not take the settings lock.
 using WatchListChanged = std::function<void(const std::vector<Watch>&)>;
 
 // The pipe's watch_add / watch_remove, under the settings lock. With `create`, an add of an
