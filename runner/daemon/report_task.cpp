@@ -1,9 +1,8 @@
 #include "runner/daemon/report_task.hpp"
 
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
 
-#include <mutex>
+#include "common/log/log.hpp"
 
 namespace lk::daemon {
 
@@ -24,13 +23,8 @@ bool is_http_status(const api::ApiError& e, std::uint16_t code) {
 }
 
 std::shared_ptr<spdlog::logger> report_log(const char* target) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  if (auto existing = spdlog::get(target)) return existing;
-  auto created = std::make_shared<spdlog::logger>(target, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
-  created->set_level(spdlog::level::info);
-  spdlog::register_logger(created);
-  return created;
+  // The process-wide logger lives as long as the process: the pointer owns nothing.
+  return std::shared_ptr<spdlog::logger>(std::shared_ptr<void>(), &log::logger(target));
 }
 
 }  // namespace lk::daemon

@@ -79,10 +79,9 @@ api::ApiResult<T> read_report_reply(const api::ApiResult<api::HttpResponse>& res
 // Whether the error is the HTTP status `code` (a Status error).
 bool is_http_status(const api::ApiError& e, std::uint16_t code);
 
-// The named logger of one report task: the one registered under `target`, else a new one
-// (standard error, level info) registered there, so the service's logging set-up finds it by
-// name and tests can add a sink. Callers keep the pointer, so dropping spdlog's registry
-// never leaves them a dangling logger.
+// The named logger of one report task: the process-wide logger of `target` (common/log), so it
+// writes to the process's one sink and tests can add a sink of their own. It lives for the
+// whole process; the pointer owns nothing.
 std::shared_ptr<spdlog::logger> report_log(const char* target);
 
 }  // namespace lk::daemon
