@@ -235,7 +235,9 @@ cairo_surface_t* snapshot(Host& host) {
   return pending.surface;
 }
 
-// Compares two images: the share of pixels whose channels differ by more than 40 (of 255).
+// Compares two images: the share of pixels whose channels differ by more than 40 (of 255); a reference
+// matches when at most 0.01 % of its pixels differ (34 of 480 x 720): a glyph that changes
+// weight moves more than that.
 std::optional<double> difference(cairo_surface_t* a, cairo_surface_t* b) {
   cairo_surface_flush(a);
   cairo_surface_flush(b);
@@ -289,7 +291,7 @@ std::string check_shot(Host& host, const std::string& name) {
     cairo_surface_destroy(ref);
     if (!diff) {
       verdict = "size differs from " + reference.string();
-    } else if (*diff > 0.002) {
+    } else if (*diff > 0.0001) {
       verdict = "differs from " + reference.string() + " in " + std::to_string(*diff * 100) + " % of pixels";
     }
   }
