@@ -38,6 +38,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/json/json.hpp"
 #include "gui/view/build.hpp"
 #include "testing/view_fixtures.hpp"
 
@@ -65,24 +66,6 @@ std::optional<std::string> slurp(const fs::path& path) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-// A JSON string literal of a text.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 // Runs the main loop until `done` holds or `seconds` pass; false on time-out.
@@ -338,7 +321,7 @@ std::optional<std::string> fixture_views() {
     for (const auto& c : *cases) {
       if (!first) out += ",\n";
       first = false;
-      out += quoted(table.filename().string() + "/" + c.name) + ":";
+      out += lk::json::quote(table.filename().string() + "/" + c.name) + ":";
       lk::gui::write_view_json(lk::gui::build_view(c.snapshot, c.inputs), out);
     }
   }
