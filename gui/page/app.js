@@ -734,7 +734,16 @@
     tick();
   };
 
-  const drawView = (payload) => {
+  const drawView = (received) => {
+    // The bridge hands over parsed payloads; a shell that passes the JSON text works too.
+    let payload = received;
+    if (typeof payload === 'string') {
+      try {
+        payload = JSON.parse(payload);
+      } catch (e) {
+        return;
+      }
+    }
     if (!payload || typeof payload !== 'object') return;
     view = payload;
     redraw();
