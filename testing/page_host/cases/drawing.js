@@ -36,6 +36,15 @@ pageCase('a rejected get_view leaves Connecting… until the first view', { rule
   },
 ]);
 
+pageCase('a view handed over as JSON text is drawn too', { rules: { get_view: 'hold' } }, [
+  () => {
+    emit('view', JSON.stringify(view(IDLE)));
+    eq(text('title'), 'Ready to record', 'title');
+    emit('view', '{not json');
+    eq(text('title'), 'Ready to record', 'unreadable text is ignored');
+  },
+]);
+
 pageCase('loaded without a bridge', { bridge: false }, [
   () => {
     eq(text('title'), 'Open this in the Larkspire window', 'title');
