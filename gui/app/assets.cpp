@@ -27,6 +27,10 @@ std::string_view content_type_for(std::string_view key) {
   return "application/octet-stream";
 }
 
+std::vector<std::pair<std::string, std::string>> asset_response_headers(const AssetResponse& r) {
+  return {{"Content-Security-Policy", std::string(kContentSecurityPolicy)}, {"Content-Type", std::string(r.content_type)}};
+}
+
 AssetResponse serve_asset(std::string_view path) {
   path = path.substr(0, std::min(path.find('?'), path.find('#')));
   if (path.empty() || path == "/") path = "/index.html";

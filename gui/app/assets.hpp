@@ -15,6 +15,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace lk::gui {
 
@@ -46,6 +48,9 @@ struct AssetResponse {
   std::string_view content_type = "text/plain";
   std::span<const unsigned char> body;
 };
+
+// The response headers of every answer, 404 included: the policy and the content type.
+std::vector<std::pair<std::string, std::string>> asset_response_headers(const AssetResponse& r);
 
 // The answer for a request path ("/index.html"; "" and "/" mean the index).
 AssetResponse serve_asset(std::string_view path);

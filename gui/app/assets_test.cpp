@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "gui/app/bridge.hpp"
@@ -44,7 +45,16 @@ TEST(PageAssets, ServingTable) {
     const AssetResponse r = serve_asset(c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.content_type, c.type) << c.path;
+    // Every answer, 404 included, carries the policy.
+    const auto headers = asset_response_headers(r);
+    EXPECT_NE(std::find(headers.begin(), headers.end(),
+                        std::pair<std::string, std::string>("Content-Security-Policy", std::string(kContentSecurityPolicy))),
+              headers.end())
+        << c.path;
   }
+  EXPECT_EQ(kContentSecurityPolicy,
+            "default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' data:; "
+            "connect-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
   EXPECT_EQ(content_type_for("/fonts/archivo-500.woff2"), "font/woff2");
   EXPECT_EQ(content_type_for("/fonts/LICENSE.txt"), "text/plain");
 }
