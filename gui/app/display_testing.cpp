@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include <X11/Xlib.h>
 #include <gtk/gtk.h>
 
 namespace lk::gui::testing_display {
@@ -35,6 +36,22 @@ bool save_display_screenshot(const std::string& name) {
   const bool ok = gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
   g_object_unref(shot);
   return ok;
+}
+
+bool request_close(unsigned long x_window) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = x_window;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(d, x_window, False, NoEventMask, &ev) != 0;
+  XFlush(d);
+  XCloseDisplay(d);
+  return sent;
 }
 
 }  // namespace lk::gui::testing_display

@@ -22,4 +22,7 @@ std::filesystem::path artefact_dir();
 // Saves the whole display as artefact_dir()/name.png; false on failure.
 bool save_display_screenshot(const std::string& name);
 
+// Sends the X window what a window manager sends when the user closes it (WM_DELETE_WINDOW).
+bool request_close(unsigned long x_window);
+
 }  // namespace lk::gui::testing_display
