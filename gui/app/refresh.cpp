@@ -185,11 +185,11 @@ void refresh(App& app) {
     }
   }
 
-  // 15. Push.
-  app.shell.emit("view", view_json(view));
-
-  // 16. Keep it for get_view.
+  // 15 and 16. Keep the view for get_view, then push it: stored first, so a page that has seen
+  // a view event always gets that view (or a newer one) from get_view.
+  std::string text = view_json(view);
   sh.last_view.store(std::move(view));
+  app.shell.emit("view", std::move(text));
 }
 
 asio::awaitable<void> periodic_refresh(App& app) {
