@@ -24,6 +24,7 @@
 #include "runner/cli/signals.hpp"
 #include "runner/cli/logging.hpp"
 #include "runner/cli/pipe_clients.hpp"
+#include "runner/cli/rotate_key.hpp"
 #include "runner/cli/start.hpp"
 #include "runner/cli/status_report.hpp"
 #include "runner/setup/setup_command.hpp"
@@ -89,10 +90,6 @@ asio::awaitable<Result<int>> update_command(const UpdateArgs& args, const state:
   co_return r;
 }
 
-std::string not_built(std::string_view command) {
-  return "the `" + std::string(command) + "` command is not available in this build yet";
-}
-
 }  // namespace
 
 std::string error_line(const Error& e) { return "error: " + e.to_string() + "\n"; }
@@ -139,9 +136,9 @@ asio::awaitable<Result<int>> run_parsed_command(const Cli& cli, const RunDeps& d
   if (auto* watch = std::get_if<WatchArgs>(&command)) co_return watch_command(*watch, *dirs, stdout);
   if (std::holds_alternative<UnpairArgs>(command)) co_return unpair_command(*dirs, stdout);
   if (auto* autostart = std::get_if<AutostartArgs>(&command)) co_return autostart_command(*autostart);
-  static constexpr std::string_view kNames[] = {"pair",   "confirm", "watch", "status",    "setup",  "run",
-                                                "update", "take",    "autostart", "unpair", "rotate-key"};
-  co_return fail(not_built(kNames[command.index()]));
+  // The one command left: `rotate-key`.
+  auto r = co_await rotate_device_key(*dirs, stdout);
+  co_return r;
 }
 
 asio::awaitable<Result<int>> run_command(const RunDeps& deps) {
