@@ -126,7 +126,9 @@ asio::awaitable<Result<int>> run_parsed_command(const Cli& cli, const RunDeps& d
     auto stop = async::make_stop_signal();
     watch_ctrl_c(co_await asio::this_coro::executor, stop.sender);
     api::ConsolePairingUi console;
-    auto r = co_await pair_command(*pair, api::PairingEnv{.dirs = *dirs}, console, stop.receiver);
+    // Named on its own line: g++ 12 destroys a braced temporary inside a co_await twice.
+    const api::PairingEnv env{.dirs = *dirs};
+    auto r = co_await pair_command(*pair, env, console, stop.receiver);
     co_return r;
   }
   if (auto* confirm = std::get_if<ConfirmArgs>(&command)) {
