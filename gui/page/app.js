@@ -438,13 +438,13 @@
 
   const tick = () => {
     for (const node of document.querySelectorAll('.countdown')) node.textContent = countdownText();
-    const expiry = $('pair-expiry');
-    if ($('pair').hidden || !view || !view.pair || !view.pair.expires_at) return;
-    const left = instant(view.pair.expires_at) - Date.now();
-    if (!Number.isFinite(left)) expiry.textContent = '';
-    else if (left <= 0) expiry.textContent = 'code expired';
-    else if (left < 3600000) expiry.textContent = 'expires in ' + minutes(left);
-    else expiry.textContent = '';
+    let expiry = '';
+    if (!$('pair').hidden && view && view.pair && view.pair.expires_at) {
+      const left = instant(view.pair.expires_at) - Date.now();
+      if (Number.isFinite(left) && left <= 0) expiry = 'code expired';
+      else if (left < 3600000) expiry = 'expires in ' + minutes(left);
+    }
+    $('pair-expiry').textContent = expiry;
   };
 
   const drawBitwigCard = (card, on) => {

@@ -124,6 +124,9 @@ pageCase('pairing expiry: under an hour, passed, two hours ahead', { view: pairi
     eq(text('pair-expiry'), '', 'two hours ahead');
     emit('view', pairingAt('tomorrow'));
     eq(text('pair-expiry'), '', 'unreadable');
+    emit('view', pairingAt('2026-12-24T13:10:00Z'));
+    emit('view', pairingAt(null));
+    eq(text('pair-expiry'), '', 'no expiry left over from the view before');
   },
 ]);
 
