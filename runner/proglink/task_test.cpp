@@ -124,6 +124,18 @@ class RecordingCare final : public LinkCare {
   std::shared_ptr<CareLog> log_;
 };
 
+// An installer that gives `outcome` at the first check of each detection, as the real one does.
+LinkInstaller once_per_detection(InstallOutcome outcome) {
+  return [outcome](bool& checked, bool detected, const std::optional<std::filesystem::path>&) {
+    if (!detected || checked) {
+      checked = checked && detected;
+      return std::optional<InstallOutcome>();
+    }
+    checked = true;
+    return std::optional<InstallOutcome>(outcome);
+  };
+}
+
 class LinkTask : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -306,11 +318,7 @@ TEST_F(LinkTask, TheExtensionIsCheckedOncePerDetection) {
 
 TEST_F(LinkTask, AFailedInstallationIsLoggedAndThePassGoesOn) {
   ProglinkLog log;
-  installer = [](bool& checked, bool detected, const std::optional<std::filesystem::path>&) {
-    if (!detected || checked) return std::optional<InstallOutcome>();
-    checked = true;
-    return std::optional<InstallOutcome>(InstallOutcome{InstallOutcome::Kind::Failed, "/x is not a file"});
-  };
+  installer = once_per_detection(InstallOutcome{InstallOutcome::Kind::Failed, "/x is not a file"});
   detect(true);
   start();
   EXPECT_EQ(log.count("warning larkspire::proglink: program link not installed: /x is not a file"), 1u);
@@ -326,11 +334,7 @@ TEST_F(LinkTask, AfterAnUpdateRestartStaysPendingUntilAnExtensionOfAtLeast2_4Con
     stop = async::make_stop_signal();
     SetUp();
     ext.set_version(version);
-    installer = [](bool& checked, bool detected, const std::optional<std::filesystem::path>&) {
-      if (!detected || checked) return std::optional<InstallOutcome>();
-      checked = true;
-      return std::optional<InstallOutcome>(InstallOutcome{InstallOutcome::Kind::Updated, ""});
-    };
+    installer = once_per_detection(InstallOutcome{InstallOutcome::Kind::Updated, ""});
     detect(true);
     start();
     ASSERT_TRUE(published());
