@@ -1,0 +1,1 @@
+#include "runner/proglink/care_io.hpp"
