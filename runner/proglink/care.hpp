@@ -5,9 +5,9 @@
 // (`status::BitwigInfo`) with its toasts.
 //
 // The service creates one care when the program-link switch is on (`new_bitwig_care`, then
-// `base_folder`) and shares it behind `BitwigCareShared`'s mutex. The program-link task's
-// blocking step, holding the link's lock and then the care's, runs `care_link_step`
-// (care_link.hpp), which hands over the folders and the ended sessions and calls `care_tick`.
+// `base_folder`) and shares it behind a mutex with the program-link task (care_link.hpp), whose
+// blocking step, holding the link's lock and then the care's, hands over the folders and the
+// ended sessions and calls `care_tick`.
 //
 // Only `bitwig.json` (care_file.hpp) outlives the service: the event counter (`n` of the
 // renamed, rename_failed, export and toast records), the published record, the pending export,
@@ -15,14 +15,13 @@
 // ignored: the state stays in memory and the next save writes it. The care logs nothing;
 // every outcome shows in the record and its toasts.
 //
-// Not thread-safe by itself: every call holds `BitwigCareShared::mutex` (after the link's).
+// Not thread-safe by itself: every call holds the care's mutex (taken after the link's).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,12 +84,6 @@ struct BitwigCare {
   std::uint64_t counter = 0;
   std::uint32_t not_open_ticks = 0;
 };
-
-struct BitwigCareShared {
-  std::mutex mutex;
-  BitwigCare care;
-};
-using BitwigCareHandle = std::shared_ptr<BitwigCareShared>;
 
 // Reads bitwig.json through the storage (an unusable file gives the empty record).
 BitwigCare new_bitwig_care(std::unique_ptr<CareStorage> storage, std::unique_ptr<CareLauncher> launcher,

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "common/async/clock.hpp"
 #include "runner/proglink/care_link.hpp"
 #include "testing/hermetic.hpp"
 
@@ -595,21 +596,51 @@ TEST(BitwigCare, BeforeDay23NothingIsListedAndTheListIsRefreshedEvery30Seconds) 
 
 // ---- the link step ----
 
-TEST(CareLinkStep, TakesTheEndedSessionsAndTicksWithTheLinksView) {
+// The task's step with the care behind its seam: the ended sessions move from the controller
+// into the care's waiting list (today's date where a session had none), the tick sees the
+// link down, and its record comes back for publishing.
+TEST(BitwigLinkCare, TheTasksStepHandsOverEndedSessionsAndTicks) {
+  async::ManualClock clock;
+  auto link = new_program_link([] { return LinkResult<LinkConnection>(std::unexpected(LinkError::not_connected())); },
+                               clock, [] { return kT0; });
+  link->link.ended = {EndedSession{"Untitled 4", "2024-04-30"}, EndedSession{"Untitled 5", ""}};
+  link->link.status.project = "Untitled 5";  // not connected: no open project
+
   Rig rig;
-  ProgramLink link;
-  link.ended = {EndedSession{"Untitled 4", "2024-04-30"}, EndedSession{"Untitled 5", ""}};
-  link.status.project = "Untitled 5";  // not connected: no open project
-  LinkContext ctx{"2024-05-01", "The Band", ""};
-  const std::vector<std::string> folders = {kFolder.string()};
-  const auto info = care_link_step(rig.care, link, folders, ctx, {}, -5);
-  EXPECT_TRUE(link.ended.empty());
-  EXPECT_EQ(rig.care.waiting, (std::vector<Saved>{Saved{"Untitled 4", "2024-04-30", "The Band", 0},
-                                                  Saved{"Untitled 5", "2024-05-01", "The Band", 0}}));
-  EXPECT_EQ(info.waiting, (std::vector<std::string>{"2024-04-30 The Band", "2024-05-01 The Band"}));
-  EXPECT_EQ(rig.saved()->waiting, rig.care.waiting);
-  EXPECT_EQ(rig.care.first_start, std::nullopt);  // the link is down and Bitwig not running
-  EXPECT_EQ(rig.launcher->running_asked, 2);       // first start, then the oldest session's look
+  auto care = std::make_shared<LinkCareShared>();
+  auto owned = std::make_unique<BitwigLinkCare>(std::move(rig.care));
+  BitwigLinkCare& bitwig = *owned;
+  care->care = std::move(owned);
+
+  LinkStepInput in;
+  in.ctx = LinkContext{"2024-05-01", "The Band", ""};
+  in.folders = {kFolder.string()};
+  in.now = kT0;
+  const auto out = link_care_step(*link, care.get(), in);
+  EXPECT_TRUE(link->link.ended.empty());
+  EXPECT_EQ(bitwig.care().waiting, (std::vector<Saved>{Saved{"Untitled 4", "2024-04-30", "The Band", kT0},
+                                                       Saved{"Untitled 5", "2024-05-01", "The Band", kT0}}));
+  ASSERT_TRUE(out.bitwig);
+  EXPECT_EQ(out.bitwig->waiting, (std::vector<std::string>{"2024-04-30 The Band", "2024-05-01 The Band"}));
+  EXPECT_EQ(rig.saved()->waiting, bitwig.care().waiting);
+  EXPECT_EQ(bitwig.care().first_start, std::nullopt);  // the link is down and Bitwig not running
+  EXPECT_EQ(bitwig.care().not_open_ticks, 1u);
+}
+
+TEST(BitwigLinkCare, TheServiceCareReadsItsFileInTheDataFolder) {
+  const fs::path data = lk::testing::make_temp_dir("data");
+  CareFile f;
+  f.first_start = kT0;
+  lk::testing::write_file(data / "bitwig.json", dump_care_file(f));
+  auto db = state::open_state_db(data / "state.db");
+  ASSERT_TRUE(db);
+  auto shared = new_service_care(data, fs::path("/home/u"), *db);
+  auto& care = dynamic_cast<BitwigLinkCare&>(*shared->care).care();
+  EXPECT_EQ(care.first_start, kT0);
+  EXPECT_EQ(care.base_folder, fs::path("/home/u"));
+  shared->care->care_folders({});
+  EXPECT_EQ(care.folders, std::vector<fs::path>{"/home/u/Bitwig Studio"});
+  EXPECT_TRUE(care.sent().empty());
 }
 
 }  // namespace
