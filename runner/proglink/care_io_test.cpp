@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "runner/proglink/care_fixtures_testing.hpp"
 #include "testing/hermetic.hpp"
 
 namespace lk::proglink {
@@ -19,11 +20,9 @@ namespace fs = std::filesystem;
 using lk::testing::make_temp_dir;
 using lk::testing::read_file;
 using lk::testing::write_file;
-
-void set_mtime(const fs::path& p, std::int64_t seconds) {
-  timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
+using testing::install_bitwig_stub;
+using testing::set_mtime;
+using testing::wait_for_file;
 
 TEST(FileCareStorage, ListsValidNamesWithTimesAndRealFolders) {
   const fs::path dir = make_temp_dir();
@@ -117,29 +116,10 @@ TEST(BitwigRunning, FindsOnlyAListedProgramOfThisUid) {
   EXPECT_FALSE(bitwig_running_in(make_temp_dir() / "missing", 1000, kBitwigProcessNames));
 }
 
-// Puts a stub "bitwig-studio" first on PATH that writes its argument count and arguments to
-// `out`; returns the stub's folder.
-fs::path install_stub(const fs::path& out) {
-  const fs::path bin = make_temp_dir("bin");
-  write_file(bin / "bitwig-studio", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + out.string() + ".tmp\"\nmv \"" +
-                                        out.string() + ".tmp\" \"" + out.string() + "\"\n");
-  fs::permissions(bin / "bitwig-studio", fs::perms::owner_all);
-  ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
-  return bin;
-}
-
-std::optional<std::string> wait_for_file(const fs::path& p) {
-  for (int i = 0; i < 500; ++i) {
-    if (fs::exists(p)) return read_file(p);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
-}
-
 TEST(SystemCareLauncher, StartsBitwigStudioFromPathWithTheProjectFileAlone) {
   const fs::path dir = make_temp_dir();
   const fs::path out = dir / "args.txt";
-  install_stub(out);
+  install_bitwig_stub(out);
   const fs::path project = dir / "My Song" / "My Song.bwproject";
   write_file(project, "p");
   SystemCareLauncher launcher(make_temp_dir("proc"), ::geteuid());

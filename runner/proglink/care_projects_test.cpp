@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "runner/proglink/care_fixtures_testing.hpp"
 #include "testing/hermetic.hpp"
 
 namespace lk::proglink {
@@ -16,11 +17,7 @@ namespace fs = std::filesystem;
 using lk::testing::make_temp_dir;
 using lk::testing::read_file;
 using lk::testing::write_file;
-
-void set_mtime(const fs::path& p, std::int64_t seconds) {
-  timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
+using testing::set_mtime;
 
 std::vector<std::string> names(const std::vector<ProjectEntry>& entries) {
   std::vector<std::string> out;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/async/clock.hpp"
+#include "runner/proglink/care_fixtures_testing.hpp"
 #include "runner/proglink/care_link.hpp"
 #include "testing/hermetic.hpp"
 
@@ -432,13 +433,8 @@ TEST(BitwigCare, LaterRequestsReplaceOrKeepThePendingExport) {
 // argument (the /proc it looks at is an empty fixture).
 TEST(BitwigCare, LinkDownStartsBitwigStudioFromPath) {
   const fs::path dir = lk::testing::make_temp_dir();
-  const fs::path bin = lk::testing::make_temp_dir("bin");
   const fs::path out = dir / "args.txt";
-  lk::testing::write_file(bin / "bitwig-studio",
-                          "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + out.string() + ".tmp\"\nmv \"" + out.string() +
-                              ".tmp\" \"" + out.string() + "\"\n");
-  fs::permissions(bin / "bitwig-studio", fs::perms::owner_all);
-  ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+  testing::install_bitwig_stub(out);
   const fs::path project = dir / "Bitwig Studio" / "Song" / "Song.bwproject";
   lk::testing::write_file(project, "p");
 
@@ -453,11 +449,7 @@ TEST(BitwigCare, LinkDownStartsBitwigStudioFromPath) {
   const auto& info = care_tick(care, in, requests, [](std::string_view) { return true; });
   ASSERT_TRUE(info.export_notice);
   EXPECT_EQ(info.export_notice->kind, "launching");
-  std::optional<std::string> args;
-  for (int i = 0; i < 500 && !args; ++i) {
-    if (fs::exists(out)) args = lk::testing::read_file(out);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const auto args = testing::wait_for_file(out);
   EXPECT_EQ(args, "1\n" + project.string() + "\n");
 }
 
