@@ -86,8 +86,12 @@ asio::awaitable<void> run_program_link_task(LinkTaskInputs in) {
         }
       }
     };
-    auto checked_out = co_await async::run_blocking(std::move(check));
-    if (!checked_out) proglink_log().warn("program link not installed: {}", checked_out.error().to_string());
+    if (detected && !checked) {
+      auto checked_out = co_await async::run_blocking(std::move(check));
+      if (!checked_out) proglink_log().warn("program link not installed: {}", checked_out.error().to_string());
+    } else {
+      check();  // only clears or keeps the flag: no file work
+    }
 
     if (!detected) {
       hub->set_program_link(std::nullopt);
