@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <type_traits>
 #include <unordered_set>
 
 #include "common/text/unicode.hpp"
