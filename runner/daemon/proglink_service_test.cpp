@@ -29,20 +29,13 @@
 namespace lk::daemon {
 namespace {
 
+using lk::testing::eventually;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kDeviceId = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 std::string pipe_request(const std::string& line) {
   auto client = ipc::testing::Client::connect();

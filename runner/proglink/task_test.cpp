@@ -23,6 +23,8 @@
 namespace lk::proglink {
 namespace {
 
+using lk::testing::eventually;
+
 using namespace std::chrono_literals;
 using testing::ExtensionReply;
 using testing::FakeExtension;
@@ -63,15 +65,6 @@ std::string status_json(std::string_view project, bool managed, bool take_active
 const std::string kTracksWithInputs =
     R"({"ok":true,"tracks":[{"i":0,"name":"Kick","audioInput":true},{"i":1,"name":"Vox","audioInput":true}]})";
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 std::size_t count_of(const std::vector<testing::ExtensionRequest>& reqs, std::size_t from, std::uint8_t cmd) {
   std::size_t n = 0;
@@ -187,6 +180,14 @@ class LinkTask : public ::testing::Test {
     ASSERT_TRUE(link_info(*link).connected);
   }
   std::optional<status::LinkInfo> published() { return hub->get_snapshot().program_link; }
+  // The extension shows today's managed session with two tracks that have inputs.
+  void script_todays_session(bool with_end = false) {
+    ext.reply_always(kCmdStatus, {status_json("2024-05-01 The Band", true)});
+    ext.reply_always(kCmdListing, {kTracksWithInputs});
+    ext.reply_always(kCmdArmTracks, {R"({"ok":true,"armed":2})"});
+    if (with_end)
+      ext.reply_always(kCmdEndSession, {R"({"ok":true,"saved":true,"project":"2024-05-01 The Band"})"});
+  }
 
   LinkConnector connector{state::dirs_for_name(state::kProgramName)->data};
   FakeExtension ext{connector.data_dir};
@@ -229,9 +230,7 @@ TEST_F(LinkTask, BitwigNotDetectedPublishesNothingAndDropsQueuedRequests) {
 }
 
 TEST_F(LinkTask, CommandsWakeTheTaskAndRunInQueueOrderWithoutAPoll) {
-  ext.reply_always(kCmdStatus, {status_json("2024-05-01 The Band", true)});
-  ext.reply_always(kCmdListing, {kTracksWithInputs});
-  ext.reply_always(kCmdArmTracks, {R"({"ok":true,"armed":2})"});
+  script_todays_session();
   detect(true);
   start();
   connect_extension();
@@ -345,10 +344,7 @@ TEST_F(LinkTask, AfterAnUpdateRestartStaysPendingUntilAnExtensionOfAtLeast2_4Con
 }
 
 TEST_F(LinkTask, WithoutACareEndedSessionsStayInTheLinkAndNoBitwigRecordAppears) {
-  ext.reply_always(kCmdStatus, {status_json("2024-05-01 The Band", true)});
-  ext.reply_always(kCmdListing, {kTracksWithInputs});
-  ext.reply_always(kCmdArmTracks, {R"({"ok":true,"armed":2})"});
-  ext.reply_always(kCmdEndSession, {R"({"ok":true,"saved":true,"project":"2024-05-01 The Band"})"});
+  script_todays_session(/*with_end=*/true);
   ext.reply_always(kCmdNewProject, {R"({"ok":true,"project":"2024-05-01 The Band 2","managed":true})"});
   detect(true);
   start();
@@ -369,10 +365,7 @@ TEST_F(LinkTask, WithoutACareEndedSessionsStayInTheLinkAndNoBitwigRecordAppears)
 }
 
 TEST_F(LinkTask, TheCareGetsFoldersEndedSessionsAndRequestsAndItsRecordIsPublished) {
-  ext.reply_always(kCmdStatus, {status_json("2024-05-01 The Band", true)});
-  ext.reply_always(kCmdListing, {kTracksWithInputs});
-  ext.reply_always(kCmdArmTracks, {R"({"ok":true,"armed":2})"});
-  ext.reply_always(kCmdEndSession, {R"({"ok":true,"saved":true,"project":"2024-05-01 The Band"})"});
+  script_todays_session(/*with_end=*/true);
   auto care_log = std::make_shared<CareLog>();
   auto care = std::make_shared<LinkCareShared>();
   care->care = std::make_unique<RecordingCare>(care_log);
@@ -452,9 +445,7 @@ TEST_F(LinkTask, AStepThatThrowsCostsThatPassesPublicationOnly) {
 }
 
 TEST_F(LinkTask, ALongEndRequestLeavesTheBlockingPoolFree) {
-  ext.reply_always(kCmdStatus, {status_json("2024-05-01 The Band", true)});
-  ext.reply_always(kCmdListing, {kTracksWithInputs});
-  ext.reply_always(kCmdArmTracks, {R"({"ok":true,"armed":2})"});
+  script_todays_session();
   ext.reply_always(kCmdMeters, {R"({"ok":true,"engine":true,"tracks":[]})"});
   detect(true);
   start();
