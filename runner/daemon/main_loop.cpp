@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/async/blocking.hpp"
 #include "common/async/select.hpp"
 #include "common/async/task.hpp"
 #include "runner/api/api.hpp"
@@ -19,6 +20,7 @@
 #include "runner/daemon/share.hpp"
 #include "runner/daemon/version_info.hpp"
 #include "runner/daemon/watcher.hpp"
+#include "runner/proglink/care_link.hpp"
 #include "runner/proglink/task.hpp"
 #include "runner/setup/checklist.hpp"
 #include "runner/state/keystore.hpp"
@@ -240,7 +242,17 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
     link_in.home = timings.home;
     link_in.clock = env.clock;
     link_in.unix_now = unix_seconds_of(env.wall_clock);
-    // Seam: the Bitwig care (`link_in.care`) is made here; the soundcheck task starts after.
+    // The Bitwig session care reads bitwig.json, so it is made on the blocking pool.
+    auto make_care = [data = in.dirs.data, base = timings.care_base, care_db = *db] {
+      return proglink::new_service_care(data, base, care_db);
+    };
+    auto care = co_await async::run_blocking(std::move(make_care));
+    if (care) {
+      link_in.care = std::move(*care);
+    } else {
+      log.warn("Bitwig session care not started: {}", care.error().to_string());
+    }
+    // Seam: the soundcheck task starts after the program-link task.
     link_task.emplace(async::spawn(ex, proglink::run_program_link_task(std::move(link_in))));
   }
   auto program = async::spawn(ex, report_music_program(toml, timings.program_report_every, reports));

@@ -13,8 +13,9 @@
 //
 // Seams for later parts of the service, each at the place it joins the run (main_loop.cpp):
 // - after the share-link check: the program-link controller (every run) and its task (with
-//   `program_link`; the run waits for it at its end, so the port file goes with the run), then
-//   the Bitwig care and the soundcheck task; after the upload worker: the update task;
+//   `program_link`, with the Bitwig session care over `bitwig.json`, `state.db`'s sent files
+//   and `care_base`; the run waits for it at its end, so the port file goes with the run), then
+//   the soundcheck task; after the upload worker: the update task;
 // - the native-session detector (the upload worker's `known_sessions` stays null until then);
 // - the settling of recordings: `ServiceEnv::settler` (settle.hpp).
 //

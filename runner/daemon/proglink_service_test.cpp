@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "runner/daemon/service.hpp"
+#include "runner/proglink/care_file.hpp"
+#include "runner/upload/after_upload.hpp"
 #include "runner/ipc/pipe_rig_testing.hpp"
 #include "runner/setup/detect.hpp"
 #include "runner/state/device.hpp"
@@ -213,6 +215,77 @@ TEST(ProgramLinkService, SessionsAndTakesThroughThePipeDriveTheExtension) {
 
   EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
   EXPECT_FALSE(fs::exists(port_file));
+}
+
+// The Bitwig session care in the running service: a session ended through the pipe waits to be
+// renamed, and once Bitwig shows another project for three passes its project file takes the
+// session's name and the desktop hears of it.
+TEST(ProgramLinkService, AnEndedSessionIsRenamedOnceBitwigShowsAnotherProject) {
+  ASSERT_FALSE(std::string(LK_JAVA).empty()) << "java not found: install openjdk-17-jdk-headless";
+  lk::testing::FakeBitwigHostProcess host(host_setup());
+  ASSERT_TRUE(host.started()) << host.start_error();
+  control(host, "track 0 Audio 1 Bass");
+  control(host, "newname Practice one");
+
+  ProgramLinkRig rig;
+  const fs::path projects = lk::testing::make_temp_dir("bitwig-projects");
+  auto given = std::make_shared<setup::DetectionResult>();
+  given->detected = {{.id = "bitwig", .name = "Bitwig Studio", .evidence = {"told by the test"},
+                      .project_folders = {projects.string()}}};
+  rig.timings.program_detection = GivenPrograms{given};
+  std::mutex mu;
+  std::vector<status::Notification> shown;
+  std::shared_ptr<status::StatusHub> hub;
+  rig.timings.notifier = [&](status::Notification n) {
+    std::lock_guard lock(mu);
+    shown.push_back(std::move(n));
+  };
+  rig.env.attach = [&, attach = rig.env.attach](const ServiceHandles& h) {
+    attach(h);
+    std::lock_guard lock(mu);
+    hub = h.hub;
+  };
+  auto bitwig = [&]() -> std::optional<status::BitwigInfo> {
+    std::lock_guard lock(mu);
+    return hub ? hub->get_snapshot().bitwig : std::nullopt;
+  };
+  rig.start();
+  ASSERT_TRUE(rig.link_until([](const status::LinkInfo& i) { return i.connected; }));
+  EXPECT_EQ(pipe_request(R"({"cmd":"session_start"})"), R"({"t":"ok"})");
+  ASSERT_TRUE(rig.link_until([](const status::LinkInfo& i) { return i.phase == "ready" && has_notice(i, "armed"); }));
+  EXPECT_EQ(pipe_request(R"({"cmd":"session_end"})"), R"({"t":"ok"})");
+  ASSERT_TRUE(rig.link_until([](const status::LinkInfo& i) { return i.phase == "ended"; }));
+
+  const std::string name = upload::today_utc_date() + " The Wrens";
+  ASSERT_TRUE(eventually([&] {
+    auto b = bitwig();
+    return b && b->waiting == std::vector<std::string>{name};
+  }));
+  lk::testing::write_file(projects / "Practice one.bwproject", "project");
+  control(host, "project Something else");
+
+  const fs::path renamed = projects / (name + ".bwproject");
+  ASSERT_TRUE(eventually([&] { return fs::exists(renamed); })) << "still waiting";
+  EXPECT_EQ(lk::testing::read_file(renamed), "project");
+  EXPECT_FALSE(fs::exists(projects / "Practice one.bwproject"));
+  ASSERT_TRUE(eventually([&] {
+    auto b = bitwig();
+    return b && b->renamed && b->waiting.empty();
+  }));
+  EXPECT_EQ(bitwig()->renamed->from, "Practice one");
+  EXPECT_EQ(bitwig()->renamed->to, name);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return std::any_of(shown.begin(), shown.end(), [&](const status::Notification& n) {
+      return n == status::Notification{"Saved as " + name, "Larkspire named your session."};
+    });
+  }));
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+  // What the care keeps across starts: nothing waits any more, and Bitwig has been seen.
+  auto file = proglink::parse_care_file(lk::testing::read_file(rig.dirs.data / "bitwig.json"));
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->waiting.empty());
+  EXPECT_TRUE(file->first_start);
 }
 
 }  // namespace
