@@ -98,6 +98,7 @@ Result<std::vector<ViewCase>> load_view_cases(const std::filesystem::path& file)
       if (!row.value("no_snapshot", false)) {
         json snap = base_snapshot;
         if (row.contains("snapshot")) snap.merge_patch(row["snapshot"]);
+        c.snapshot_json = snap.dump();
         snap["t"] = "snapshot";
         auto message = gui::read_message(snap.dump());
         if (!message || !std::holds_alternative<gui::msg::SnapshotLine>(*message)) {

@@ -34,6 +34,7 @@ namespace lk::testing {
 struct ViewCase {
   std::string name;
   std::optional<gui::Snapshot> snapshot;
+  std::string snapshot_json;  // the snapshot line's object without "t" ("" with no snapshot)
   gui::ViewInputs inputs;
   std::string expect_json;  // the row's "expect" object as JSON text
 };

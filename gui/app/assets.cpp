@@ -8,6 +8,7 @@ namespace detail {
 // Generated at build time (embed_assets.cmake).
 extern const Asset kPageAssets[];
 extern const std::size_t kPageAssetCount;
+extern const char kPagePolicy[];
 }  // namespace detail
 
 namespace {
@@ -17,6 +18,11 @@ bool ends_with(std::string_view s, std::string_view tail) {
 }  // namespace
 
 std::span<const Asset> page_assets() { return {detail::kPageAssets, detail::kPageAssetCount}; }
+
+std::string_view content_security_policy() {
+  static const std::string policy = std::string(detail::kPagePolicy) + "; frame-ancestors 'none'";
+  return policy;
+}
 
 std::string_view content_type_for(std::string_view key) {
   if (ends_with(key, ".html")) return "text/html";
@@ -28,7 +34,7 @@ std::string_view content_type_for(std::string_view key) {
 }
 
 std::vector<std::pair<std::string, std::string>> asset_response_headers(const AssetResponse& r) {
-  return {{"Content-Security-Policy", std::string(kContentSecurityPolicy)}, {"Content-Type", std::string(r.content_type)}};
+  return {{"Content-Security-Policy", std::string(content_security_policy())}, {"Content-Type", std::string(r.content_type)}};
 }
 
 AssetResponse serve_asset(std::string_view path) {

@@ -6,6 +6,8 @@
 // read from disk at run time. `serve_asset` answers one request path of the page's scheme: the
 // file with its kind's content type, or 404 for any other path (query and fragment ignored).
 // Every answer, 404 included, carries the content security policy as a response header.
+// `register_page_scheme` (page_scheme.hpp) puts this handler into a web engine; the window and
+// the page's test host both serve through it.
 //
 // Pure functions over constant data; thread-safe.
 #pragma once
@@ -25,11 +27,11 @@ inline constexpr std::string_view kPageScheme = "larkspire";
 inline constexpr std::string_view kPageOrigin = "larkspire://app";
 inline constexpr std::string_view kPageIndex = "larkspire://app/index.html";
 
-// The page's own policy with frame-ancestors added. `connect-src` is 'none': the bridge travels
-// as script messages and opens no connection.
-inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' data:; "
-    "connect-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+// The content security policy of every answer: the page's own policy, as index.html declares it
+// in its <meta> element (read from there when the page is embedded, so the two never differ),
+// with "frame-ancestors 'none'" added, which a <meta> policy cannot carry. `connect-src` is
+// 'none': the bridge travels as script messages and opens no connection.
+std::string_view content_security_policy();
 
 struct Asset {
   std::string_view key;

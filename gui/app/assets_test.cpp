@@ -48,11 +48,12 @@ TEST(PageAssets, ServingTable) {
     // Every answer, 404 included, carries the policy.
     const auto headers = asset_response_headers(r);
     EXPECT_NE(std::find(headers.begin(), headers.end(),
-                        std::pair<std::string, std::string>("Content-Security-Policy", std::string(kContentSecurityPolicy))),
+                        std::pair<std::string, std::string>("Content-Security-Policy", std::string(content_security_policy()))),
               headers.end())
         << c.path;
   }
-  EXPECT_EQ(kContentSecurityPolicy,
+  // Taken from the page's <meta> policy; pinned here so a looser page policy cannot pass unseen.
+  EXPECT_EQ(content_security_policy(),
             "default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' data:; "
             "connect-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
   EXPECT_EQ(content_type_for("/fonts/archivo-500.woff2"), "font/woff2");

@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <utility>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -11,34 +14,13 @@
 #include "gui/app/assets.hpp"
 #include "gui/app/bridge.hpp"
 #include "gui/app/commands.hpp"
+#include "gui/app/page_scheme.hpp"
 
 namespace lk::gui {
 
 namespace {
 
 std::string text_of(const char* s) { return s ? std::string(s) : std::string(); }
-
-// The page's scheme: one answer from the embedded assets per request.
-void serve_request(WebKitURISchemeRequest* request, gpointer) {
-  const std::string uri = text_of(webkit_uri_scheme_request_get_uri(request));
-  const std::string origin = std::string(kPageOrigin) + "/";
-  AssetResponse answer;
-  if (uri.rfind(origin, 0) == 0) answer = serve_asset(text_of(webkit_uri_scheme_request_get_path(request)));
-  GInputStream* body = g_memory_input_stream_new_from_data(answer.body.data(), static_cast<gssize>(answer.body.size()),
-                                                           nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, static_cast<gint64>(answer.body.size()));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status),
-                                        answer.status == 200 ? "OK" : "Not Found");
-  const std::string type(answer.content_type);
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : asset_response_headers(answer))
-    soup_message_headers_append(headers, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(body);
-}
 
 bool is_our_index(const std::string& uri) { return uri == kPageIndex; }
 
@@ -62,6 +44,16 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
+
+  PendingReply() = default;
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  // Dropped unsettled (the shell went away first): only the references are given back.
+  ~PendingReply() {
+    if (!reply) return;
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
 
   void settle(const InvokeResult& result) {
     if (!reply) return;
@@ -100,8 +92,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     pending->settle(std::unexpected(std::string("The window didn't understand that request.")));
     return TRUE;
   }
-  handle_invoke(*shell->app(), std::move(*invoke), [shell, pending](InvokeResult r) {
-    shell->post([pending, r = std::move(r)] { pending->settle(r); });
+  // The reply may come from a task after the shell is gone: it goes through the queue, not the shell.
+  handle_invoke(*shell->app(), std::move(*invoke), [post = shell->poster(), pending](InvokeResult r) {
+    post([pending, r = std::move(r)] { pending->settle(r); });
   });
   return TRUE;
 }
@@ -123,15 +116,52 @@ void end_program() {
   ::_exit(0);
 }
 
-WindowShell::WindowShell() {
+// The UI thread's work queue. The idle source that drains it and every poster handed out hold
+// a reference, so none of them can outlive it; `closed` is set by the shell's destructor, after
+// which nothing queued runs (it is only dropped, on the UI thread).
+struct WindowShell::UiQueue {
+  std::mutex mutex;
+  std::deque<std::function<void()>> items;
+  guint source = 0;  // the idle source that will drain `items`; 0 when none is scheduled
+  bool closed = false;
+
+  static void post(const std::shared_ptr<UiQueue>& queue, std::function<void()> f) {
+    // The lock is held while the source is added, so a drain that starts at once still sees
+    // `source` set and clears it.
+    std::lock_guard lock(queue->mutex);
+    queue->items.push_back(std::move(f));
+    if (queue->source == 0) {
+      queue->source = g_idle_add_full(G_PRIORITY_DEFAULT, &UiQueue::drain, new std::shared_ptr<UiQueue>(queue),
+                                      [](gpointer p) { delete static_cast<std::shared_ptr<UiQueue>*>(p); });
+    }
+  }
+
+  static gboolean drain(gpointer data) {
+    UiQueue& queue = **static_cast<std::shared_ptr<UiQueue>*>(data);
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(queue.mutex);
+      batch.swap(queue.items);
+      queue.source = 0;
+    }
+    for (auto& f : batch) {
+      {
+        // The shell may be gone, even destroyed by the item before.
+        std::lock_guard lock(queue.mutex);
+        if (queue.closed) break;
+      }
+      f();
+    }
+    return G_SOURCE_REMOVE;
+  }
+};
+
+WindowShell::WindowShell() : queue_(std::make_shared<UiQueue>()) {
   WebKitWebContext* context = webkit_web_context_get_default();
   static bool registered = false;
   if (!registered) {
     registered = true;
-    const std::string scheme(kPageScheme);
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_request, nullptr, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
-                                                          scheme.c_str());
+    register_page_scheme(context);
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -168,6 +198,14 @@ WindowShell::WindowShell() {
 }
 
 WindowShell::~WindowShell() {
+  std::deque<std::function<void()>> dropped;  // destroyed after unlocking
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->closed = true;
+    dropped.swap(queue_->items);
+    if (queue_->source != 0) g_source_remove(std::exchange(queue_->source, 0u));
+  }
+  if (view_) g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
   if (window_) gtk_widget_destroy(window_);
 }
 
@@ -176,25 +214,10 @@ void WindowShell::load_page() {
   webkit_web_view_load_uri(view_, index.c_str());
 }
 
-void WindowShell::post(std::function<void()> f) {
-  std::lock_guard lock(queue_mutex_);
-  queue_.push_back(std::move(f));
-  if (!drain_scheduled_) {
-    drain_scheduled_ = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, &WindowShell::drain, this, nullptr);
-  }
-}
+void WindowShell::post(std::function<void()> f) { UiQueue::post(queue_, std::move(f)); }
 
-int WindowShell::drain(void* self) {
-  auto* shell = static_cast<WindowShell*>(self);
-  std::deque<std::function<void()>> batch;
-  {
-    std::lock_guard lock(shell->queue_mutex_);
-    batch.swap(shell->queue_);
-    shell->drain_scheduled_ = false;
-  }
-  for (auto& f : batch) f();
-  return G_SOURCE_REMOVE;
+std::function<void(std::function<void()>)> WindowShell::poster() const {
+  return [queue = queue_](std::function<void()> f) { UiQueue::post(queue, std::move(f)); };
 }
 
 void WindowShell::emit(std::string_view event, std::string payload_json) {

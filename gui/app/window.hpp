@@ -16,7 +16,10 @@
 // body and the event's name and payload as arguments.
 //
 // As the `Shell` of the refresh and the commands, every call only queues work for the UI
-// thread (`post`), which runs it in call order; nothing waits for the UI thread.
+// thread (`post`), which runs it in call order; nothing waits for the UI thread. The queue
+// outlives the shell: work posted before or after the shell is destroyed never runs, and is
+// dropped on the UI thread (the destructor removes the pending idle source; a later post only
+// schedules the dropping), so a late task reply or a queued event cannot reach a freed shell.
 //
 // Closing the window without a tray ends the program (`end_program`: flush the standard
 // streams, `_exit(0)`; the async runtime is never stopped); with a tray it only hides it.
@@ -25,10 +28,8 @@
 // and the `Shell` calls from any thread.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "gui/app/shared.hpp"
@@ -58,6 +59,9 @@ class WindowShell final : public Shell {
 
   // Runs `f` on the UI thread, after everything posted before it.
   void post(std::function<void()> f);
+  // A poster that may be kept and called from any thread after the shell is gone (it then
+  // drops `f` on the UI thread instead of running it).
+  std::function<void(std::function<void()>)> poster() const;
 
   void emit(std::string_view event, std::string payload_json) override;
   void show_main_window() override;
@@ -68,14 +72,12 @@ class WindowShell final : public Shell {
   App* app() const { return app_; }
 
  private:
-  static int drain(void* self);
+  struct UiQueue;
 
   App* app_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  std::mutex queue_mutex_;
-  std::deque<std::function<void()>> queue_;
-  bool drain_scheduled_ = false;
+  std::shared_ptr<UiQueue> queue_;
 };
 
 }  // namespace lk::gui

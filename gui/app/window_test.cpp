@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -21,8 +23,11 @@
 #include "gui/app/refresh.hpp"
 #include "gui/app/ui_state.hpp"
 #include "gui/client/connection.hpp"
+#include "gui/view/build.hpp"
 #include "testing/fake_runner.hpp"
 #include "testing/hermetic.hpp"
+#include "testing/page_host/snapshot_check.hpp"
+#include "testing/view_fixtures.hpp"
 
 namespace lk::gui {
 namespace {
@@ -63,7 +68,7 @@ class Window : public ::testing::Test {
     ASSERT_TRUE(platform::prepare_socket_folder(platform::default_pipe_name()));
     runner.emplace(platform::default_pipe_name());
     runner->set_snapshot(first_snapshot());
-    sh.computer_name = "Mia's Linux computer";
+    sh.computer_name = computer_name;
     sh.ui_state_path = testing::sandbox().state_home / "larkspire" / "window.json";
     shell.attach(app);
     g_signal_connect(shell.web_view(), "resource-load-started", G_CALLBACK(on_resource), &loads);
@@ -133,6 +138,8 @@ class Window : public ::testing::Test {
     return n;
   }
 
+  std::string computer_name = "Mia's Linux computer";
+  std::atomic<std::int64_t> fixed_now{0};  // the wall clock's Unix seconds when not 0
   std::optional<FakeRunner> runner;
   Loads loads;
   std::pair<RequestSender, RequestReceiver> channel = async::mpsc_channel<RequestEnvelope>();
@@ -140,7 +147,8 @@ class Window : public ::testing::Test {
   WindowShell shell;
   asio::io_context ctx;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{ctx.get_executor()};
-  App app{sh, shell, ctx.get_executor(), async::system_clock(), system_unix_now, {}};
+  App app{sh, shell, ctx.get_executor(), async::system_clock(),
+          [this] { return fixed_now.load() != 0 ? fixed_now.load() : system_unix_now(); }, {}};
   std::shared_ptr<AppHandleCell> cell = std::make_shared<AppHandleCell>();
   std::vector<std::thread> threads;
 };
@@ -293,6 +301,84 @@ TEST_F(Window, RunnerVanishingMidUpload) {
   runner->set_snapshot(kUploading);
   EXPECT_TRUE(wait_for_screen("uploading"));
   EXPECT_EQ(std::filesystem::exists(*sh.ui_state_path), had_file);
+}
+
+// The page's host takes its reference images with the fixtures' clock, computer and home folder,
+// and with reduced motion; so does this window. The runner sends each fixture row's snapshot.
+class WindowReferences : public Window {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+    fixed_now = 1798117200;
+    computer_name = "Mia's PC";
+    sh.home_dir = "/home/mia";
+    Window::SetUp();
+  }
+  void TearDown() override {
+    Window::TearDown();
+    g_object_set(gtk_settings_get_default(), "gtk-enable-animations", TRUE, nullptr);
+  }
+};
+
+TEST_F(WindowReferences, PairFormPausedAndIdleMatchThePagesReferences) {
+  const struct {
+    const char* table;
+    const char* row;
+    const char* screen;
+    const char* shot;
+  } cases[] = {
+      {"paused.json", "paused", "paused", "paused"},
+      {"tail.json", "an exporting program shows the folders and their help", "idle", "idle"},
+      {"pair_refused.json", "pair_form", "pair_form", "pair-form"},
+  };
+  for (const auto& c : cases) {
+    auto rows = testing::load_view_cases(testing::view_fixture_dir() / c.table);
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    const auto row = std::find_if(rows->begin(), rows->end(), [&](const auto& r) { return r.name == c.row; });
+    ASSERT_NE(row, rows->end()) << c.row;
+    runner->set_snapshot(row->snapshot_json);
+    ASSERT_TRUE(runner->push(snapshot_line(row->snapshot_json)));
+    ASSERT_TRUE(wait_for_screen(c.screen)) << c.shot << " (showing " << screen() << ")";
+    // The window built the very view the reference shows.
+    const auto shown = sh.last_view.load();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(view_json(*shown), view_json(build_view(row->snapshot, row->inputs))) << c.shot;
+    ASSERT_TRUE(spin_until([&] { return run("return document.fonts.status;") == R"("loaded")"; })) << c.shot;
+    run("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+    EXPECT_EQ(testing::check_snapshot(shell.web_view(), c.shot, testing_display::artefact_dir() / "references"), "");
+  }
+}
+
+// Work queued for a shell that is gone never runs and touches nothing of it: a pending idle
+// callback used to drain the queue of a freed shell (the next test's main loop ran it). Several
+// rounds, as the fault showed on a later pass; the late post comes from another thread, as a
+// task's reply does.
+TEST(WindowQueue, WorkQueuedForAShellThatIsGoneNeverRuns) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  for (int round = 0; round < 5; ++round) {
+    std::function<void(std::function<void()>)> post;
+    {
+      WindowShell shell;
+      shell.post([ran] { ++*ran; });
+      shell.emit("toast", R"("gone")");
+      shell.show_main_window();
+      post = shell.poster();
+    }
+    std::thread([&] { post([ran] { ++*ran; }); }).join();
+    spin_for(30ms);
+    EXPECT_EQ(ran->load(), 0) << "round " << round;
+  }
+  // A live shell runs its work in order, and an item may end the shell before the next one runs.
+  std::vector<int> order;
+  auto shell = std::make_unique<WindowShell>();
+  for (int i = 0; i < 3; ++i) shell->post([&order, i] { order.push_back(i); });
+  shell->post([&] { shell.reset(); });
+  std::thread([&, post = shell->poster()] { post([&order] { order.push_back(99); }); }).join();
+  ASSERT_TRUE(spin_until([&] { return !shell; }));
+  spin_for(30ms);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
 }  // namespace

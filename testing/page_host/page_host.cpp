@@ -2,9 +2,10 @@
 //
 //   page-host --cases FILE.js [--only NAME]
 //
-// A GTK window of 480 x 720 holds one web view that serves gui/page/ from the source tree under
-// the custom scheme "larkspire" (registered as secure), with the page's own content security
-// policy (read from index.html) as a response header. Before any page script runs, each load
+// A GTK window of 480 x 720 holds one web view that serves the page through the window's own
+// handler (gui/app/page_scheme.hpp): the page's files as embedded in the build, under the secure
+// scheme "larkspire", with the window's content security policy header (so a change to gui/page/
+// shows here after a rebuild, as it does in the window). Before any page script runs, each load
 // gets one user script: every view of the shared fixture tables (built here with the view
 // model, keyed "table.json/row name"), harness.js (a stub bridge that records every invoke and
 // settles it as the case says, a fake clock for timers and Date, the step runner) and the table
@@ -17,13 +18,13 @@
 // (window width in px), {"fonts": true} (wait until the page's fonts are loaded).
 //
 // Reduced motion is on (GTK's gtk-enable-animations off, which the engine reports as
-// prefers-reduced-motion), so nothing moves in a snapshot. A snapshot that differs from its
-// reference beyond a small tolerance, or has none, is written to the current folder as an
-// artefact and fails its case; with LK_PAGE_SHOTS_UPDATE=1 it replaces the reference instead.
+// prefers-reduced-motion), so nothing moves in a snapshot. Snapshots are compared by
+// testing/page_host/snapshot_check.hpp: one that differs from its reference, or has none, is
+// written to the current folder as an artefact and fails its case; with LK_PAGE_SHOTS_UPDATE=1
+// it replaces the reference instead.
 //
 // Exit status 0 when every case passes, 1 otherwise. Runs on the GTK main thread only.
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -39,7 +40,10 @@
 #include <unistd.h>
 
 #include "common/json/json.hpp"
+#include "gui/app/assets.hpp"
+#include "gui/app/page_scheme.hpp"
 #include "gui/view/build.hpp"
+#include "testing/page_host/snapshot_check.hpp"
 #include "testing/view_fixtures.hpp"
 
 namespace fs = std::filesystem;
@@ -48,12 +52,8 @@ namespace {
 
 constexpr int kWidth = 480;
 constexpr int kHeight = 720;
-constexpr const char* kScheme = "larkspire";
 
 struct Host {
-  fs::path page_dir;
-  fs::path shots_dir;
-  std::string policy;
   GtkWidget* window = nullptr;
   WebKitWebView* web = nullptr;
   bool loaded = false;
@@ -78,46 +78,6 @@ bool spin(Done done, double seconds = 20) {
     if (!done()) g_usleep(1000);
   }
   return true;
-}
-
-const char* content_type(const fs::path& path) {
-  const auto ext = path.extension().string();
-  if (ext == ".html") return "text/html; charset=utf-8";
-  if (ext == ".js") return "text/javascript; charset=utf-8";
-  if (ext == ".css") return "text/css; charset=utf-8";
-  if (ext == ".woff2") return "font/woff2";
-  if (ext == ".txt") return "text/plain; charset=utf-8";
-  return "application/octet-stream";
-}
-
-void serve(WebKitURISchemeRequest* request, gpointer data) {
-  auto* host = static_cast<Host*>(data);
-  const std::string path = webkit_uri_scheme_request_get_path(request);
-  std::optional<std::string> body;
-  const fs::path rel = fs::path(path).relative_path();
-  bool safe = !rel.empty();
-  for (const auto& part : rel) {
-    if (part == ".." || part.string().starts_with(".")) safe = false;
-  }
-  if (safe) body = slurp(host->page_dir / rel);
-  if (!body) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  GBytes* bytes = g_bytes_new(body->data(), body->size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, content_type(rel));
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", host->policy.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -191,99 +151,6 @@ std::string member(const std::string& json, const std::string& key) {
   }
   const auto end = json.find_first_of(",}", i);
   return json.substr(i, end == std::string::npos ? std::string::npos : end - i);
-}
-
-cairo_surface_t* snapshot(Host& host) {
-  struct Pending {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  } pending;
-  webkit_web_view_get_snapshot(
-      host.web, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* p = static_cast<Pending*>(data);
-        GError* err = nullptr;
-        p->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &err);
-        if (err) {
-          std::cerr << "page-host: snapshot: " << err->message << "\n";
-          g_error_free(err);
-        }
-        p->done = true;
-      },
-      &pending);
-  if (!spin([&] { return pending.done; })) {
-    std::cerr << "page-host: the snapshot did not arrive\n";
-    std::_Exit(1);
-  }
-  return pending.surface;
-}
-
-// Compares two images: the share of pixels whose channels differ by more than 40 (of 255); a reference
-// matches when at most 0.01 % of its pixels differ (34 of 480 x 720): a glyph that changes
-// weight moves more than that.
-std::optional<double> difference(cairo_surface_t* a, cairo_surface_t* b) {
-  cairo_surface_flush(a);
-  cairo_surface_flush(b);
-  const int w = cairo_image_surface_get_width(a);
-  const int h = cairo_image_surface_get_height(a);
-  if (w != cairo_image_surface_get_width(b) || h != cairo_image_surface_get_height(b)) return std::nullopt;
-  const int sa = cairo_image_surface_get_stride(a);
-  const int sb = cairo_image_surface_get_stride(b);
-  const unsigned char* da = cairo_image_surface_get_data(a);
-  const unsigned char* db = cairo_image_surface_get_data(b);
-  long differing = 0;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      for (int c = 0; c < 4; ++c) {
-        if (std::abs(int(da[y * sa + x * 4 + c]) - int(db[y * sb + x * 4 + c])) > 40) {
-          ++differing;
-          break;
-        }
-      }
-    }
-  }
-  return double(differing) / (double(w) * h);
-}
-
-// Takes a snapshot and compares it with its reference; "" when it matches.
-std::string check_shot(Host& host, const std::string& name) {
-  cairo_surface_t* shot = snapshot(host);
-  if (!shot) return "no snapshot";
-  // The snapshot may come back in another format; draw it onto a plain ARGB image.
-  const int w = cairo_image_surface_get_width(shot);
-  const int h = cairo_image_surface_get_height(shot);
-  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-  cairo_t* cr = cairo_create(image);
-  cairo_set_source_surface(cr, shot, 0, 0);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  cairo_surface_destroy(shot);
-
-  const fs::path reference = host.shots_dir / (name + ".png");
-  const fs::path artefact = fs::current_path() / (name + ".png");
-  std::string verdict;
-  const char* update = std::getenv("LK_PAGE_SHOTS_UPDATE");
-  if (update && std::string(update) == "1") {
-    fs::create_directories(host.shots_dir);
-    cairo_surface_write_to_png(image, reference.c_str());
-  } else if (!fs::exists(reference)) {
-    verdict = "no reference " + reference.string();
-  } else {
-    cairo_surface_t* ref = cairo_image_surface_create_from_png(reference.c_str());
-    auto diff = difference(image, ref);
-    cairo_surface_destroy(ref);
-    if (!diff) {
-      verdict = "size differs from " + reference.string();
-    } else if (*diff > 0.0001) {
-      verdict = "differs from " + reference.string() + " in " + std::to_string(*diff * 100) + " % of pixels";
-    }
-  }
-  if (!verdict.empty()) {
-    cairo_surface_write_to_png(image, artefact.c_str());
-    verdict += " (new snapshot: " + artefact.string() + ")";
-  }
-  cairo_surface_destroy(image);
-  return verdict;
 }
 
 bool resize(Host& host, int width) {
@@ -362,24 +229,12 @@ int main(int argc, char** argv) {
   }
 
   Host host;
-  host.page_dir = fs::path(LK_SOURCE_DIR) / "gui" / "page";
-  const fs::path here = fs::path(LK_SOURCE_DIR) / "testing" / "page_host";
-  host.shots_dir = here / "shots";
-  auto index = slurp(host.page_dir / "index.html");
-  auto harness = slurp(here / "harness.js");
+  auto harness = slurp(fs::path(LK_PAGE_HOST_DIR) / "harness.js");
   auto cases = slurp(cases_path);
-  if (!index || !harness || !cases) {
-    std::cerr << "page-host: can't read the page, harness.js or " << cases_path << "\n";
+  if (!harness || !cases) {
+    std::cerr << "page-host: can't read harness.js or " << cases_path << "\n";
     return 1;
   }
-  const std::string marker = "http-equiv=\"Content-Security-Policy\" content=\"";
-  const auto policy_at = index->find(marker);
-  const auto policy_end = policy_at == std::string::npos ? policy_at : index->find('"', policy_at + marker.size());
-  if (policy_end == std::string::npos) {
-    std::cerr << "page-host: index.html declares no content security policy\n";
-    return 1;
-  }
-  host.policy = index->substr(policy_at + marker.size(), policy_end - policy_at - marker.size());
   auto views = fixture_views();
   if (!views) return 1;
 
@@ -389,8 +244,7 @@ int main(int argc, char** argv) {
   g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
 
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(context, kScheme, serve, &host, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), kScheme);
+  lk::gui::register_page_scheme(context);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string script = "window.__lkViews = " + *views + ";\n" + *harness + "\n" + *cases + "\n__lk.boot();\n";
@@ -417,7 +271,7 @@ int main(int argc, char** argv) {
   for (int index_of_case = 0;; ++index_of_case) {
     host.loaded = false;
     host.load_failed = false;
-    const std::string uri = std::string(kScheme) + "://page/index.html?case=" + std::to_string(index_of_case);
+    const std::string uri = std::string(lk::gui::kPageIndex) + "?case=" + std::to_string(index_of_case);
     webkit_web_view_load_uri(host.web, uri.c_str());
     if (!spin([&] { return host.loaded; }) || host.load_failed) {
       std::cerr << "page-host: the page did not load\n";
@@ -448,7 +302,7 @@ int main(int argc, char** argv) {
         verdict = "step " + std::to_string(step) + ": " + why;
       } else if (auto shot = member(*answer, "shot"); !shot.empty()) {
         if (!fonts_loaded(host)) verdict = "fonts did not load";
-        else verdict = check_shot(host, shot);
+        else verdict = lk::testing::check_snapshot(host.web, shot, fs::current_path());
       } else if (auto width = member(*answer, "resize"); !width.empty()) {
         if (!resize(host, std::stoi(width))) verdict = "the window did not take width " + width;
       } else if (member(*answer, "fonts") == "true") {
