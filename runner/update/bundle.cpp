@@ -11,9 +11,9 @@
 
 #include "common/platform/fd.hpp"
 #include "common/proc/proc.hpp"
-#include "common/text/unicode.hpp"
 #include "common/text/utf8.hpp"
 #include "runner/status/desktop_notify.hpp"
+#include "runner/update/location.hpp"
 
 namespace lk::update {
 namespace {
@@ -81,19 +81,6 @@ std::optional<std::string> string_item(plist_t dict, const char* key) {
   const char* text = plist_get_string_ptr(node, &length);
   if (!text) return std::nullopt;
   return std::string(text, static_cast<std::size_t>(length));
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
 }
 
 }  // namespace
@@ -164,7 +151,7 @@ std::optional<std::string> team_identifier(const SystemTools& tools, const fs::p
   auto out = tools.output_any_status(kCodesignPath, {"-dv", "--verbose=2", lk::text::path_lossy(app)});
   if (!out) return std::nullopt;
   constexpr std::string_view kPrefix = "TeamIdentifier=";
-  for (std::string_view line : lines_of(*out)) {
+  for (std::string_view line : split_lines(*out)) {
     line = lk::text::trim_white_space(line);
     if (!line.starts_with(kPrefix)) continue;
     const std::string_view team = lk::text::trim_white_space(line.substr(kPrefix.size()));

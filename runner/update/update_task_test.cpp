@@ -2,8 +2,6 @@
 #include "runner/update/update_task.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -19,11 +17,11 @@
 
 #include "common/async/blocking.hpp"
 #include "common/async/task.hpp"
-#include "common/log/log.hpp"
 #include "runner/status/status.hpp"
 #include "runner/update/plan.hpp"
 #include "runner/update/systemctl_stub_testing.hpp"
 #include "runner/update/window.hpp"
+#include "runner/upload/upload_rig_testing.hpp"
 #include "testing/fake_release.hpp"
 #include "testing/hermetic.hpp"
 
@@ -49,24 +47,6 @@ bool eventually(P pred, std::chrono::milliseconds limit = 20s) {
   }
   return pred();
 }
-
-class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(this->mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back(std::string(spdlog::level::to_string_view(msg.level).data()) + " " +
-                     std::string(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
 
 // The service's follow-up of a version document as the daemon does it, counted.
 asio::awaitable<void> apply_counted(std::shared_ptr<status::StatusHub> hub, fs::path program, api::Meta meta,
@@ -105,7 +85,7 @@ struct TaskRig {
   ProcessProbe probe{5s};
   std::atomic<int> applied{0};
   std::uint8_t restart_mode = kRestartByExitCode;
-  std::shared_ptr<LineSink> sink = std::make_shared<LineSink>();
+  upload::testing::LogCapture logs;
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ctx);
   std::vector<std::thread> threads;
@@ -113,15 +93,12 @@ struct TaskRig {
   TaskRig() {
     install(program, FakeRelease::program_script("0.3.12"));
     set_window("0.3.12");
-    lk::log::logger("larkspire::daemon").sinks().push_back(sink);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
   }
   ~TaskRig() {
     async::raise_stop(*stop.sender);
     guard.reset();
     for (auto& t : threads) t.join();
-    auto& sinks = lk::log::logger("larkspire::daemon").sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), std::shared_ptr<spdlog::sinks::sink>(sink)), sinks.end());
   }
   static void install(const fs::path& path, const std::string& text) {
     write_file(path, text);
@@ -172,7 +149,15 @@ struct TaskRig {
 
   status::UpdateInfo update() const { return hub->get_snapshot().update.value_or(status::UpdateInfo{}); }
   std::optional<std::string> error() const { return update().error; }
-  std::vector<std::string> log() const { return sink->lines(); }
+  // The task's lines as "level message".
+  std::vector<std::string> log() const {
+    std::vector<std::string> out;
+    for (const auto& line : logs.lines()) {
+      const auto target = line.find(" larkspire::daemon: ");
+      if (target != std::string::npos) out.push_back(line.substr(0, target) + " " + line.substr(target + 20));
+    }
+    return out;
+  }
   std::size_t file_requests(const std::string& name) { return svc.count("GET", release.file_path(name)); }
   // Waits until the run has reported: the mark cleared.
   bool reported() const {
