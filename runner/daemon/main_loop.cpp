@@ -259,8 +259,8 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
     w.unix_seconds = unix_seconds_of(env.wall_clock);
     worker.emplace(async::spawn(ex, upload::run_upload_worker(std::move(w))));
   }
-  UpdateTaskStart update_start{client->api(), in.hub,       in.stop,  exit_code, timings.release_key,
-                               timings.restart_mode, env.clock, env.window_check};
+  UpdateTaskStart update_start{client->api(), in.hub, in.stop, exit_code, timings.release_key, timings.restart_mode,
+                               env.clock, env.window_check};
   auto updates = async::spawn(ex, update_task(std::move(update_start)));
 
   // 6. Getting ready.

@@ -27,6 +27,7 @@
 #include "common/async/clock.hpp"
 #include "common/async/stop.hpp"
 #include "runner/api/api.hpp"
+#include "runner/daemon/options.hpp"
 #include "runner/daemon/service_env.hpp"
 #include "runner/status/meta.hpp"
 #include "runner/status/version.hpp"
@@ -47,7 +48,7 @@ struct UpdateTaskStart {
   async::StopSignal stop;
   async::ExitCodeCell exit_code;
   std::array<std::uint8_t, 32> release_key{};
-  std::uint8_t restart_mode = 255;  // as configured; resolved by the task
+  std::uint8_t restart_mode = kRestartAutomatic;  // as configured; resolved by the task
   async::Clock* clock = &async::system_clock();
   WindowProgramCheck window_check;  // empty: inspect_window_program_now
 };
