@@ -18,6 +18,7 @@
 #include "runner/daemon/program.hpp"
 #include "runner/daemon/setupcheck.hpp"
 #include "runner/daemon/share.hpp"
+#include "runner/daemon/update_wiring.hpp"
 #include "runner/daemon/version_info.hpp"
 #include "runner/daemon/watcher.hpp"
 #include "runner/proglink/care_link.hpp"
@@ -285,7 +286,9 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
     w.unix_seconds = unix_seconds_of(env.wall_clock);
     worker.emplace(async::spawn(ex, upload::run_upload_worker(std::move(w))));
   }
-  // Seam: the update task starts here (restart mode 255 resolved by is_systemd_service).
+  UpdateTaskStart update_start{client->api(), in.hub, in.stop, exit_code, timings.release_key, timings.restart_mode,
+                               env.clock, env.window_check};
+  auto updates = async::spawn(ex, update_task(std::move(update_start)));
 
   // 6. Getting ready.
   std::optional<async::MpscSender<upload::UploadJob>> queue(std::move(queue_tx));
@@ -344,6 +347,7 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   program.abort();
   setup_check.abort();
   if (link_task) link_task->abort();
+  updates.abort();
   settler.reset();  // holds a sender of the queue
   queue.reset();
   watcher->reset();

@@ -5,7 +5,8 @@
 // watched, else waiting for a folder), publishes the device, loads the key and builds the
 // client, opens state.db, starts the folder watcher, fetches the server's version document
 // (10 s limit), starts its tasks (version timer; the pending-joins poller, the share-link
-// check, the music-program and setup-check reports, each with fresh state; upload worker),
+// check, the music-program and setup-check reports, each with fresh state; upload worker;
+// the update task with the restart mode resolved, update_wiring.hpp),
 // calls the Ardour set-up, builds the run's `Settler`, and then selects, starting at a random
 // branch each time, over stop, watched folders changed, a forwarded command, rescan, retry
 // now, a watcher path, the rescan tick and the settle tick. It ends by cancelling its tasks, closing the upload queue and the
