@@ -32,4 +32,9 @@ spdlog::logger& daemon_log() {
   return *log;
 }
 
+spdlog::logger& native_log() {
+  static const std::shared_ptr<spdlog::logger> log = named(kNativeTarget);
+  return *log;
+}
+
 }  // namespace lk::upload

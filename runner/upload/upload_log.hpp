@@ -1,5 +1,6 @@
 // The named loggers of the upload pipeline: "larkspire::upload" (uploader, retries,
-// after-upload move) and "larkspire::daemon" (the upload worker).
+// after-upload move), "larkspire::daemon" (the upload worker) and "larkspire::native" (the
+// native-session detector and its report).
 //
 // Each is created once on first use with spdlog's default sinks and registered, so the
 // service's logging set-up (filter, files) can find it by name and tests can add a sink of
@@ -16,8 +17,10 @@ namespace lk::upload {
 
 inline constexpr const char* kUploadTarget = "larkspire::upload";
 inline constexpr const char* kDaemonTarget = "larkspire::daemon";
+inline constexpr const char* kNativeTarget = "larkspire::native";
 
 spdlog::logger& upload_log();
 spdlog::logger& daemon_log();
+spdlog::logger& native_log();
 
 }  // namespace lk::upload
