@@ -12,6 +12,8 @@
 #include "common/async/task.hpp"
 #include "runner/api/api.hpp"
 #include "runner/daemon/client.hpp"
+#include "runner/daemon/known_report.hpp"
+#include "runner/daemon/native_step.hpp"
 #include "runner/daemon/practice.hpp"
 #include "runner/daemon/version_info.hpp"
 #include "runner/daemon/watcher.hpp"
@@ -221,10 +223,17 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
       async::spawn(ex, run_version_timer(client->api(), timings.version_check_every, in.hub, stop, meta_env));
   // Seam: the pending-joins poller, the share-link check, the program-link and soundcheck
   // tasks (when `timings.program_link`), the music-program and setup-check reports start here.
-  // Seam: the native-session detector is built here (when home is known and native sessions
-  // are on); the upload worker then gets its known_sessions.
   const bool ardour_setup = timings.home && config.native_sessions;
   if (ardour_setup) setup_ardour_folder(*timings.home, watched, hub, env.ardour_folder);
+  // The native-session detector, one per run; the upload worker shares its known fingerprints.
+  std::optional<NativeSessionDetector> native;
+  if (ardour_setup) {
+    const auto wall = env.wall_now().time_since_epoch();
+    native = build_native_detector(
+        *timings.home, NativeTimings{timings.native_settle, timings.native_hold, timings.native_rediscover}, *db, hub,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
+  }
+  bool native_skip_wait = false;  // the native pass right after a retry-now ignores the waiting age
 
   auto [queue_tx, queue_rx] = async::mpsc_channel<upload::UploadJob>();
   auto in_flight = std::make_shared<upload::InFlightSet>();
@@ -237,6 +246,7 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
     w.hub = in.hub;
     w.exit_code = exit_code;
     w.in_flight = in_flight;
+    if (native) w.known_sessions = native->shared.known;
     w.policy = timings.upload;
     w.waiting_retry_secs = timings.waiting_retry_secs;
     w.bandwidth_kbps = config.bandwidth_kbps;
@@ -273,12 +283,13 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
         continue;
       case LoopSource::Rescan:
         (void)state::move_all_status(*db);
-        // Seam: the native detector forgets its last discovery here.
+        if (native) native->last_discovery.reset();
         if (ardour_setup) setup_ardour_folder(*timings.home, watched, hub, env.ardour_folder);
         settler->rescan();
         continue;
       case LoopSource::Retry:
         settler->retry_now();
+        native_skip_wait = true;
         (void)state::move_all_status(*db);
         if (in_flight->size() == 0) {
           auto problem = hub.get_problem();
@@ -289,7 +300,28 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
         if (ev.path) settler->path_reported(*ev.path);
         continue;
       case LoopSource::RescanTick: settler->rescan(); continue;
-      case LoopSource::SettleTick: co_await settler->settle_pass(); continue;
+      case LoopSource::SettleTick:
+        co_await settler->settle_pass();
+        if (native) {
+          // Native sessions join the pass after files and songs; nothing is chosen while the
+          // server asks for a newer runner.
+          const bool skip_wait = std::exchange(native_skip_wait, false);
+          if (!hub.update_required() && queue) {
+            NativeStepInputs step;
+            step.now = env.clock->now();
+            step.now_unix = env.unix_seconds();
+            step.watched = &watched;
+            step.db = *db;
+            step.hub = &hub;
+            step.in_flight = in_flight;
+            step.queue = &*queue;
+            step.wait_age = skip_wait ? 0 : static_cast<std::int64_t>(timings.waiting_retry_secs);
+            step.onhold_age = static_cast<std::int64_t>(timings.onhold_recheck_secs);
+            step.start_report = report_starter(ex, [client] { return client->current(); });
+            run_native_step(*native, step);
+          }
+        }
+        continue;
     }
     break;
   }
