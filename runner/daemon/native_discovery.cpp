@@ -49,22 +49,9 @@ bool is_file_no_follow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Calls `each(name)` for the entries of a folder, "." and ".." left out, until it returns
-// false or `limit` entries were seen.
 template <typename F>
 void list_names(const fs::path& folder, std::size_t limit, F&& each) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return;
-  std::size_t seen = 0;
-  while (seen < limit) {
-    const dirent* e = ::readdir(dir);
-    if (!e) break;
-    const std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    ++seen;
-    if (!each(name)) break;
-  }
-  ::closedir(dir);
+  list_folder(folder, limit, [&](std::string_view name, unsigned char) { return each(name); });
 }
 
 bool starts_with_dot(std::string_view name) { return !name.empty() && name.front() == '.'; }
@@ -110,6 +97,22 @@ std::optional<std::string> session_parent_option(std::string_view text) {
 fs::path parent_of(const fs::path& p) { return without_trailing_separator(p).parent_path(); }
 
 }  // namespace
+
+void list_folder(const fs::path& folder, std::size_t limit,
+                 const std::function<bool(std::string_view name, unsigned char kind)>& each) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  std::size_t seen = 0;
+  while (seen < limit) {
+    const dirent* e = ::readdir(dir);
+    if (!e) break;
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    ++seen;
+    if (!each(name, e->d_type)) break;
+  }
+  ::closedir(dir);
+}
 
 fs::path without_trailing_separator(const fs::path& path) {
   std::string text = path.native();

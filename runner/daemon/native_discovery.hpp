@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,6 +48,12 @@ ReaperFolders find_reaper_folders(const std::filesystem::path& home);
 std::optional<std::string> read_small_text(const std::filesystem::path& path);
 // The entry's name has the extension (ASCII case ignored) and lstat shows a regular file.
 bool has_extension(const std::filesystem::path& entry, std::string_view extension);
+
+// Calls `each(name, kind)` for the entries of a folder ("." and ".." left out; `kind` is the
+// listing's DT_* value) until it returns false or `limit` entries were seen; a folder that
+// cannot be listed gives none.
+void list_folder(const std::filesystem::path& folder, std::size_t limit,
+                 const std::function<bool(std::string_view name, unsigned char kind)>& each);
 
 // The text after the last "." of the name, none for "..", a name whose only "." leads, or an
 // extension that is not valid UTF-8.

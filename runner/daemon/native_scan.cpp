@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "common/text/utf8.hpp"
 #include "runner/daemon/native_discovery.hpp"
@@ -94,33 +95,21 @@ std::optional<SessionFacts> read_session_facts(const SessionCandidate& candidate
   AudioStats acc;
   if (candidate.program == NativeProgram::Reaper) {
     add_audio_stats(folder, acc);
-    if (DIR* dir = ::opendir(folder.c_str())) {
-      std::size_t seen = 0;
-      while (seen < kMaxReaperFolderEntries) {
-        const dirent* e = ::readdir(dir);
-        if (!e) break;
-        const std::string_view name(e->d_name);
-        if (name == "." || name == "..") continue;
-        ++seen;
-        bool is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-          struct stat sub{};
-          is_dir = ::lstat((folder / name).c_str(), &sub) == 0 && S_ISDIR(sub.st_mode);
-        }
-        if (is_dir) add_audio_stats(folder / name, acc);
+    list_folder(folder, kMaxReaperFolderEntries, [&](std::string_view name, unsigned char kind) {
+      bool is_dir = kind == DT_DIR;
+      if (kind == DT_UNKNOWN) {
+        struct stat sub{};
+        is_dir = ::lstat((folder / name).c_str(), &sub) == 0 && S_ISDIR(sub.st_mode);
       }
-      ::closedir(dir);
-    }
+      if (is_dir) add_audio_stats(folder / name, acc);
+      return true;
+    });
   } else {
     const fs::path interchange = folder / "interchange";
-    if (DIR* dir = ::opendir(interchange.c_str())) {
-      while (const dirent* e = ::readdir(dir)) {
-        const std::string_view name(e->d_name);
-        if (name == "." || name == "..") continue;
-        add_audio_stats(interchange / name / "audiofiles", acc);
-      }
-      ::closedir(dir);
-    }
+    list_folder(interchange, SIZE_MAX, [&](std::string_view name, unsigned char) {
+      add_audio_stats(interchange / name / "audiofiles", acc);
+      return true;
+    });
     fs::path pending = candidate.path;
     pending.replace_extension(".pending");
     if (candidate.path.extension().empty()) pending = fs::path(candidate.path.native() + ".pending");

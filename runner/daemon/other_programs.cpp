@@ -1,6 +1,5 @@
 #include "runner/daemon/other_programs.hpp"
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -45,29 +44,21 @@ std::string_view program_of(std::string ext) {
 }  // namespace
 
 void scan_for_other_projects(const fs::path& folder, std::vector<OtherProject>& found, std::vector<fs::path>& subfolders) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return;
-  std::size_t seen = 0;
-  while (seen < kMaxParentEntries) {
-    const dirent* e = ::readdir(dir);
-    if (!e) break;
-    const std::string_view raw(e->d_name);
-    if (raw == "." || raw == "..") continue;
-    ++seen;
+  list_folder(folder, kMaxParentEntries, [&](std::string_view raw, unsigned char) {
     const std::string name = text::lossy_utf8(raw);
-    if (name.starts_with('.')) continue;
+    if (name.starts_with('.')) return true;
     const fs::path entry = folder / raw;
     struct stat st{};
-    if (::lstat(entry.c_str(), &st) != 0) continue;
+    if (::lstat(entry.c_str(), &st) != 0) return true;
     if (const auto ext = name_extension(raw)) {
       if (const auto program = program_of(*ext); !program.empty()) {
         found.push_back({name.substr(0, name.rfind('.')), std::string(program), upload::modified_ns(st)});
-        continue;
+        return true;
       }
     }
     if (S_ISDIR(st.st_mode)) subfolders.push_back(entry);
-  }
-  ::closedir(dir);
+    return true;
+  });
 }
 
 std::vector<OtherProject> other_music_programs(const std::vector<fs::path>& watched) {
