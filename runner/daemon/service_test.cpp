@@ -589,8 +589,11 @@ TEST(MainLoop, TheOnlyNativeSessionIsSentOnTheFirstRun) {
     serve(rig);
     rig.pair_device();
     rig.write_config("native_sessions = true\n[[watch]]\npath = \"" + lk::testing::make_temp_dir("w").string() + "\"\n");
-    rig.tick();
     rig.start();
+    // Time moves only once the version document is in, so its 10 s limit cannot pass first.
+    ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+    ASSERT_TRUE(log.contains("server 2.4.0 (api 3)"));
+    rig.tick();
     ASSERT_TRUE(eventually([&] { return log.contains("ready: Jam (Reaper, the only one found)"); }, 60s));
     ASSERT_TRUE(eventually([&] {
       auto db = state::open_state_db(state::state_db_path(rig.dirs));
@@ -601,8 +604,10 @@ TEST(MainLoop, TheOnlyNativeSessionIsSentOnTheFirstRun) {
     ASSERT_TRUE(db);
     auto first = state::get_file_row(*db, "firstrun:done");
     EXPECT_TRUE(first && *first && (*first)->status == "done");
-    auto fps = state::done_paths_with_prefix(*db, "sessionfp:");
-    EXPECT_TRUE(fps && fps->size() == 1u);
+    EXPECT_TRUE(eventually([&] {  // the worker writes it right after the session's row
+      auto fps = state::done_paths_with_prefix(*db, "sessionfp:");
+      return fps && fps->size() == 1u;
+    }));
     EXPECT_GE(asked.load(), 1);  // passes during the first report ask again once it is answered
     EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
   }
