@@ -1,23 +1,533 @@
-// The fake web service with its upload routes as a process of its own, so that the
-// transfer benchmark measures only the uploader's memory.
+// The fake web service's upload routes as a lean process of its own, so that the transfer
+// benchmark measures the uploader (and `curl`), not the server.
 //
 // usage: fake_upload_server <device id> <public key hex> <store folder>
 // Prints the port on standard output, then serves until standard input closes.
+//
+// The upload routes are served here over plain sockets: HTTP/1.1 with kept-alive connections,
+// Nagle off, a body read in large pieces straight into its chunk buffer and hashed as the
+// pieces arrive. They answer as the test fake's upload routes do (testing/fake_uploads.hpp):
+// a chunk is checked against its length and "X-Chunk-SHA256" before it is stored at its
+// offset, upload ids continue after the uploads already in the store and a stored upload is
+// never truncated, and `complete` verifies the assembled bytes against the `sha256` given at
+// create (a mismatch ends in the failed state). The SHA-256 of the chunks received in order is
+// kept by a thread of its own while the chunks arrive, so completing an upload sent front to
+// back costs no second read; any other order reads the stored file at the end.
+//
+// Every other request (the device login) is relayed over loopback to the in-process test
+// fake, which issues the session tokens the upload routes then accept. Requests with a
+// chunked body or an "Expect" other than 100-continue are refused.
+#include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "common/codec/hex.hpp"
+#include "common/crypto/sha256.hpp"
 #include "testing/fake_service.hpp"
 #include "testing/fake_uploads.hpp"
 
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxHead = 64 << 10;
+constexpr std::size_t kMaxSmallBody = 1 << 20;
+constexpr std::size_t kBodyPiece = 256 << 10;
+constexpr std::uint64_t kChunkBytes = 4 << 20;
+constexpr std::size_t kHashQueue = 3;  // chunks waiting for the in-order hash, at most
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view v) {
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool pwrite_all(int fd, const char* p, std::size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    at += w;
+  }
+  return true;
+}
+
+struct Head {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string raw;  // request line and headers as received, without the blank line
+  std::uint64_t content_length = 0;
+  bool close = false;
+
+  std::string_view header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (iequals(k, name)) return v;
+    return {};
+  }
+};
+
+// One client connection: bytes read ahead of the current request stay in `pending`.
+struct Connection {
+  int fd = -1;
+  std::string pending;
+
+  // Reads the next request head; false at the end of the connection or on a malformed head.
+  bool read_head(Head& head) {
+    std::size_t end;
+    while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+      if (pending.size() > kMaxHead) return false;
+      char buf[16 << 10];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+    head = Head{};
+    head.raw = pending.substr(0, end);
+    pending.erase(0, end + 4);
+    std::string_view text = head.raw;
+    const auto line_end = text.find("\r\n");
+    std::string_view line = text.substr(0, line_end);
+    const auto sp1 = line.find(' ');
+    const auto sp2 = line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 == sp1 || line.substr(sp2 + 1) != "HTTP/1.1") return false;
+    head.method = line.substr(0, sp1);
+    head.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    text = line_end == std::string_view::npos ? std::string_view() : text.substr(line_end + 2);
+    while (!text.empty()) {
+      const auto next = text.find("\r\n");
+      std::string_view h = text.substr(0, next);
+      text = next == std::string_view::npos ? std::string_view() : text.substr(next + 2);
+      const auto colon = h.find(':');
+      if (colon == std::string_view::npos) return false;
+      head.headers.emplace_back(std::string(trim(h.substr(0, colon))), std::string(trim(h.substr(colon + 1))));
+    }
+    if (!head.header("Transfer-Encoding").empty()) return false;
+    const std::string_view expect = head.header("Expect");
+    if (!expect.empty() && !iequals(expect, "100-continue")) return false;
+    if (const std::string_view len = head.header("Content-Length"); !len.empty()) {
+      auto n = parse_u64(len);
+      if (!n) return false;
+      head.content_length = *n;
+    }
+    head.close = iequals(head.header("Connection"), "close");
+    if (!expect.empty() && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
+    return true;
+  }
+
+  // Fills `out` with the next bytes of the body, calling `piece` on each part as it lands.
+  template <class F>
+  bool read_body(char* out, std::size_t length, F&& piece) {
+    std::size_t done = std::min(length, pending.size());
+    std::memcpy(out, pending.data(), done);
+    pending.erase(0, done);
+    if (done) piece(out, done);
+    while (done < length) {
+      const ssize_t n = ::recv(fd, out + done, std::min(length - done, kBodyPiece), MSG_WAITALL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      piece(out + done, static_cast<std::size_t>(n));
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  bool reply(int status, std::string_view body, bool close) {
+    const char* reason = status == 200 ? "OK" : status == 400 ? "Bad Request" : status == 401 ? "Unauthorized"
+                                            : status == 404 ? "Not Found" : status == 409 ? "Conflict"
+                                                                          : "Error";
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      (close ? "\r\nConnection: close" : "") + "\r\n\r\n";
+    out += body;
+    return send_all(fd, out);
+  }
+};
+
+std::string json_error(std::string_view word) { return nlohmann::json{{"error", word}}.dump(); }
+
+struct Upload {
+  std::string id;
+  std::string sha256;
+  std::uint64_t size = 0;
+  std::uint64_t chunk_count = 0;
+  fs::path file;
+  std::set<std::uint64_t> received;
+  bool completed = false;
+  bool verified = false;
+  // The hash of the chunks received in order, fed by the hashing thread.
+  lk::crypto::Sha256 in_order;
+  std::uint64_t next = 0;     // the chunk that continues it
+  std::size_t queued = 0;     // chunks handed to the hashing thread and not yet hashed
+  bool broken = false;        // a chunk came again after it was hashed: read the file at the end
+};
+
+using Buffer = std::unique_ptr<char[]>;
+
+class UploadStore {
+ public:
+  explicit UploadStore(fs::path store) : store_(std::move(store)) {
+    fs::create_directories(store_);
+    next_id_ = lk::testing::largest_stored_upload(store_) + 1;
+    hasher_ = std::thread([this] { hash_in_order(); });
+    hasher_.detach();  // ends with the process
+  }
+
+  // Handles one upload request (the body still unread); false when the connection must close.
+  bool serve(Connection& c, const Head& head) {
+    const std::string_view base = "/api/v1/uploads";
+    std::string_view rest = std::string_view(head.target).substr(base.size());
+    if (rest.empty() && head.method == "POST") return create(c, head);
+    if (rest.size() < 2 || rest[0] != '/') return not_found(c, head);
+    rest.remove_prefix(1);
+    const auto slash = rest.find('/');
+    const std::string id(rest.substr(0, slash));
+    const std::string_view tail = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    {
+      std::lock_guard lock(mu_);
+      if (!uploads_.contains(id)) return not_found(c, head);
+    }
+    if (tail.empty() && head.method == "GET") return drain_then(c, head, status(id));
+    if (tail == "/complete" && head.method == "POST") return drain_then(c, head, complete(id));
+    if (tail.starts_with("/chunks/") && head.method == "PUT") {
+      auto index = parse_u64(tail.substr(8));
+      if (index) return chunk(c, head, id, *index);
+    }
+    return not_found(c, head);
+  }
+
+ private:
+  struct Answer {
+    int status = 200;
+    std::string body = "{}";
+  };
+
+  // Reads and drops a small body, then answers.
+  bool drain_then(Connection& c, const Head& head, Answer a) {
+    if (head.content_length > kMaxSmallBody) {
+      c.reply(413, json_error("too_large"), true);
+      return false;
+    }
+    std::string body(head.content_length, '\0');
+    if (!c.read_body(body.data(), body.size(), [](const char*, std::size_t) {})) return false;
+    return c.reply(a.status, a.body, head.close) && !head.close;
+  }
+  bool not_found(Connection& c, const Head& head) { return drain_then(c, head, {404, json_error("not_found")}); }
+
+  bool create(Connection& c, const Head& head) {
+    if (head.content_length > kMaxSmallBody) {
+      c.reply(413, json_error("too_large"), true);
+      return false;
+    }
+    std::string text(head.content_length, '\0');
+    if (!c.read_body(text.data(), text.size(), [](const char*, std::size_t) {})) return false;
+    const nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
+    if (!body.is_object() || !body.contains("size") || !body["size"].is_number_unsigned() || !body.contains("sha256") ||
+        !body["sha256"].is_string())
+      return c.reply(400, json_error("bad_request"), head.close) && !head.close;
+    auto u = std::make_unique<Upload>();
+    u->sha256 = body["sha256"].get<std::string>();
+    u->size = body["size"].get<std::uint64_t>();
+    u->chunk_count = u->size / kChunkBytes + (u->size % kChunkBytes ? 1 : 0);
+    nlohmann::json reply;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = known_.find(u->sha256); it != known_.end()) {
+        reply = {{"duplicate", true}, {"session_id", it->second}};
+      } else {
+        // A new file for every upload: an earlier upload's bytes are never truncated.
+        for (;;) {
+          u->id = "up" + std::to_string(next_id_++);
+          u->file = store_ / (u->id + ".bin");
+          const int fd = ::open(u->file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+          if (fd >= 0) {
+            ::close(fd);
+            break;
+          }
+          if (errno != EEXIST) return c.reply(500, json_error("store"), head.close) && !head.close;
+        }
+        reply = {{"upload_id", u->id}, {"chunk_bytes", kChunkBytes}, {"chunk_count", u->chunk_count}};
+        const std::string id = u->id;
+        uploads_[id] = std::move(u);
+      }
+    }
+    return c.reply(200, reply.dump(), head.close) && !head.close;
+  }
+
+  bool chunk(Connection& c, const Head& head, const std::string& id, std::uint64_t index) {
+    fs::path file;
+    std::uint64_t expected = 0;
+    bool fresh = false;
+    {
+      std::lock_guard lock(mu_);
+      const Upload& u = *uploads_.at(id);
+      fresh = !u.received.contains(index);
+      if (index >= u.chunk_count) return drain_then(c, head, {404, json_error("not_found")});
+      expected = std::min(kChunkBytes, u.size - index * kChunkBytes);
+      file = u.file;
+    }
+    if (head.content_length != expected) {
+      // The body is not read: the connection ends after the answer.
+      c.reply(400, json_error("wrong_length"), true);
+      return false;
+    }
+    Buffer buffer = take_buffer();
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    bool stored = fd >= 0;
+    const auto offset = static_cast<off_t>(index * kChunkBytes);
+    // The chunk's own hash takes each piece as it arrives, while it is still in the cache. A
+    // chunk not yet accepted is also stored piece by piece (its offset holds no accepted bytes
+    // until it is verified); one sent again stays in memory until it is verified, so accepted
+    // bytes are never overwritten with bad ones.
+    lk::crypto::Sha256 sum;
+    const bool read = c.read_body(buffer.get(), expected, [&](const char* p, std::size_t n) {
+      sum.update(lk::ByteView(reinterpret_cast<const std::uint8_t*>(p), n));
+      if (fresh && stored) stored = pwrite_all(fd, p, n, offset + (p - buffer.get()));
+    });
+    const auto digest = sum.finish();
+    const bool matches =
+        read && head.header("X-Chunk-SHA256") == lk::codec::hex_encode(lk::ByteView(digest.data(), digest.size()));
+    if (matches && !fresh && stored) stored = pwrite_all(fd, buffer.get(), expected, offset);
+    if (fd >= 0) ::close(fd);
+    if (!read || !matches || !stored) {
+      give_back(std::move(buffer));
+      if (!read) return false;
+      if (!matches) return c.reply(400, json_error("checksum_mismatch"), head.close) && !head.close;
+      return c.reply(500, json_error("store"), head.close) && !head.close;
+    }
+    {
+      std::unique_lock lock(mu_);
+      Upload& u = *uploads_.at(id);
+      u.received.insert(index);
+      if (index == u.next && !u.broken) {
+        // Handed over under the lock, so the hashing thread sees the chunks in file order.
+        room_.wait(lock, [this] { return queue_.size() < kHashQueue; });
+        queue_.push_back({&u, std::move(buffer), expected});
+        ++u.queued;
+        ++u.next;
+        work_.notify_one();
+      } else if (index < u.next) {
+        u.broken = true;
+      }
+    }
+    if (buffer) give_back(std::move(buffer));
+    return c.reply(200, "{}", head.close) && !head.close;
+  }
+
+  Answer status(const std::string& id) {
+    std::lock_guard lock(mu_);
+    const Upload& u = *uploads_.at(id);
+    nlohmann::json reply;
+    if (!u.completed)
+      reply = {{"state", "uploading"}};
+    else if (!u.verified)
+      reply = {{"state", "failed"}, {"reason", "sha256 mismatch"}};
+    else
+      reply = {{"state", "done"}, {"session_id", "session-" + id}};
+    reply["received"] = u.received;
+    return {200, reply.dump()};
+  }
+
+  Answer complete(const std::string& id) {
+    std::string digest;
+    fs::path file;
+    {
+      std::unique_lock lock(mu_);
+      Upload& u = *uploads_.at(id);
+      if (u.received.size() != u.chunk_count) return {409, json_error("missing_chunks")};
+      if (u.completed) return {};
+      hashed_.wait(lock, [&u] { return u.queued == 0; });
+      if (!u.broken && u.next == u.chunk_count) {
+        const auto sum = u.in_order.finish();
+        digest = lk::codec::hex_encode(lk::ByteView(sum.data(), sum.size()));
+      }
+      file = u.file;
+    }
+    // The server verifies the assembled bytes, then ingests them.
+    if (digest.empty()) digest = lk::testing::file_sha256(file);
+    std::lock_guard lock(mu_);
+    Upload& u = *uploads_.at(id);
+    u.completed = true;
+    u.verified = digest == u.sha256;
+    if (u.verified) known_[u.sha256] = "session-" + id;
+    return {};
+  }
+
+  void hash_in_order() {
+    for (;;) {
+      Queued job;
+      {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [this] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_all();
+      }
+      // Only this thread touches the upload's in-order hash until `queued` falls to zero.
+      job.upload->in_order.update(lk::ByteView(reinterpret_cast<const std::uint8_t*>(job.bytes.get()), job.length));
+      give_back(std::move(job.bytes));
+      std::lock_guard lock(mu_);
+      --job.upload->queued;
+      hashed_.notify_all();
+    }
+  }
+
+  Buffer take_buffer() {
+    {
+      std::lock_guard lock(pool_mu_);
+      if (!pool_.empty()) {
+        Buffer b = std::move(pool_.back());
+        pool_.pop_back();
+        return b;
+      }
+    }
+    return Buffer(new char[kChunkBytes]);
+  }
+  void give_back(Buffer b) {
+    std::lock_guard lock(pool_mu_);
+    if (pool_.size() < 8) pool_.push_back(std::move(b));
+  }
+
+  struct Queued {
+    Upload* upload = nullptr;
+    Buffer bytes;
+    std::size_t length = 0;
+  };
+
+  fs::path store_;
+  std::mutex mu_;
+  std::condition_variable work_, room_, hashed_;
+  std::deque<Queued> queue_;
+  std::map<std::string, std::unique_ptr<Upload>> uploads_;
+  std::map<std::string, std::string> known_;  // sha256 -> session id of a verified upload
+  std::uint64_t next_id_ = 1;
+  std::thread hasher_;
+  std::mutex pool_mu_;
+  std::vector<Buffer> pool_;
+};
+
+class TokenCheck {
+ public:
+  explicit TokenCheck(lk::testing::FakeService& service) : service_(service) {}
+  bool live(std::string_view authorization) {
+    if (!authorization.starts_with("Bearer ")) return false;
+    const std::string token(authorization.substr(7));
+    std::lock_guard lock(mu_);
+    if (tokens_.contains(token)) return true;
+    for (auto& t : service_.issued_tokens()) tokens_.insert(std::move(t));
+    return tokens_.contains(token);
+  }
+
+ private:
+  lk::testing::FakeService& service_;
+  std::mutex mu_;
+  std::set<std::string> tokens_;
+};
+
+// Sends the request on to the test fake over a connection of its own and its reply back; the
+// client's connection ends after it.
+void relay(Connection& c, const Head& head, int upstream_port) {
+  if (head.content_length > kMaxSmallBody) return;
+  std::string body(head.content_length, '\0');
+  if (!c.read_body(body.data(), body.size(), [](const char*, std::size_t) {})) return;
+  const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (up < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(upstream_port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string request = head.raw.substr(0, head.raw.find("\r\n")) + "\r\n";
+  for (const auto& [k, v] : head.headers)
+    if (!iequals(k, "Connection") && !iequals(k, "Expect")) request += k + ": " + v + "\r\n";
+  request += "Connection: close\r\n\r\n" + body;
+  if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && send_all(up, request)) {
+    char buf[16 << 10];
+    for (;;) {
+      const ssize_t n = ::recv(up, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !send_all(c.fd, std::string_view(buf, static_cast<std::size_t>(n)))) break;
+    }
+  }
+  ::close(up);
+}
+
+void serve_connection(int fd, UploadStore& store, TokenCheck& tokens, int upstream_port) {
+  Connection c{fd, {}};
+  Head head;
+  while (c.read_head(head)) {
+    const std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
+    if (!path.starts_with("/api/v1/uploads") ||
+        (path.size() > 15 && path[15] != '/')) {
+      relay(c, head, upstream_port);
+      break;
+    }
+    if (!tokens.live(head.header("Authorization"))) {
+      if (head.content_length > 0) {
+        c.reply(401, json_error("unauthorized"), true);
+        break;
+      }
+      if (!c.reply(401, json_error("unauthorized"), head.close) || head.close) break;
+      continue;
+    }
+    if (!store.serve(c, head)) break;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
-  // Every chunk arrives in a fresh multi-MiB buffer: kept in the heap and reused, instead of
-  // mapped, faulted in and unmapped each time, they cost the service a copy and no more.
-  ::mallopt(M_ARENA_MAX, 1);
+  // Chunk buffers are kept in the heap and reused, never mapped and unmapped each time.
   ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
   auto key = lk::codec::hex_decode(argv[2]);
@@ -27,11 +537,36 @@ int main(int argc, char** argv) {
   lk::testing::FakeService service;
   service.set_logged_body_limit(0);
   service.register_device(argv[1], pub);
-  lk::testing::FakeUploads uploads(service, argv[3]);
-  std::printf("%d\n", service.port());
+  UploadStore store(argv[3]);
+  TokenCheck tokens(service);
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 64) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return 1;
+  std::thread([&] {
+    for (;;) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::thread(serve_connection, fd, std::ref(store), std::ref(tokens), service.port()).detach();
+    }
+  }).detach();
+
+  std::printf("%d\n", ntohs(addr.sin_port));
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
   }
-  return 0;
+  // Connection threads may still be running: end without unwinding what they use.
+  std::fflush(stdout);
+  ::_exit(0);
 }

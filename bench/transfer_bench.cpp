@@ -6,7 +6,10 @@
 // the same chunks (same headers, one connection) with `curl`. Prints the speeds and their
 // ratios (ours over the tool's), the CPU seconds per GiB of both uploads (ours: every thread
 // of this process, hashing included; curl: the child) and this process's peak resident
-// memory.
+// memory. The uploader's CPU is set beside curl's plus three times the CPU of one hash of the
+// file (the file's hash, then each chunk's and the running hash). Last, outside the timings,
+// it checks that the server refuses a chunk under a wrong checksum and fails curl's upload
+// (announced with a made-up hash) at complete; the run fails otherwise.
 //
 // usage: lk_transfer_bench <fake_upload_server program> [size MiB]
 #include <fcntl.h>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "common/codec/hex.hpp"
+#include "bench/bench_process.hpp"
 #include "common/crypto/sha256.hpp"
 #include "common/platform/memory.hpp"
 #include "runner/api/session.hpp"
@@ -42,7 +46,8 @@ namespace {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// User plus system CPU seconds of this process (every thread) or of its waited-for children.
+// User plus system CPU seconds of this process (every thread), of the calling thread, or of
+// the waited-for children.
 double cpu_seconds(int who) {
   rusage ru{};
   getrusage(who, &ru);
@@ -50,19 +55,7 @@ double cpu_seconds(int who) {
   return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
-int run_quiet(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return -1;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+int run_quiet(const std::vector<std::string>& args) { return lk::bench::run_measured(args).status; }
 
 }  // namespace
 
@@ -92,9 +85,11 @@ int main(int argc, char** argv) {
   }
   // Hashing: ours, then openssl's, on a warm cache.
   (void)lk::upload::sha256_file(file);
+  const double hash_cpu0 = cpu_seconds(RUSAGE_THREAD);
   auto t0 = Clock::now();
   auto ours = lk::upload::sha256_file(file);
   const double hash_ours = seconds_since(t0);
+  const double hash_cpu = cpu_seconds(RUSAGE_THREAD) - hash_cpu0;  // waits for a core not counted
   t0 = Clock::now();
   run_quiet({"openssl", "dgst", "-sha256", file.string()});
   const double hash_tool = seconds_since(t0);
@@ -186,6 +181,22 @@ int main(int argc, char** argv) {
   const double up_tool = seconds_since(t0);
   const double cpu_tool = cpu_seconds(RUSAGE_CHILDREN) - child0;
 
+  // The server is an honest one, outside the timings: a chunk under a wrong checksum is refused,
+  // and curl's upload, announced with a made-up hash, fails its verification at complete.
+  bool honest = false;
+  {
+    lk::api::ApiRequest wrong = lk::api::new_api_request("PUT", "/api/v1/uploads/" + id + "/chunks/0");
+    wrong.headers.emplace_back("X-Chunk-SHA256", std::string(64, '0'));
+    wrong.headers.emplace_back("Content-Type", "application/octet-stream");
+    wrong.body = std::make_shared<const std::string>(static_cast<std::size_t>(std::min(chunk, size)), 'x');
+    auto refused = lk::api::send_authenticated(*client, wrong);
+    const auto* status = refused ? nullptr : refused.error().as<lk::api::StatusError>();
+    auto completed = lk::api::send_authenticated(*client, lk::api::new_api_request("POST", "/api/v1/uploads/" + id + "/complete"));
+    auto after = lk::api::send_authenticated(*client, lk::api::new_api_request("GET", "/api/v1/uploads/" + id));
+    honest = status && status->code == 400 && completed && after &&
+             after->body.find("\"state\":\"failed\"") != std::string::npos;
+  }
+
   close(to_child[1]);
   waitpid(server, nullptr, 0);
   fs::remove_all(dir);
@@ -199,9 +210,10 @@ int main(int argc, char** argv) {
   std::printf("upload ours %.2f s (%.0f MiB/s)  curl %.2f s (%.0f MiB/s, exit %d)  throughput ratio %.2f\n", up_ours,
               mb / up_ours, up_tool, mb / up_tool, curl_status, up_tool / up_ours);
   std::printf("upload CPU ours %.2f s/GiB  curl %.2f s/GiB  ratio %.2f;  ours less curl %.2f s/GiB "
-              "(the file's hash, then each chunk's and the running hash: 3 x the hash above, %.2f s/GiB)\n",
+              "(the file's hash, then each chunk's and the running hash: 3 x the hash's CPU, %.2f s/GiB)\n",
               cpu_ours / gib, cpu_tool / gib, cpu_ours / cpu_tool, (cpu_ours - cpu_tool) / gib,
-              3 * hash_ours / gib);
+              3 * hash_cpu / gib);
   std::printf("uploader peak resident memory: %.1f MiB\n", peak_kib / 1024.0);
-  return ours ? 0 : 1;
+  std::printf("server refuses a wrong chunk and verifies at complete: %s\n", honest ? "yes" : "NO");
+  return ours && honest ? 0 : 1;
 }

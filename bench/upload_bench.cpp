@@ -7,7 +7,6 @@
 //
 // Usage: lk_upload_bench [work-folder]   (default: a new folder under /tmp; removed afterwards)
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,46 +20,19 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_process.hpp"
 #include "runner/pack/session_pack.hpp"
 #include "runner/pack/track_encoding.hpp"
 #include "runner/pack/wav.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace lk::upload;
 
 namespace {
 
-struct RunStats {
-  double seconds = 0;
-  long peak_kib = 0;
-  int status = -1;
-};
+using RunStats = lk::bench::ProcessRun;
 
-RunStats run_process(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  RunStats s;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    return s;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  struct rusage ru {};
-  wait4(pid, &status, 0, &ru);
-  s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  s.peak_kib = ru.ru_maxrss;
-  s.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return s;
-}
+RunStats run_process(const std::vector<std::string>& argv) { return lk::bench::run_measured(argv); }
 
 // A stereo or mono signal of a few tones with some noise: encodes like real material.
 bool write_signal_wav(const fs::path& path, const WavSpec& spec, uint64_t frames, uint32_t seed) {

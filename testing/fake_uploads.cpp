@@ -26,8 +26,9 @@ std::string hex_of(const crypto::Sha256Digest& sum) {
   return out;
 }
 
-// The N of the "up<N>.bin" files already in the store, or 0.
-std::uint64_t largest_stored_id(const std::filesystem::path& store) {
+}  // namespace
+
+std::uint64_t largest_stored_upload(const std::filesystem::path& store) {
   std::uint64_t largest = 0;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec)) {
@@ -39,8 +40,6 @@ std::uint64_t largest_stored_id(const std::filesystem::path& store) {
   }
   return largest;
 }
-
-}  // namespace
 
 struct FakeUploads::InOrder {
   crypto::Sha256 hash;
@@ -63,7 +62,7 @@ std::string file_sha256(const std::filesystem::path& path) {
 
 FakeUploads::FakeUploads(FakeService& service, std::filesystem::path store) : service_(service), store_(std::move(store)) {
   std::filesystem::create_directories(store_);
-  next_id_ = largest_stored_id(store_) + 1;
+  next_id_ = largest_stored_upload(store_) + 1;
   service_.route_authed("POST", "/api/v1/uploads", [this](const LoggedRequest& r) { return create(r); });
 }
 

@@ -99,6 +99,9 @@ class FakeUploads {
   std::uint64_t next_id_ = 1;
 };
 
+// The N of the "up<N>.bin" files already in the store folder, or 0.
+std::uint64_t largest_stored_upload(const std::filesystem::path& store);
+
 // SHA-256 of a file as 64 lowercase hex digits (empty when it cannot be read).
 std::string file_sha256(const std::filesystem::path& path);
 

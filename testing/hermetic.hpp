@@ -6,6 +6,7 @@
 // process under CTest, so changing the environment here is safe.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -29,6 +30,9 @@ std::filesystem::path make_temp_dir(const std::string& prefix = "t");
 // Writes `contents` to `path`, creating parent folders; aborts the test on failure.
 void write_file(const std::filesystem::path& path, std::string_view contents);
 std::string read_file(const std::filesystem::path& path);
+
+// Everything written so far to a temporary stream (such as std::tmpfile()), from its start.
+std::string stream_contents(std::FILE* f);
 
 // Runs `body` in a forked child that, when this process is root, first drops to the
 // unprivileged user "nobody" (root ignores permission bits, so refused-access tests must run

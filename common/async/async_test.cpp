@@ -225,6 +225,23 @@ TEST(SystemClockTest, ShortSleepEnds) {
   EXPECT_GE(system_clock().now() - start, 5ms);
 }
 
+// The clock's thread waits for the earliest deadline; cancelling that timer meanwhile must not
+// leave the wait reading the erased entry (AddressSanitizer catches it when it does).
+TEST(SystemClockTest, CancellingTheTimerItWaitsForIsSafe) {
+  struct Counter final : Waker {
+    std::atomic<int> woken{0};
+    void wake() override { ++woken; }
+  };
+  auto waker = std::make_shared<Counter>();
+  for (int i = 0; i < 5; ++i) {
+    const auto id = system_clock().wake_at(system_clock().now() + 20ms, waker);
+    std::this_thread::sleep_for(2ms);
+    system_clock().cancel(id);
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_EQ(waker->woken, 0);
+}
+
 Result<int> parse_positive(int v) {
   if (v <= 0) return fail("not positive");
   return v;
@@ -282,6 +299,37 @@ TEST(RunBlocking, ACancelledCallerStillWaitsForTheWork) {
   EXPECT_EQ(state, 1);
   ASSERT_TRUE(out && out->value);
   EXPECT_EQ(**out->value, 5);  // no wait followed, so the work's value still came back
+}
+
+// Started work runs while the caller waits on something else, and a job dropped unwaited still
+// runs to its end.
+TEST(StartBlocking, RunsAlongsideTheCallerAndToItsEndWhenDropped) {
+  std::promise<void> gate;
+  std::shared_future<void> release = gate.get_future().share();
+  auto dropped_ran = std::make_shared<std::promise<void>>();
+  std::future<void> dropped_done = dropped_ran->get_future();
+  auto body = [](std::shared_future<void> release, std::promise<void>& gate,
+                 std::shared_ptr<std::promise<void>> dropped_ran) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto held = [release] {
+      release.wait();
+      return parse_positive(3);
+    };
+    auto job = start_blocking(std::move(held));
+    // The job waits for the gate, which only this later work opens: both run at once.
+    auto opener = [&gate] { gate.set_value(); };
+    auto opened = co_await run_blocking(std::move(opener));
+    out.push_back(opened ? "opened" : opened.error().to_string());
+    auto got = co_await job.wait();
+    out.push_back(got ? std::to_string(*got) : got.error().to_string());
+    {
+      auto unwaited = [dropped_ran] { dropped_ran->set_value(); };
+      auto dropped = start_blocking(std::move(unwaited));
+    }
+    co_return out;
+  };
+  EXPECT_EQ(run_async(body(release, gate, dropped_ran)), (std::vector<std::string>{"opened", "3"}));
+  EXPECT_EQ(dropped_done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 asio::awaitable<int> wait_then(MpscReceiver<int>& rx) {

@@ -5,8 +5,9 @@
 // that `f` returns is handed back as it is, any other return value `R` as `Result<R>`, and an
 // exception thrown by `f` becomes an error ("blocking work failed: <what>"); nothing is thrown
 // into the caller. `run_blocking_dedicated(f)` runs `f` on a thread of its own, for steps that
-// can block for minutes and must not starve the pool. `spawn_blocking(job)` hands a job to the
-// pool and returns at once, for work nobody waits for.
+// can block for minutes and must not starve the pool. `start_blocking(f)` starts `f` at once
+// and is waited for later (below). `spawn_blocking(job)` hands a job to the pool and returns at
+// once, for work nobody waits for.
 //
 // The caller always waits until `f` has finished, even when its own task is cancelled
 // meanwhile (the cancellation then takes effect at the caller's next wait), so `f` may safely
@@ -72,19 +73,49 @@ BlockingResult<F> invoke_caught(F& f) noexcept {
 // throws as usual.
 asio::awaitable<void> await_uncancellable(Branch& branch);
 
+// Blocking work started now and waited for later, so that it runs while the caller waits for
+// something else: `auto job = start_blocking(f);` ... `auto out = co_await job.wait();` gives
+// what `run_blocking(f)` would. The work runs to its end even when the job is dropped without
+// a wait (its outcome is then discarded), so `f` must own or share what it uses. One wait per
+// job; the job must outlive it.
+template <class T>
+class BlockingJob {
+ public:
+  explicit BlockingJob(OneshotReceiver<T> rx) : rx_(std::move(rx)) {}
+
+  asio::awaitable<T> wait() {
+    const bool throw_before = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    OneshotBranch<T> b(rx_);
+    co_await await_uncancellable(b);
+    co_await asio::this_coro::throw_if_cancelled(throw_before);
+    auto out = b.take();
+    if (!out) co_return fail("the blocking pool stopped before the work ran");
+    co_return std::move(*out);
+  }
+
+ private:
+  OneshotReceiver<T> rx_;
+};
+
 template <class F>
-asio::awaitable<BlockingResult<F>> run_blocking_on(F f, bool dedicated) {
-  const bool throw_before = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
+BlockingJob<BlockingResult<F>> start_blocking_on(F f, bool dedicated) {
   auto [tx, rx] = oneshot_channel<BlockingResult<F>>();
   detail::post_blocking(
       [f = std::move(f), tx = std::move(tx)]() mutable { tx.send(detail::invoke_caught(f)); }, dedicated);
-  OneshotBranch<BlockingResult<F>> b(rx);
-  co_await await_uncancellable(b);
-  co_await asio::this_coro::throw_if_cancelled(throw_before);
-  auto out = b.take();
-  if (!out) co_return fail("the blocking pool stopped before the work ran");
-  co_return std::move(*out);
+  return BlockingJob<BlockingResult<F>>(std::move(rx));
+}
+
+template <class F>
+BlockingJob<BlockingResult<F>> start_blocking(F f) {
+  return start_blocking_on(std::move(f), false);
+}
+
+template <class F>
+asio::awaitable<BlockingResult<F>> run_blocking_on(F f, bool dedicated) {
+  auto job = start_blocking_on(std::move(f), dedicated);
+  auto out = co_await job.wait();
+  co_return out;
 }
 
 // Runs `job` on the blocking pool and returns at once, without waiting for it or its outcome.

@@ -50,7 +50,10 @@ class SystemClock final : public Clock {
       }
       const auto t = now();
       if (timers_.begin()->first > t) {
-        cv_.wait_until(lock, timers_.begin()->first);
+        // A copy: the wait reads its deadline again after waking, and `cancel` may have erased
+        // the timer (and its key) meanwhile.
+        const time_point next = timers_.begin()->first;
+        cv_.wait_until(lock, next);
         continue;
       }
       std::vector<WakerPtr> due;

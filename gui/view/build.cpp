@@ -134,8 +134,6 @@ void error_screen(ViewModel& v, const Prepared& p) {
       v.buttons = {make_button("pair_again", "Connect again", true)};
     } else if (action == "add_folder") {
       v.buttons = {make_button("add_folder", "Pick a folder", true)};
-      const bool with_recipes = p.snap.setup && !p.snap.setup->recipes.empty();
-      setup_panel(v, p, with_recipes);
     } else if (action == "check_folder") {
       v.buttons = {make_button("add_folder", "Pick a folder", true), make_button("rescan", "Try again", false)};
     } else if (action == "update_now") {
@@ -169,6 +167,12 @@ void error_screen(ViewModel& v, const Prepared& p) {
     case Case::General: v.tray.title = "Needs attention"; break;
   }
   v.tray.sub = v.problem.value_or("");
+
+  // A problem that asks for a folder opens the set-up panel over the screen.
+  if (problem && problem->action == "add_folder") {
+    const bool with_recipes = p.snap.setup && !p.snap.setup->recipes.empty();
+    setup_panel(v, p, with_recipes);
+  }
 }
 
 void paused_screen(ViewModel& v, const Prepared& p) {

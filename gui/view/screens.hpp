@@ -2,8 +2,11 @@
 // that build.cpp calls in order. Not for use outside gui/view.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "gui/client/records.hpp"
 #include "gui/view/inputs.hpp"
@@ -50,15 +53,38 @@ std::string shown_computer_name(const Prepared& p);
 void detected_screen(ViewModel& v, const Prepared& p);
 void upload_phase_screen(ViewModel& v, const Prepared& p);
 
-// Stages the window's later screens fill (seams.cpp):
-// the About record, filled at the start of every build;
+// The About record, filled at the start of every build (about.cpp).
 AboutView build_about(const Snapshot* snap, const ViewInputs& in);
-// the idle family, for "idle" and every state word this version does not know;
+// The tail's update steps: the checking overrides, the window's own update and the banner; then,
+// near the end, `about.can_check`; last of all, the banner's button goes when the view already
+// has a button with its id.
+void update_overrides_and_banner(ViewModel& v, const Prepared& p);
+void update_final_steps(ViewModel& v, const Prepared& p);
+void drop_repeated_banner_button(ViewModel& v);
+
+// The idle family, for "idle" and every state word this version does not know (idle.cpp).
 void idle_family(ViewModel& v, const Prepared& p);
-// the set-up panel drawn over the error screen whose problem asks for a folder; `with_recipes`
-// is false for its empty form;
+
+// The session card, the Bitwig card and the sound check; each only on the screen "idle"
+// (cards.cpp).
+void idle_cards(ViewModel& v, const Prepared& p);
+
+// The set-up panel (setup_panel.cpp). `build_setup_panel` picks what to show from the window's
+// `SetupChoice`; `folder` is the watched folder, or none. Both it and `setup_ready_card` turn
+// the screen into "setup".
+void build_setup_panel(ViewModel& v, const Setup& setup, const ViewInputs& in, const std::optional<std::string>& folder);
+void setup_ready_card(ViewModel& v, bool has_folder);
+void setup_screen(ViewModel& v, std::string title, std::string sub);
+ViewBadge tier_badge(std::string_view tier, bool has_watch_folder);
+std::vector<std::string> step_texts(const std::vector<SetupStep>& steps);
+// False when the system word is "windows" or "linux" and the recipe's non-empty platform list
+// does not name it.
+bool recipe_for_os(std::string_view os, const SetupRecipe& recipe);
+// The panel over the error screen whose problem asks for a folder; `with_recipes` is false for
+// its empty form.
 void setup_panel(ViewModel& v, const Prepared& p, bool with_recipes);
-// the common tail of every screen but "offline" and "connected".
+
+// The common tail of every screen but "offline" and "connected" (tail.cpp).
 void common_tail(ViewModel& v, const Prepared& p);
 
 }  // namespace lk::gui::screens

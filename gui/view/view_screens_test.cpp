@@ -34,6 +34,11 @@ TEST(ViewScreens, PairRefusedAndForm) { run_table("pair_refused.json"); }
 TEST(ViewScreens, Confirm) { run_table("confirm.json"); }
 TEST(ViewScreens, Detected) { run_table("detected.json"); }
 TEST(ViewScreens, UploadPhases) { run_table("upload_phases.json"); }
+TEST(ViewScreens, IdleFamily) { run_table("idle.json"); }
+TEST(ViewScreens, CommonTail) { run_table("tail.json"); }
+TEST(ViewScreens, UpdateBannerAndAbout) { run_table("update.json"); }
+TEST(ViewScreens, BitwigCards) { run_table("cards.json"); }
+TEST(ViewScreens, SetupPanel) { run_table("setup.json"); }
 
 // The pairing panel's QR code carries the approval link when there is one, else the
 // verification address as the runner gave it.

@@ -100,6 +100,14 @@ std::vector<ViewButton> without_link_recheck(const std::vector<ViewButton>& list
   return out;
 }
 
+void keep_first_primary(std::vector<ViewButton>& list) {
+  bool seen = false;
+  for (auto& b : list) {
+    if (b.primary && seen) b.primary = false;
+    seen = seen || b.primary;
+  }
+}
+
 // ---- words and numbers ----
 
 std::string plural(std::uint64_t n, std::string_view word) {
@@ -240,6 +248,83 @@ std::string unix_to_rfc3339(std::int64_t seconds) {
                 static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rem / 3600),
                 static_cast<long long>(rem % 3600 / 60), static_cast<long long>(rem % 60));
   return buf;
+}
+
+namespace {
+
+// A signed decimal number over the whole of `digits`: an optional sign, then only digits.
+std::optional<std::int64_t> read_signed(std::string_view digits) {
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : digits) {
+    if (!is_ascii_digit(c)) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+// Two digits exactly (the hours and minutes of an offset).
+std::optional<std::int64_t> read_two(std::string_view s) {
+  if (s.size() != 2 || !is_ascii_digit(s[0]) || !is_ascii_digit(s[1])) return std::nullopt;
+  return (s[0] - '0') * 10 + (s[1] - '0');
+}
+
+std::optional<std::int64_t> read_unsigned(std::string_view s) {
+  if (s.empty() || !is_ascii_digit(s.front())) return std::nullopt;
+  return read_signed(s);
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
+  if (text.size() < 20) return std::nullopt;
+  if (text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':') return std::nullopt;
+  if (text[10] != 'T' && text[10] != 't' && text[10] != ' ') return std::nullopt;
+  const auto year = read_unsigned(text.substr(0, 4));
+  const auto month = read_unsigned(text.substr(5, 2));
+  const auto day = read_unsigned(text.substr(8, 2));
+  const auto hour = read_unsigned(text.substr(11, 2));
+  const auto minute = read_unsigned(text.substr(14, 2));
+  const auto second = read_unsigned(text.substr(17, 2));
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  std::string_view rest = text.substr(19);
+  if (!rest.empty() && rest.front() == '.') {
+    std::size_t n = 1;
+    while (n < rest.size() && is_ascii_digit(rest[n])) ++n;
+    if (n == 1) return std::nullopt;
+    rest.remove_prefix(n);
+  }
+  std::int64_t offset = 0;
+  if (rest == "Z" || rest == "z") {
+    offset = 0;
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
+    const auto oh = read_two(rest.substr(1, 2));
+    const auto om = read_two(rest.substr(4, 2));
+    if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = (*oh * 60 + *om) * 60 * (rest[0] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  return days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
 }
 
 // ---- upload steps ----

@@ -42,6 +42,8 @@ void prepend_button(std::vector<ViewButton>& list, ViewButton button);
 std::vector<ViewButton> clone_buttons(const std::vector<ViewButton>& list);
 std::vector<ViewButton> join_buttons(const std::vector<ViewButton>& first, const std::vector<ViewButton>& second);
 std::vector<ViewButton> without_link_recheck(const std::vector<ViewButton>& list);
+// Only the first button marked primary keeps the mark.
+void keep_first_primary(std::vector<ViewButton>& list);
 
 // ---- words and numbers ----
 std::string plural(std::uint64_t n, std::string_view word);
@@ -67,6 +69,10 @@ std::uint32_t whole_percent(double percent);
 // ---- times ----
 // "YYYY-MM-DDTHH:MM:SSZ" in UTC; negative seconds count back from 1970 (floor division).
 std::string unix_to_rfc3339(std::int64_t seconds);
+// Unix seconds of an RFC 3339 date-time: four-digit year, "-", month, "-", day, "T", "t" or a
+// blank, hours ":" minutes ":" seconds, an optional fraction (dropped), then "Z", "z" or a
+// signed "HH:MM" offset. Anything else, or a field out of its range, gives none.
+std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 
 // ---- upload steps ----
 std::vector<ViewStep> make_steps(const std::vector<std::string_view>& labels, std::size_t stage, bool all_done);

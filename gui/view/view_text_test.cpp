@@ -60,6 +60,49 @@ TEST(ViewText, Rfc3339) {
   EXPECT_EQ(unix_to_rfc3339(1798117200), "2026-12-24T13:00:00Z");
 }
 
+TEST(ViewText, Rfc3339Reading) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"2026-12-24T13:00:00Z", 1798117200},
+      {"2026-12-24t13:00:00z", 1798117200},
+      {"2026-12-24 13:00:00Z", 1798117200},
+      {"2026-12-24T13:00:00.123456Z", 1798117200},
+      {"2026-12-24T14:30:00+01:30", 1798117200},
+      {"2026-12-24T11:00:00-02:00", 1798117200},
+      {"1970-01-01T00:00:00Z", 0},
+      {"2000-02-29T00:00:00Z", 951782400},
+      {"2026-12-24T13:00:00", std::nullopt},        // no zone
+      {"2026-12-24T13:00Z", std::nullopt},          // too short
+      {"26-12-24T13:00:00Z+0000", std::nullopt},    // two-digit year
+      {"2026-12-24X13:00:00Z", std::nullopt},
+      {"2026-13-24T13:00:00Z", std::nullopt},
+      {"2026-12-24T13:00:00.Z", std::nullopt},      // empty fraction
+      {"2026-12-24T13:00:00+0100", std::nullopt},   // offset without colon
+      {"2026-12-24T13:00:00+1:000", std::nullopt},
+      {"+026-12-24T13:00:00Z", std::nullopt},       // a sign is not a digit
+      {"2026-12-24T13:00:00Z ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_rfc3339(c.text), c.want) << c.text;
+}
+
+TEST(ViewText, KeepFirstPrimary) {
+  std::vector<ViewButton> list = {make_button("a", "A", false), make_button("b", "B", true),
+                                  make_button("c", "C", true), make_button("d", "D", true)};
+  keep_first_primary(list);
+  EXPECT_FALSE(list[0].primary);
+  EXPECT_TRUE(list[1].primary);
+  EXPECT_FALSE(list[2].primary);
+  EXPECT_FALSE(list[3].primary);
+  std::vector<ViewButton> none = {make_button("a", "A", false), make_button("b", "B", false)};
+  const auto before = none;
+  keep_first_primary(none);
+  EXPECT_EQ(none, before);
+}
+
 TEST(ViewText, Steps) {
   const auto steps = upload_steps(1);
   ASSERT_EQ(steps.size(), 4u);

@@ -19,6 +19,9 @@ constexpr const char* kTls12Suites =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kGroups = "X25519:P-256:P-384";
 
+constexpr std::size_t kLargeBody = 64 << 10;
+constexpr long kUploadBufferBytes = 1 << 20;
+
 std::once_flag g_global_init;
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -332,6 +335,9 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
     } else {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, payload.data());
+      // curl copies a large body through its upload buffer and sends one buffer per turn of
+      // its transfer loop: the default 64 KiB makes a 4 MiB chunk 64 turns.
+      if (payload.size() > kLargeBody) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
       if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 

@@ -6,10 +6,10 @@
 #include <limits>
 
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "common/async/blocking.hpp"
+#include "common/log/log.hpp"
 #include "common/codec/base64.hpp"
 #include "common/text/utf8.hpp"
 #include "runner/api/async_api.hpp"
@@ -27,13 +27,7 @@ namespace {
 
 using Clock = async::Clock;
 
-spdlog::logger& pair_log() {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
-    if (auto existing = spdlog::get("larkspire::pair")) return existing;
-    return spdlog::stderr_color_mt("larkspire::pair");
-  }();
-  return *logger;
-}
+spdlog::logger& pair_log() { return log::logger("larkspire::pair"); }
 
 std::unexpected<PairError> pair_fail(PairFailure f) { return std::unexpected(PairError{f}); }
 std::unexpected<PairError> pair_fail(Error e) { return std::unexpected(PairError{std::move(e)}); }

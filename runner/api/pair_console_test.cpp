@@ -23,15 +23,7 @@ using lk::testing::read_file;
 using lk::testing::write_file;
 
 // Everything written to a temporary stream.
-std::string contents(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
+std::string contents(std::FILE* f) { return lk::testing::stream_contents(f); }
 
 struct Streams {
   std::string input;

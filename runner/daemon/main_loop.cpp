@@ -12,9 +12,13 @@
 #include "common/async/task.hpp"
 #include "runner/api/api.hpp"
 #include "runner/daemon/client.hpp"
+#include "runner/daemon/joins.hpp"
 #include "runner/daemon/known_report.hpp"
 #include "runner/daemon/native_step.hpp"
 #include "runner/daemon/practice.hpp"
+#include "runner/daemon/program.hpp"
+#include "runner/daemon/setupcheck.hpp"
+#include "runner/daemon/share.hpp"
 #include "runner/daemon/version_info.hpp"
 #include "runner/daemon/watcher.hpp"
 #include "runner/state/keystore.hpp"
@@ -221,8 +225,14 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   const auto ex = co_await asio::this_coro::executor;
   auto version_timer =
       async::spawn(ex, run_version_timer(client->api(), timings.version_check_every, in.hub, stop, meta_env));
-  // Seam: the pending-joins poller, the share-link check, the program-link and soundcheck
-  // tasks (when `timings.program_link`), the music-program and setup-check reports start here.
+  const ReportInputs reports{in.hub, [client] { return client->current(); }, env.clock, stop};
+  auto joins = async::spawn(ex, poll_pending_joins(timings.joins_every, reports));
+  auto share = async::spawn(ex, check_share_link(kShareLinkEvery, reports));
+  // Seam: the program-link and soundcheck tasks (when `timings.program_link`) start here.
+  auto program = async::spawn(ex, report_music_program(toml, timings.program_report_every, reports));
+  SetupCheckBuilder checklist = env.setup_checklist ? env.setup_checklist : no_setup_checklist();
+  auto setup_check = async::spawn(
+      ex, report_setup_check(timings.setup_check_every, std::move(checklist), unix_seconds_of(env.wall_clock), reports));
   const bool ardour_setup = timings.home && config.native_sessions;
   if (ardour_setup) setup_ardour_folder(*timings.home, watched, hub, env.ardour_folder);
   // The native-session detector, one per run; the upload worker shares its known fingerprints.
@@ -328,6 +338,10 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
 
   // 8. Ending the run.
   version_timer.abort();
+  joins.abort();
+  share.abort();
+  program.abort();
+  setup_check.abort();
   settler.reset();  // holds a sender of the queue
   queue.reset();
   watcher->reset();

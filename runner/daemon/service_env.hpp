@@ -12,6 +12,8 @@
 //   stand-in that answers NoConfig.
 // - `window_check`: compares the window program with the server's newest release; default
 //   answers Nothing (nothing to do).
+// - `setup_checklist`: builds the setup checklist the setup-check report sends; default
+//   `no_setup_checklist` (none, so no report goes out).
 // - `attach`: handed the status hub and a sender of the service-command channel once both
 //   exist (before the gate), beside the pipe server's; tests and programs without a pipe
 //   watch the service and forward commands through it.
@@ -32,6 +34,7 @@
 #include "runner/daemon/ardour_folder.hpp"
 #include "runner/daemon/commands.hpp"
 #include "runner/daemon/settle.hpp"
+#include "runner/daemon/setupcheck.hpp"
 #include "runner/status/version.hpp"
 
 namespace lk::status {
@@ -59,6 +62,7 @@ struct ServiceEnv {
   ArdourFolderSetter ardour_folder;  // empty: set_ardour_session_folder
   WindowProgramCheck window_check;  // empty: Nothing
   std::function<void(const ServiceHandles&)> attach;  // empty: only the pipe reaches the service
+  SetupCheckBuilder setup_checklist;  // empty: no_setup_checklist
 
   std::chrono::system_clock::time_point wall_now() const {
     return wall_clock ? wall_clock() : std::chrono::system_clock::now();

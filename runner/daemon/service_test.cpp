@@ -633,6 +633,44 @@ TEST(MainLoop, NoArdourSetUpWithNativeSessionsOff) {
 
 // A key replaced beside the running service (as `rotate-key` does) is taken up before a
 // refusal of the old one counts as a revocation.
+TEST(MainLoop, AReloadStartsFreshReportTasksThatReportAgainAtOnce) {
+  ServiceRig rig;
+  rig.pair_device();
+  const fs::path folder = lk::testing::make_temp_dir("songs");
+  rig.write_config("daw = \"bitwig\"\n[[watch]]\npath = \"" + folder.string() + "\"\n");
+  rig.svc.route("GET", "/api/v1/meta", [](const LoggedRequest&) {
+    return Reply::json(R"({"server_version":"2.4.0","api_version":3,"min_runner_version":"0.1.0",)"
+                       R"("capabilities":["pending_joins","share_link","daw_program","setup_check"],"upload_kinds":[]})");
+  });
+  rig.svc.route_authed("GET", "/api/v1/band/pending-joins", [](const LoggedRequest&) { return Reply::json(R"({"count":2})"); });
+  rig.svc.route_authed("GET", "/api/v1/band/share",
+                       [](const LoggedRequest&) { return Reply::json(R"({"url":"https://s.example/j/abc","text":"Join"})"); });
+  rig.svc.route_authed("POST", "/api/v1/device/program", [](const LoggedRequest&) { return Reply::json("{}"); });
+  rig.svc.route_authed("POST", "/api/v1/device/setup-check", [](const LoggedRequest&) { return Reply::json("{}"); });
+  rig.env.setup_checklist = [](const status::Snapshot&) {
+    setup::SetupCheckItem item;
+    item.id = "found";
+    item.reason = "No music program Larkspire sets up was found on this computer.";
+    return std::optional(std::vector<setup::SetupCheckItem>{item});
+  };
+  auto each_sent = [&](std::size_t n) {
+    return rig.svc.count("GET", "/api/v1/band/pending-joins") == n && rig.svc.count("GET", "/api/v1/band/share") == n &&
+           rig.svc.count("POST", "/api/v1/device/program") == n &&
+           rig.svc.count("POST", "/api/v1/device/setup-check") == n;
+  };
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return each_sent(1); }));
+  EXPECT_TRUE(eventually([&] {
+    return rig.hub()->get_snapshot().share == std::optional(status::ShareInfo{"https://s.example/j/abc", "Join"});
+  }));
+
+  // No time passes on the service's clock: what goes out again comes from the new run's tasks.
+  rig.hub()->raise_signal(status::WakeSignal::Reload);
+  ASSERT_TRUE(eventually([&] { return each_sent(2); }));
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+  EXPECT_TRUE(each_sent(2));
+}
+
 TEST(MainLoop, AReplacedDeviceKeyIsTakenUpInsteadOfCountingAsRevoked) {
   LogCapture log;
   ServiceRig rig;

@@ -62,14 +62,17 @@ class Client {
   void shutdown_write() { ::shutdown(fd_.get(), SHUT_WR); }
 
   void send(std::string_view bytes) {
+    if (!try_send(bytes)) ADD_FAILURE() << "send failed";
+  }
+
+  // False when the server has already closed the connection (e.g. it was full).
+  bool try_send(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) {
-        ADD_FAILURE() << "send failed";
-        return;
-      }
+      if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
   }
 
   // The next line; nothing at end of input. Fails the test after `limit` without one.

@@ -8,11 +8,11 @@
 
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "common/async/select.hpp"
 #include "common/async/task.hpp"
+#include "common/log/log.hpp"
 #include "common/platform/local_socket.hpp"
 #include "runner/ipc/lines.hpp"
 #include "runner/status/event.hpp"
@@ -24,15 +24,7 @@ namespace {
 using platform::UniqueFd;
 
 // Looked up on every use (only refusals log), so a logger registered later is the one used.
-std::shared_ptr<spdlog::logger> socket_log() {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  if (auto existing = spdlog::get("larkspire::socket")) return existing;
-  auto created = std::make_shared<spdlog::logger>("larkspire::socket",
-                                                  std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
-  spdlog::register_logger(created);
-  return created;
-}
+spdlog::logger& socket_log() { return log::logger("larkspire::socket"); }
 
 // The next connection on the listening socket, or why accepting failed.
 class AcceptBranch final : public async::Branch {
@@ -132,12 +124,12 @@ asio::awaitable<void> serve_status_socket(StatusPipeListener listener, PipeConte
     UniqueFd client = std::move(*accepted);
     const auto uid = platform::peer_uid(client.get());
     if (!uid || !platform::peer_allowed(*uid)) {
-      socket_log()->debug("status socket: refused a client of another user (uid {})", uid ? static_cast<long>(*uid) : -1L);
+      socket_log().debug("status socket: refused a client of another user (uid {})", uid ? static_cast<long>(*uid) : -1L);
       continue;
     }
     std::optional<async::Permit> permit = limit.try_acquire();
     if (!permit) {
-      socket_log()->debug("status socket: too many clients");
+      socket_log().debug("status socket: too many clients");
       continue;
     }
     ReadyFd connection(ex, std::move(client));

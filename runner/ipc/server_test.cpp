@@ -99,10 +99,12 @@ TEST(PipeServer, SixtyFourClientsAtATime) {
   held.erase(held.begin());
   bool served = false;
   for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+    // Until the server has noticed the departure, a newcomer is still turned away.
     Client next = Client::connect();
-    next.send("{\"cmd\":\"hello\"}\n");
-    auto reply = next.line();
-    served = reply && *reply == kHello;
+    if (next.try_send("{\"cmd\":\"hello\"}\n")) {
+      auto reply = next.line();
+      served = reply && *reply == kHello;
+    }
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(served);

@@ -2,25 +2,19 @@
 #include "runner/status/desktop_notify.hpp"
 
 #include <libnotify/notify.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <mutex>
 
 #include "common/async/blocking.hpp"
+#include "common/log/log.hpp"
 
 namespace lk::status {
 namespace {
 
 std::mutex notify_mutex;  // libnotify keeps process-wide state
 
-spdlog::logger& toast_log() {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
-    if (auto existing = spdlog::get("larkspire::toast")) return existing;
-    return spdlog::stderr_color_mt("larkspire::toast");
-  }();
-  return *logger;
-}
+spdlog::logger& toast_log() { return log::logger("larkspire::toast"); }
 
 }  // namespace
 

@@ -2,9 +2,8 @@
 // after-upload move), "larkspire::daemon" (the upload worker) and "larkspire::native" (the
 // native-session detector and its report).
 //
-// Each is created once on first use with spdlog's default sinks and registered, so the
-// service's logging set-up (filter, files) can find it by name and tests can add a sink of
-// their own. Thread-safe.
+// Both are loggers of the process-wide log (common/log): they write to the one sink the
+// program installs; tests may add a sink of their own to them. Thread-safe.
 #pragma once
 
 #include <memory>

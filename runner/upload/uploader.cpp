@@ -72,14 +72,38 @@ asio::awaitable<UploadResult<std::string>> send_missing_chunks(const UploadConte
   for (std::uint64_t i : there) there_bytes += chunk_length(i, chunk_bytes, size);
   ctx.hub->begin_chunks(chunk_count, there.size(), there_bytes);
 
-  // Shared with the blocking-pool jobs, each awaited before the next starts.
+  // The work on chunk i before it can be sent, on the blocking pool: a chunk the server holds
+  // is read again only into the running hash; a missing one is read and hashed (its own digest
+  // and the running hash in one pass). The next chunk's work starts while the current one is
+  // being sent, so that reading and hashing overlap the transfer: at most two chunks are in
+  // memory, and each job starts after the one before it has finished, so the running hash
+  // takes the chunks in file order.
   auto running = std::make_shared<crypto::Sha256>();
+  auto start_work = [&](std::uint64_t i) {
+    auto job = [path = item.path, offset = i * chunk_bytes, length = chunk_length(i, chunk_bytes, size),
+                held = there.contains(i), running]() -> Result<Result<ChunkRead>> {
+      ChunkRead out;
+      if (held) {
+        if (auto hashed = hash_file_range(path, offset, length, *running); !hashed)
+          return Result<ChunkRead>(std::unexpected(std::move(hashed.error())));
+        return Result<ChunkRead>(std::move(out));
+      }
+      auto bytes = read_file_chunk(path, offset, length);
+      if (!bytes) return Result<ChunkRead>(std::unexpected(std::move(bytes.error())));
+      out.sha256 = hash_chunk(*bytes, *running);
+      out.bytes = std::make_shared<const std::string>(std::move(*bytes));
+      return Result<ChunkRead>(std::move(out));
+    };
+    return async::start_blocking(std::move(job));
+  };
+  using Work = decltype(start_work(0));
+  std::optional<Work> next_work;
   for (std::uint64_t i = 0; i < chunk_count; ++i) {
     if (ctx.stop.get()) co_return upload_fail(UploadError::stopped());
     if (there.contains(i)) {
-      auto hash_job = [path = item.path, offset = i * chunk_bytes, length = chunk_length(i, chunk_bytes, size),
-                       running]() -> Result<Result<>> { return Result<Result<>>(hash_file_range(path, offset, length, *running)); };
-      auto hashed = co_await async::run_blocking(std::move(hash_job));
+      Work work = next_work ? std::move(*next_work) : start_work(i);
+      next_work.reset();
+      auto hashed = co_await work.wait();
       if (!hashed) co_return upload_fail(UploadError::gave_up(hashed.error().to_string()));
       if (!*hashed) co_return upload_fail(UploadError::gave_up("reading chunk: " + hashed->error().to_string()));
       continue;
@@ -90,21 +114,14 @@ asio::awaitable<UploadResult<std::string>> send_missing_chunks(const UploadConte
     }
     if (i > std::numeric_limits<std::uint64_t>::max() / chunk_bytes || i * chunk_bytes >= size)
       co_return upload_fail(UploadError::failed("chunk index out of range"));
-    const std::uint64_t offset = i * chunk_bytes;
-    const std::uint64_t length = std::min(chunk_bytes, size - offset);
+    const std::uint64_t length = std::min(chunk_bytes, size - i * chunk_bytes);
 
-    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-    auto read_job = [path = item.path, offset, length, running]() -> Result<Result<ChunkRead>> {
-      auto bytes = read_file_chunk(path, offset, length);
-      if (!bytes) return Result<ChunkRead>(std::unexpected(std::move(bytes.error())));
-      ChunkRead out;
-      out.sha256 = hash_chunk(*bytes, *running);
-      out.bytes = std::make_shared<const std::string>(std::move(*bytes));
-      return Result<ChunkRead>(std::move(out));
-    };
-    auto read = co_await async::run_blocking(std::move(read_job));
+    Work work = next_work ? std::move(*next_work) : start_work(i);
+    next_work.reset();
+    auto read = co_await work.wait();
     if (!read) co_return upload_fail(UploadError::gave_up(read.error().to_string()));
     if (!*read) co_return upload_fail(UploadError::gave_up("reading chunk: " + read->error().to_string()));
+    if (i + 1 < chunk_count) next_work.emplace(start_work(i + 1));
 
     const auto started = ctx.clock->now();
     {
@@ -115,7 +132,7 @@ asio::awaitable<UploadResult<std::string>> send_missing_chunks(const UploadConte
       request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.policy.request_timeout);
       auto sent = co_await send_with_retries(ctx, fmt::format("chunk {}/{}", i + 1, chunk_count), request);
       if (!sent) co_return upload_fail(std::move(sent.error()));
-    }  // the chunk's bytes go here, before the next one is read
+    }  // the chunk's bytes go here
     upload_log().info("uploaded chunk {}/{} ({} bytes)", i + 1, chunk_count, length);
 
     if (ctx.bandwidth_kbps && *ctx.bandwidth_kbps != 0) {

@@ -6,8 +6,8 @@
 // after the chunks the server lists in `received`. Otherwise it creates the upload (the
 // server may answer that it holds the content: DuplicateServer), stores the id and chunk
 // size, sends the missing chunks one at a time (each read on the blocking pool with
-// positioned reads, hashed into "X-Chunk-SHA256", sent with the policy's time limit and
-// paced to `bandwidth_kbps`), completes the upload and polls the server until it has
+// positioned reads while the chunk before it is being sent, hashed into "X-Chunk-SHA256",
+// sent with the policy's time limit and paced to `bandwidth_kbps`), completes the upload and polls the server until it has
 // ingested the recording ("done"), refused it ("failed") or the wait limit passed.
 //
 // While sending it keeps a running SHA-256 of all chunks in file order (the chunks the server
@@ -18,7 +18,8 @@
 //
 // Row and hub changes happen at each step as the upload goes; a failure undoes nothing, so
 // the next attempt resumes. Every wait and request races the stop signal, which ends the call
-// with Stopped and leaves the row as it was. At most one chunk is in memory at a time.
+// with Stopped and leaves the row as it was. At most two chunks are in memory at a time (the
+// one being sent and the next one, read ahead).
 //
 // Thread-safety: runs on the upload worker's task, one call at a time; context and item are
 // borrowed for the call.
