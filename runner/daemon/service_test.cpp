@@ -18,6 +18,7 @@
 #include "runner/daemon/main_loop.hpp"
 #include "runner/setup/detect.hpp"
 #include "runner/ipc/pipe_rig_testing.hpp"
+#include "runner/pack/pack_fixtures_testing.hpp"
 #include "runner/state/config.hpp"
 #include "runner/state/device.hpp"
 #include "runner/state/keystore.hpp"
@@ -683,6 +684,57 @@ TEST(MainLoop, TheFirstStartSetsArdoursSessionFolderAndTheSecondFindsItSet) {
   EXPECT_FALSE(has_ardour_event(second_events));
   EXPECT_EQ(lk::testing::read_file(config), edited);
   upload::daemon_log().set_level(spdlog::level::info);
+}
+
+TEST(MainLoop, TheOnlyNativeSessionIsSentOnTheFirstRun) {
+  LogCapture log;
+  const fs::path folder = sandbox().home / "REAPER Media" / "Jam";
+  fs::create_directories(folder / "Media");
+  upload::test::write_wav(folder / "Media/vox.wav", upload::test::int_spec(1, 48000, 16),
+                          upload::test::signal(48000, 1, 16));
+  write_file(folder / "Jam.rpp",
+             "<REAPER_PROJECT 0.1 \"6.0\" 1600000000\n  <TRACK\n    NAME \"Vox\"\n    <ITEM\n      POSITION 0\n"
+             "      LENGTH 1\n      <SOURCE WAVE\n        FILE \"Media/vox.wav\"\n      >\n    >\n  >\n>\n");
+  std::atomic<int> asked{0};
+  const auto serve = [&](ServiceRig& rig) {
+    rig.svc.route("GET", "/api/v1/meta", [](const lk::testing::LoggedRequest&) {
+      return lk::testing::Reply::json(
+          R"({"server_version":"2.4.0","api_version":3,"min_runner_version":"0.1.0","capabilities":["session_known"],"upload_kinds":["session","stems"]})");
+    });
+    rig.svc.route_authed("POST", "/api/v1/sessions/known", [&](const lk::testing::LoggedRequest&) {
+      ++asked;
+      return lk::testing::Reply::json(R"({"known":[],"device_sent":false})");
+    });
+  };
+  const std::string row = "session:" + (folder / "Jam.rpp").string();
+  {
+    ServiceRig rig;
+    rig.env.settler = {};  // the service's own settle pass, which runs the detector
+    serve(rig);
+    rig.pair_device();
+    rig.write_config("native_sessions = true\n[[watch]]\npath = \"" + lk::testing::make_temp_dir("w").string() + "\"\n");
+    rig.start();
+    // Time moves only once the version document is in, so its 10 s limit cannot pass first.
+    ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+    ASSERT_TRUE(log.contains("server 2.4.0 (api 3)"));
+    rig.tick();
+    ASSERT_TRUE(eventually([&] { return log.contains("ready: Jam (Reaper, the only one found)"); }, 60s));
+    ASSERT_TRUE(eventually([&] {
+      auto db = state::open_state_db(state::state_db_path(rig.dirs));
+      auto r = db ? state::get_file_row(*db, row) : Result<std::optional<state::FileRow>>();
+      return r && *r && (*r)->status == "done";
+    }, 60s));
+    auto db = state::open_state_db(state::state_db_path(rig.dirs));
+    ASSERT_TRUE(db);
+    auto first = state::get_file_row(*db, "firstrun:done");
+    EXPECT_TRUE(first && *first && (*first)->status == "done");
+    EXPECT_TRUE(eventually([&] {  // the worker writes it right after the session's row
+      auto fps = state::done_paths_with_prefix(*db, "sessionfp:");
+      return fps && fps->size() == 1u;
+    }));
+    EXPECT_GE(asked.load(), 1);  // passes during the first report ask again once it is answered
+    EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+  }
 }
 
 TEST(MainLoop, NoArdourSetUpWithNativeSessionsOff) {
