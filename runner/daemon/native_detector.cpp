@@ -163,10 +163,18 @@ std::vector<FoundSession> run_native_sessions(NativeSessionDetector& d, const Na
         d.pending_note = std::move(n);
         log.info("{}: not sent yet; this server has not said it takes saved sessions", name);
       } else if (d.first_run_done) {
+        // The scan offers a complete session again once its hold is over; one held on the
+        // first run and now put to the user stays theirs to answer until it changes.
+        auto waiting = d.awaiting_answer.find(r->found.id);
+        if (waiting != d.awaiting_answer.end() && waiting->second.size == r->found.size &&
+            waiting->second.saved_ns == r->found.saved_ns)
+          continue;
+        if (waiting != d.awaiting_answer.end()) d.awaiting_answer.erase(waiting);
         result.push_back(r->found);
         log.info("ready: {} ({}, saved)", name, program);
       } else if (device_sent(*d.shared.device_sent) == true) {
         mark_first_run(d, db);
+        d.awaiting_answer.erase(r->found.id);  // sent now, not asked about as well
         result.push_back(r->found);
         log.info("ready: {} ({}, saved)", name, program);
       } else {

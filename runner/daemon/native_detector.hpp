@@ -8,7 +8,10 @@
 // ("firstrun:done" ends it), publishes the snapshot's session note, and returns the sessions to
 // send now in the order chosen. On a first run nothing is sent before the server has answered
 // for every fingerprint: exactly one recent session the server lacks is sent, otherwise the user
-// is asked. Database writes ignore their results; a failed query counts as no rows.
+// is asked. A session held on the first run that is put to the user once the first run is
+// over is not sent when the scan offers it again unchanged: it waits for the answer (a new
+// version of it is sent). Database writes ignore their results; a failed query counts as no
+// rows.
 //
 // Log lines under "larkspire::native" (INFO): the outcome lines and "ready: {} ({}, the only one
 // found)".

@@ -153,6 +153,37 @@ TEST(NativeDetector, FirstRunWithThreeSessionsAsksAndAnswersApply) {
   EXPECT_EQ(rig.hub.session_note(), std::nullopt);
 }
 
+// Sessions held on a first run stay questions after an answer about another one ended it: the
+// scan offering them again does not send them; a new version is sent.
+TEST(NativeDetector, HeldSessionsAwaitTheAnswerAfterTheFirstRunEnds) {
+  Rig rig;
+  const fs::path a = rig.add("A"), b = rig.add("B");
+  rig.add("C");
+  auto d = rig.detector();
+  rig.pass(d, 0s);
+  rig.pass(d, 30s);
+  Rig::answer(d, false);
+  rig.pass(d, 32s);
+  rig.pass(d, 42s);
+  rig.pass(d, 52s);
+  ASSERT_EQ(rig.hub.session_note()->state, "firstrun");
+  rig.hub.queue_older_decision({status::OlderDecision::Kind::Skip, std::vector<std::string>{session_path_id(a)}, false});
+  EXPECT_TRUE(rig.pass(d, 54s).empty());
+  EXPECT_TRUE(d.first_run_done);
+  for (auto t = 56s; t <= 120s; t += 2s) EXPECT_TRUE(rig.pass(d, t).empty()) << t.count();
+  EXPECT_EQ(d.awaiting_answer.size(), 2u);
+  EXPECT_EQ(rig.hub.session_note()->state, "older");
+
+  write_file(b, "<REAPER_PROJECT>\n");  // saved again
+  set_mtime(b, kNow + 100);
+  std::vector<std::string> sent;
+  for (auto t = 122s; t <= 170s; t += 2s) {
+    for (const auto& f : rig.pass(d, t)) sent.push_back(f.parsed->name);
+  }
+  EXPECT_EQ(sent, std::vector<std::string>{"B"});
+  EXPECT_EQ(d.awaiting_answer.size(), 1u);
+}
+
 TEST(NativeDetector, OlderDecisionsWithAndWithoutKeys) {
   struct Case {
     status::OlderDecision decision;
