@@ -191,6 +191,28 @@ TEST(OtherPrograms, FindsProjectsNewestFirst) {
   EXPECT_EQ(found[2], (OtherProject{"Demo", "Ableton Live", 1000'000'000'000ull}));
 }
 
+TEST(OtherPrograms, EveryExtensionOfTheTableAndNoOther) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"A.als", "Ableton Live"}, {"A.LOGICX", "Logic Pro"}, {"A.band", "GarageBand"},  {"A.flp", "FL Studio"},
+      {"A.song", "Studio One"},  {"A.cpr", "Cubase"},       {"A.npr", "Nuendo"},        {"A.ptx", "Pro Tools"},
+      {"A.ptf", "Pro Tools"},    {"A.bwproject", "Bitwig Studio"}, {"A.aup3", "Audacity"}, {"A.aup", "Audacity"},
+      {"A.reason", "Reason"},    {"A.rpp", ""},           {"A.ardour", ""},           {"A.dawproject", ""},
+      {"A.al", ""},              {".als", ""},            {"A.als.bak", ""},
+  };
+  for (const auto& [file, program] : cases) {
+    const fs::path w = make_temp_dir("w");
+    write_file(w / file, "x");
+    const auto found = other_music_programs({w});
+    if (program.empty()) {
+      EXPECT_TRUE(found.empty()) << file;
+    } else {
+      ASSERT_EQ(found.size(), 1u) << file;
+      EXPECT_EQ(found[0].program, program) << file;
+      EXPECT_EQ(found[0].name, "A") << file;
+    }
+  }
+}
+
 TEST(OtherPrograms, SubfolderCap) {
   const fs::path w = make_temp_dir("w");
   for (int i = 0; i < 510; ++i) write_file(w / fmt::format("f{:03}", i) / "P.flp", "x");
