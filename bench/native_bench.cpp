@@ -20,25 +20,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_time.hpp"
 #include "runner/daemon/native_detector.hpp"
 #include "runner/status/status.hpp"
 #include "runner/upload/upload_log.hpp"
 
 namespace fs = std::filesystem;
 using namespace lk;
+using bench::median;
 
 namespace {
-
-double cpu_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Every entry under `folder`, each looked up once without following links; returns how many.
 std::size_t lstat_walk(const fs::path& folder) {
@@ -136,19 +127,19 @@ int main(int argc, char** argv) {
   std::size_t entries = 0, sent = 0;
   for (int r = 0; r < rounds; ++r) {
     detector.last_discovery.reset();
-    double t0 = cpu_seconds();
+    double t0 = bench::process_cpu_seconds();
     sent += pass().size();
-    with_s.push_back(cpu_seconds() - t0);
+    with_s.push_back(bench::process_cpu_seconds() - t0);
     clock.advance(std::chrono::seconds(2));
 
-    t0 = cpu_seconds();
+    t0 = bench::process_cpu_seconds();
     sent += pass().size();
-    without_s.push_back(cpu_seconds() - t0);
+    without_s.push_back(bench::process_cpu_seconds() - t0);
     clock.advance(std::chrono::seconds(2));
 
-    t0 = cpu_seconds();
+    t0 = bench::process_cpu_seconds();
     entries = lstat_walk(home);
-    walk_s.push_back(cpu_seconds() - t0);
+    walk_s.push_back(bench::process_cpu_seconds() - t0);
   }
   if (sent != 0 || parsed) {
     std::fprintf(stderr, "an already-sent session was read or sent again\n");

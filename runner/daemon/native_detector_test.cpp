@@ -87,6 +87,14 @@ struct Rig {
     d.shared.running->store(false);
   }
 
+  // Passes until every session has settled and the server has answered that it knows none.
+  void settle_and_answer(NativeSessionDetector& d) {
+    pass(d, 0s);
+    pass(d, 30s);
+    answer(d, false);
+    pass(d, 32s);
+  }
+
   std::string status_of(const fs::path& p) {
     auto row = state::get_file_row(db, "session:" + p.string());
     if (!row || !*row) return "-";
@@ -126,10 +134,7 @@ TEST(NativeDetector, FirstRunWithThreeSessionsAsksAndAnswersApply) {
   Rig rig;
   const fs::path a = rig.add("A"), b = rig.add("B"), c = rig.add("C");
   auto d = rig.detector();
-  rig.pass(d, 0s);
-  rig.pass(d, 30s);
-  Rig::answer(d, false);
-  rig.pass(d, 32s);
+  rig.settle_and_answer(d);
   rig.pass(d, 42s);
   EXPECT_EQ(d.awaiting_answer.size(), 3u);
   rig.pass(d, 50s);
@@ -160,10 +165,7 @@ TEST(NativeDetector, HeldSessionsAwaitTheAnswerAfterTheFirstRunEnds) {
   const fs::path a = rig.add("A"), b = rig.add("B");
   rig.add("C");
   auto d = rig.detector();
-  rig.pass(d, 0s);
-  rig.pass(d, 30s);
-  Rig::answer(d, false);
-  rig.pass(d, 32s);
+  rig.settle_and_answer(d);
   rig.pass(d, 42s);
   rig.pass(d, 52s);
   ASSERT_EQ(rig.hub.session_note()->state, "firstrun");
@@ -247,10 +249,7 @@ TEST(NativeDetector, ServerWithoutSessionKindShowsTheProblem) {
   (void)state::mark_done(rig.db, "firstrun:done", std::nullopt);
   rig.add("Jam");
   auto d = rig.detector();
-  rig.pass(d, 0s);
-  rig.pass(d, 30s);
-  Rig::answer(d, false);
-  rig.pass(d, 32s);
+  rig.settle_and_answer(d);
   EXPECT_TRUE(rig.pass(d, 42s).empty());
   auto note = rig.hub.session_note();
   ASSERT_TRUE(note);
@@ -325,10 +324,7 @@ TEST(NativeDetector, SkipWhileFoundSkipsOneSession) {
   const fs::path a = rig.add("A");
   const fs::path b = rig.add("B");
   auto d = rig.detector();
-  rig.pass(d, 0s);
-  rig.pass(d, 30s);
-  Rig::answer(d, false);
-  rig.pass(d, 32s);
+  rig.settle_and_answer(d);
   EXPECT_EQ(rig.hub.session_note()->state, "found");
   rig.hub.request_session_skip();
   rig.hub.request_session_skip();
