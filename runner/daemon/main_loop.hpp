@@ -14,8 +14,10 @@
 // queue and the watcher, and waiting for the upload worker to finish what it holds.
 //
 // Seams for later parts of the service, each at the place it joins the run (main_loop.cpp):
-// - tasks started after the share-link check: program link and soundcheck (with
-//   `program_link`); after the upload worker: the update task;
+// - after the share-link check: the program-link controller (every run) and its task (with
+//   `program_link`, with the Bitwig session care over `bitwig.json`, `state.db`'s sent files
+//   and `care_base`; the run waits for it at its end, so the port file goes with the run), then
+//   the soundcheck task; after the upload worker: the update task;
 // - the settling of recordings: `ServiceEnv::settler` (settle.hpp).
 //
 // Log lines under "larkspire::daemon": "watching {} (made by itself)", "could not set up the
