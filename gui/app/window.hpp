@@ -5,7 +5,7 @@
 // "Larkspire" that cannot be made smaller than 400 × 640, holding a web view that:
 // - serves the page's scheme "larkspire" (registered as secure) from the embedded assets, each
 //   answer with its content type and the content security policy as a response header, 404 for
-//   every other path or host;
+//   every other path or host (page_scheme.hpp);
 // - injects the bridge script at document start into the top frame, and answers its messages
 //   through the script-message handler "larkspire" with a reply: only while the view shows our
 //   own index under our scheme, the invoke goes through `handle_invoke`; the reply envelope
