@@ -20,6 +20,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 
 #include "common/json/json.hpp"
 #include "gui/app/commands.hpp"
@@ -123,6 +124,17 @@ inline Snapshot snapshot_of(const std::string& object_json) {
   auto m = read_message(line);
   if (!m || !std::holds_alternative<msg::SnapshotLine>(*m)) throw std::runtime_error("bad snapshot: " + object_json);
   return std::get<msg::SnapshotLine>(*m).snapshot;
+}
+
+// Request lines from `skip` on, each without its "id" (compact JSON, keys sorted).
+inline std::vector<std::string> lines_without_ids(const std::vector<std::string>& lines, std::size_t skip) {
+  std::vector<std::string> out;
+  for (std::size_t i = skip; i < lines.size(); ++i) {
+    nlohmann::json j = nlohmann::json::parse(lines[i]);
+    j.erase("id");
+    out.push_back(j.dump());
+  }
+  return out;
 }
 
 class AppRig {

@@ -50,14 +50,7 @@ class FolderCommands : public ::testing::Test {
   }
   // The request lines after hello and subscribe, without their ids.
   L sent() {
-    L out;
-    auto lines = runner->requests();
-    for (std::size_t i = 2; i < lines.size(); ++i) {
-      nlohmann::json j = nlohmann::json::parse(lines[i]);
-      j.erase("id");
-      out.push_back(j.dump());
-    }
-    return out;
+    return testing_rig::lines_without_ids(runner->requests(), 2);
   }
 
   std::optional<FakeRunner> runner;
