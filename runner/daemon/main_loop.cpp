@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/async/blocking.hpp"
 #include "common/async/select.hpp"
 #include "common/async/task.hpp"
 #include "runner/api/api.hpp"
@@ -17,8 +18,11 @@
 #include "runner/daemon/program.hpp"
 #include "runner/daemon/setupcheck.hpp"
 #include "runner/daemon/share.hpp"
+#include "runner/daemon/update_wiring.hpp"
 #include "runner/daemon/version_info.hpp"
 #include "runner/daemon/watcher.hpp"
+#include "runner/proglink/care_link.hpp"
+#include "runner/proglink/task.hpp"
 #include "runner/setup/checklist.hpp"
 #include "runner/state/keystore.hpp"
 #include "runner/state/state.hpp"
@@ -227,7 +231,31 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   const ReportInputs reports{in.hub, [client] { return client->current(); }, env.clock, stop};
   auto joins = async::spawn(ex, poll_pending_joins(timings.joins_every, reports));
   auto share = async::spawn(ex, check_share_link(kShareLinkEvery, reports));
-  // Seam: the program-link and soundcheck tasks (when `timings.program_link`) start here.
+  // The program link: a controller at every run (its listener opens at the first connect
+  // attempt); the task only with the program-link switch on.
+  auto program_link = proglink::new_program_link(proglink::data_folder_connector(in.dirs.data), *env.clock,
+                                                 unix_seconds_of(env.wall_clock));
+  std::optional<async::JoinHandle<void>> link_task;
+  if (timings.program_link) {
+    proglink::LinkTaskInputs link_in(stop, hub.watch_signal(status::WakeSignal::Link));
+    link_in.link = program_link;
+    link_in.hub = in.hub;
+    link_in.home = timings.home;
+    link_in.clock = env.clock;
+    link_in.unix_now = unix_seconds_of(env.wall_clock);
+    // The Bitwig session care reads bitwig.json, so it is made on the blocking pool.
+    auto make_care = [data = in.dirs.data, base = timings.care_base, care_db = *db] {
+      return proglink::new_service_care(data, base, care_db);
+    };
+    auto care = co_await async::run_blocking(std::move(make_care));
+    if (care) {
+      link_in.care = std::move(*care);
+    } else {
+      log.warn("Bitwig session care not started: {}", care.error().to_string());
+    }
+    // Seam: the soundcheck task starts after the program-link task.
+    link_task.emplace(async::spawn(ex, proglink::run_program_link_task(std::move(link_in))));
+  }
   auto program = async::spawn(ex, report_music_program(toml, timings.program_report_every, reports));
   SetupCheckBuilder checklist = env.setup_checklist ? env.setup_checklist : SetupCheckBuilder(setup::build_setup_check);
   auto setup_check = async::spawn(
@@ -258,7 +286,9 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
     w.unix_seconds = unix_seconds_of(env.wall_clock);
     worker.emplace(async::spawn(ex, upload::run_upload_worker(std::move(w))));
   }
-  // Seam: the update task starts here (restart mode 255 resolved by is_systemd_service).
+  UpdateTaskStart update_start{client->api(), in.hub, in.stop, exit_code, timings.release_key, timings.restart_mode,
+                               env.clock, env.window_check};
+  auto updates = async::spawn(ex, update_task(std::move(update_start)));
 
   // 6. Getting ready.
   std::optional<async::MpscSender<upload::UploadJob>> queue(std::move(queue_tx));
@@ -316,10 +346,15 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   share.abort();
   program.abort();
   setup_check.abort();
+  if (link_task) link_task->abort();
+  updates.abort();
   settler.reset();  // holds a sender of the queue
   queue.reset();
   watcher->reset();
   (void)co_await async::join(*worker);
+  // A step under way finishes first; then the last handle of the controller goes with this
+  // run, and with it the listener and its port file.
+  if (link_task) (void)co_await async::join(*link_task);
   const std::uint32_t code = exit_code->load();
   if (code == 0 && reload && !stop.get()) co_return LoopEnd{LoopEnd::Kind::Reload, 0};
   log.info("runner stopped");
