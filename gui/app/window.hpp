@@ -21,6 +21,9 @@
 // dropped on the UI thread (the destructor removes the pending idle source; a later post only
 // schedules the dropping), so a late task reply or a queued event cannot reach a freed shell.
 //
+// The folder dialog is a `GtkFileChooserNative` in select-folder mode, modal to the window,
+// shown without running a nested loop; its "response" hands the answer to `done` and drops it.
+//
 // Closing the window without a tray ends the program (`end_program`: flush the standard
 // streams, `_exit(0)`; the async runtime is never stopped); with a tray it only hides it.
 //
@@ -66,6 +69,7 @@ class WindowShell final : public Shell {
   void emit(std::string_view event, std::string payload_json) override;
   void show_main_window() override;
   void update_tray(const TrayView& tray) override;
+  void pick_folder(FolderDialogSpec spec, std::function<void(FolderAnswer)> done) override;
 
   GtkWidget* window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
