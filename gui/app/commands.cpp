@@ -11,6 +11,7 @@
 #include "common/text/utf8.hpp"
 #include "common/url/url.hpp"
 #include "gui/app/refresh.hpp"
+#include "gui/app/runner_start.hpp"
 #include "gui/app/ui_state.hpp"
 #include "gui/view/view_text.hpp"
 
@@ -33,7 +34,7 @@ static_assert(std::size(kCommands) == 38);
 constexpr std::string_view kLater[] = {
     "ardour_note_dismiss", "celebrate_continue", "choose_folder", "open_doc",     "open_program",
     "open_url",            "restart_app",        "setup_card_dismiss", "setup_close", "setup_open",
-    "setup_select",        "setup_watch",        "start_runner",  "update_now"};
+    "setup_select",        "setup_watch",        "update_now"};
 
 bool in(std::span<const std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -256,6 +257,8 @@ bool dispatch_command(App& app, Invoke invoke, ReplyFn reply) {
     reply(std::string("null"));
   } else if (name == "check_updates") {
     spawn(app, check_updates_task(&app, std::move(reply)));
+  } else if (name == "start_runner") {
+    spawn(app, start_runner_command(&app, runner_starter(app), std::move(reply)));
   } else if (in(kLater, name)) {
     reply(std::unexpected(std::string(kNotInThisBuild)));
   } else if (auto plain = plain_request(name)) {

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -133,6 +134,13 @@ class Shell {
 struct AppHooks {
   // The start-at-login step after a pairing completed in this run (runs detached).
   std::function<void()> report_start_at_login;
+  // Starts the runner's service (blocking, on the blocking pool): success once the process
+  // exists, else the sentence for the user. Empty: the real start (runner_start.hpp).
+  std::function<std::expected<void, std::string>()> start_runner;
+  // The tray's folder and set-up items and its URL opener; empty: the item does nothing.
+  std::function<void(bool replace)> pick_folder;
+  std::function<void()> open_setup_panel;
+  std::function<void(const std::string& url)> open_url;
 };
 
 struct App {
