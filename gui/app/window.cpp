@@ -11,6 +11,7 @@
 #include "gui/app/assets.hpp"
 #include "gui/app/bridge.hpp"
 #include "gui/app/commands.hpp"
+#include "gui/app/tray.hpp"
 
 namespace lk::gui {
 
@@ -168,8 +169,11 @@ WindowShell::WindowShell() {
 }
 
 WindowShell::~WindowShell() {
+  tray_.reset();
   if (window_) gtk_widget_destroy(window_);
 }
+
+void WindowShell::set_tray(std::unique_ptr<TrayHandles> tray) { tray_ = std::move(tray); }
 
 void WindowShell::load_page() {
   const std::string index(kPageIndex);
@@ -217,8 +221,10 @@ void WindowShell::show_main_window() {
   });
 }
 
-void WindowShell::update_tray(const TrayView&) {
-  // No tray icon in this build; the tray's own part fills this in.
+void WindowShell::update_tray(const TrayView& tray) {
+  post([this, view = tray] {
+    if (tray_) lk::gui::update_tray(*tray_, view);
+  });
 }
 
 }  // namespace lk::gui
