@@ -1,0 +1,114 @@
+// The tray on a fake tray host under Xvfb: read as a desktop host reads it, over the session
+// bus (the item's properties and its exported menu), and clicked the same way.
+#include "gui/app/tray.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "common/codec/bytes.hpp"
+#include "gui/app/app_rig_testing.hpp"
+#include "gui/app/display_testing.hpp"
+#include "gui/app/tray_icon.hpp"
+#include "gui/app/tray_menu.hpp"
+#include "testing/fake_tray_host.hpp"
+#include "testing/hermetic.hpp"
+
+namespace lk::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeTrayWatcher;
+using testing::TrayItemReader;
+using testing_display::spin_until;
+using testing_rig::AppRig;
+
+// The icon file's pixels as straight RGBA, read back through gdk-pixbuf.
+std::optional<TrayIconPixels> read_icon(const fs::path& file) {
+  GdkPixbuf* pb = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+  if (!pb) return std::nullopt;
+  TrayIconPixels out{};
+  const bool fits = gdk_pixbuf_get_width(pb) == kTrayIconSize && gdk_pixbuf_get_height(pb) == kTrayIconSize &&
+                    gdk_pixbuf_get_has_alpha(pb) && gdk_pixbuf_get_n_channels(pb) == 4;
+  if (fits) {
+    const guchar* px = gdk_pixbuf_read_pixels(pb);
+    const int stride = gdk_pixbuf_get_rowstride(pb);
+    for (int y = 0; y < kTrayIconSize; ++y)
+      std::copy_n(px + y * stride, kTrayIconSize * 4, out.begin() + y * kTrayIconSize * 4);
+  }
+  g_object_unref(pb);
+  if (!fits) return std::nullopt;
+  return out;
+}
+
+class Tray : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
+  std::optional<FakeTrayWatcher> watcher{std::in_place};
+  AppRig rig{async::system_clock()};
+};
+
+TEST_F(Tray, CreatedWithItsFourteenEntriesAndTheIdleIcon) {
+  ASSERT_TRUE(watcher->owns_name());
+  auto tray = create_tray(rig.app);
+  ASSERT_TRUE(tray) << tray.error();
+  auto item = watcher->wait_for_item();
+  ASSERT_TRUE(item);
+  TrayItemReader reader(*item);
+  EXPECT_EQ(reader.property("Id"), "main");
+  EXPECT_EQ(reader.property("Title"), "Larkspire");
+  EXPECT_EQ(reader.property("IconName"), "larkspire-idle");
+  const auto theme = reader.property("IconThemePath");
+  ASSERT_TRUE(theme);
+  EXPECT_EQ(fs::path(*theme), (*tray)->icon_dir());
+  EXPECT_EQ(read_icon(fs::path(*theme) / "larkspire-idle.png"), render_tray_icon("idle"));
+  struct stat st{};
+  ASSERT_EQ(::lstat(theme->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  std::optional<std::vector<testing::TrayMenuEntry>> menu;
+  ASSERT_TRUE(spin_until([&] {
+    menu = reader.menu();
+    return menu && menu->size() >= 14;
+  }));
+  struct Want {
+    std::string label;  // "-" for a separator
+    bool enabled;
+  } want[] = {
+      {"Larkspire", false},
+      {"Connecting…", false},
+      {"-", true},
+      {"Start Larkspire", false},
+      {"Open window", true},
+      {"Open the band's sessions  ↗", false},
+      {"Help  ↗", false},
+      {"Report a problem  ↗", false},
+      {"Set up your music program…", false},
+      {"-", true},
+      {"Pause uploads", false},
+      {"Choose watched folder…", false},
+      {"-", true},
+      {"Quit window  (uploads keep running)", true},
+  };
+  std::vector<testing::TrayMenuEntry> visible;
+  for (const auto& e : *menu)
+    if (e.visible) visible.push_back(e);
+  ASSERT_EQ(visible.size(), std::size(want));
+  for (std::size_t i = 0; i < visible.size(); ++i) {
+    EXPECT_EQ(visible[i].separator ? "-" : visible[i].label, want[i].label) << i;
+    if (!visible[i].separator) EXPECT_EQ(visible[i].enabled, want[i].enabled) << want[i].label;
+  }
+  EXPECT_FALSE((*tray)->share_in_menu());
+  EXPECT_EQ((*tray)->shown_tint(), "");
+  EXPECT_EQ((*tray)->shown_tooltip(), "");
+}
+
+TEST_F(Tray, WithoutAWatcherThereIsNone) {
+  watcher.reset();
+  auto tray = create_tray(rig.app);
+  ASSERT_FALSE(tray);
+  EXPECT_EQ(tray.error(), "no StatusNotifierWatcher on the session bus");
+}
+
+}  // namespace
+}  // namespace lk::gui
