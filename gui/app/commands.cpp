@@ -10,6 +10,7 @@
 
 #include "common/text/utf8.hpp"
 #include "common/url/url.hpp"
+#include "gui/app/folder_commands.hpp"
 #include "gui/app/refresh.hpp"
 #include "gui/app/runner_start.hpp"
 #include "gui/app/ui_state.hpp"
@@ -31,10 +32,7 @@ constexpr std::string_view kCommands[] = {
 static_assert(std::size(kCommands) == 38);
 
 // Commands whose handlers come with later parts of the window.
-constexpr std::string_view kLater[] = {
-    "ardour_note_dismiss", "celebrate_continue", "choose_folder", "open_doc",     "open_program",
-    "open_url",            "restart_app",        "setup_card_dismiss", "setup_close", "setup_open",
-    "setup_select",        "setup_watch",        "update_now"};
+constexpr std::string_view kLater[] = {"open_doc", "open_program", "open_url", "restart_app", "update_now"};
 
 bool in(std::span<const std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -129,6 +127,11 @@ asio::awaitable<void> request_task(App* app, RunnerRequest req, ReplyFn reply) {
   settle(reply, r);
 }
 
+asio::awaitable<void> reply_task(asio::awaitable<Reply> work, ReplyFn reply) {
+  Reply r = co_await std::move(work);
+  settle(reply, r);
+}
+
 asio::awaitable<void> check_updates_task(App* app, ReplyFn reply) {
   Shared& sh = app->sh;
   if (sh.update_check.load()) {
@@ -216,15 +219,39 @@ std::expected<RunnerRequest, std::string> request_with_args(const Invoke& inv) {
   return r;
 }
 
-// share_dismiss and share_nudge_dismiss: change the record, save it under its lock, refresh.
-template <class F>
-void change_share_state(App& app, F&& change) {
-  Shared& sh = app.sh;
-  sh.share_state.with([&](ShareState& ui) {
-    change(ui);
-    if (sh.ui_state_path) (void)save_ui_state(*sh.ui_state_path, ui);
-  });
-  refresh(app);
+// The window-side commands that run on the UI thread and cannot fail; none for other names.
+std::optional<InvokeResult> window_command(App& app, std::string_view name) {
+  if (name == "setup_open") open_setup_panel(app);
+  else if (name == "setup_close") setup_close(app);
+  else if (name == "setup_card_dismiss") setup_card_dismiss(app);
+  else if (name == "ardour_note_dismiss") ardour_note_dismiss(app);
+  else if (name == "celebrate_continue") celebrate_continue(app);
+  else return std::nullopt;
+  return std::string("null");
+}
+
+// The folder and set-up tasks with their arguments read, the sentence of a bad argument, or
+// none for other names.
+std::optional<std::expected<asio::awaitable<Reply>, std::string>> folder_task(App& app, const Invoke& inv) {
+  const Args args(inv);
+  if (inv.command == "choose_folder") {
+    auto replace = args.required_bool("replace");
+    if (!replace) return std::unexpected(replace.error());
+    auto recipe = args.optional_text("recipe");
+    if (!recipe) return std::unexpected(recipe.error());
+    return choose_folder(app, *replace, std::move(*recipe));
+  }
+  if (inv.command == "setup_select") {
+    auto sel = args.required_text("sel");
+    if (!sel) return std::unexpected(sel.error());
+    return setup_select(app, std::move(*sel));
+  }
+  if (inv.command == "setup_watch") {
+    auto recipe = args.required_text("recipe");
+    if (!recipe) return std::unexpected(recipe.error());
+    return setup_watch(app, std::move(*recipe));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -250,11 +277,16 @@ bool dispatch_command(App& app, Invoke invoke, ReplyFn reply) {
     reply(view ? view_json(*view) : std::string("null"));
   } else if (name == "share_dismiss") {
     const std::int64_t until = app.unix_now() + kShareCardHideSecs;
-    change_share_state(app, [&](ShareState& ui) { ui.card_hidden_until = until; });
+    update_share_state(app, [&](ShareState& ui) { ui.card_hidden_until = until; });
     reply(std::string("null"));
   } else if (name == "share_nudge_dismiss") {
-    change_share_state(app, [](ShareState& ui) { ui.nudge_dismissed = ui.nudge_last; });
+    update_share_state(app, [](ShareState& ui) { ui.nudge_dismissed = ui.nudge_last; });
     reply(std::string("null"));
+  } else if (auto done = window_command(app, name)) {
+    reply(*done);
+  } else if (auto task = folder_task(app, invoke)) {
+    if (!*task) reply(std::unexpected(std::move(task->error())));
+    else spawn(app, reply_task(std::move(**task), std::move(reply)));
   } else if (name == "check_updates") {
     spawn(app, check_updates_task(&app, std::move(reply)));
   } else if (name == "start_runner") {

@@ -183,7 +183,7 @@ TEST_F(Commands, ShareDismissWithoutAFileChangesNothingOnDisk) {
 }
 
 TEST_F(Commands, LaterCommandsAreNotAvailableYet) {
-  for (const char* c : {"update_now", "open_url", "choose_folder", "setup_open"})
+  for (const char* c : {"update_now", "open_url"})
     EXPECT_EQ(rig.invoke(c), rejected(std::string(kNotInThisBuild))) << c;
   EXPECT_TRUE(sent().empty());
 }

@@ -15,6 +15,10 @@
 // the UI thread: they queue work there, in call order (a refresh that runs while the UI thread
 // waits for the refresh lock must not deadlock).
 //
+// `pick_folder` shows the native folder dialog without blocking anyone: the shell queues it to
+// the UI thread and calls `done` exactly once, from the UI thread, when the user answered. A
+// shell without a dialog answers at once as if the user cancelled.
+//
 // `App` bundles what every command and task needs: the shared state, the shell, the async
 // runtime's executor, the clock (monotonic, injected) and the wall clock in Unix seconds.
 //
@@ -118,6 +122,23 @@ struct Shared {
   std::mutex refresh_lock;
 };
 
+// What the folder dialog is opened with.
+struct FolderDialogSpec {
+  std::string title;
+  std::optional<std::filesystem::path> start_folder;  // none: the dialog's own default
+};
+
+// The folder dialog's answer.
+struct FolderAnswer {
+  enum class Kind {
+    Cancelled,  // no folder chosen
+    NotLocal,   // a location that is no file-system path
+    Path,       // `path`: the path bytes as the system gives them (not checked as UTF-8)
+  };
+  Kind kind = Kind::Cancelled;
+  std::string path;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -128,6 +149,11 @@ class Shell {
   virtual void show_main_window() = 0;
   // Brings the tray in line with the view (nothing while there is no tray). Queued.
   virtual void update_tray(const TrayView& tray) = 0;
+  // Shows the folder dialog, modal to the window; `done` gets the answer (see above).
+  virtual void pick_folder(FolderDialogSpec spec, std::function<void(FolderAnswer)> done) {
+    (void)spec;
+    done(FolderAnswer{});
+  }
 };
 
 // Steps that later parts of the window fill in; each is optional.
@@ -137,9 +163,7 @@ struct AppHooks {
   // Starts the runner's service (blocking, on the blocking pool): success once the process
   // exists, else the sentence for the user. Empty: the real start (runner_start.hpp).
   std::function<std::expected<void, std::string>()> start_runner;
-  // The tray's folder and set-up items and its URL opener; empty: the item does nothing.
-  std::function<void(bool replace)> pick_folder;
-  std::function<void()> open_setup_panel;
+  // Opens an address in the default browser (the tray's link items); empty: nothing opens.
   std::function<void(const std::string& url)> open_url;
 };
 

@@ -5,6 +5,7 @@
 
 #include "common/async/select.hpp"
 #include "common/url/url.hpp"
+#include "gui/app/folder_commands.hpp"
 #include "gui/app/runner_start.hpp"
 #include "gui/view/view_text.hpp"
 
@@ -81,14 +82,14 @@ TrayOutcome on_tray_menu(App& app, std::string_view id) {
   } else if (id == "open_practices" || id == "help" || id == "report") {
     if (auto address = band_page_to_open(sh, id); address && app.hooks.open_url) app.hooks.open_url(*address);
   } else if (id == "setup_music") {
-    if (app.hooks.open_setup_panel) app.hooks.open_setup_panel();
+    open_setup_panel(app);
   } else if (id == "toggle_pause") {
     const bool paused = sh.last_view.with([](const std::optional<ViewModel>& v) { return v && v->tray.paused; });
     spawn(app, toggle_pause_task(sh.request_sender, paused, &app.clock));
   } else if (id == "watched") {
     app.shell.show_main_window();
     const bool replace = sh.last_view.with([](const std::optional<ViewModel>& v) { return v && !v->folders.empty(); });
-    if (app.hooks.pick_folder) app.hooks.pick_folder(replace);
+    spawn(app, tray_pick_folder_task(app, replace));
   } else if (id == "start_runner") {
     spawn(app, tray_start_runner_task(&app, runner_starter(app)));
   } else if (id == "share") {
