@@ -112,3 +112,62 @@ TEST_F(Tray, WithoutAWatcherThereIsNone) {
 
 }  // namespace
 }  // namespace lk::gui
+
+namespace lk::gui {
+namespace {
+
+// The tray on its own: what each applied view changes on the bus.
+TEST_F(Tray, TheIconChangesWithTheWordAndTheTitleWithTheTooltip) {
+  auto tray = create_tray(rig.app);
+  ASSERT_TRUE(tray) << tray.error();
+  auto item = watcher->wait_for_item();
+  ASSERT_TRUE(item);
+  TrayItemReader reader(*item);
+  const fs::path dir = (*tray)->icon_dir();
+  auto written = [&](const std::string& word) {
+    std::error_code ec;
+    return fs::last_write_time(dir / ("larkspire-" + word + ".png"), ec);
+  };
+
+  TrayView v;
+  v.tint = "idle";
+  v.tooltip = "";
+  update_tray(**tray, v);  // the first update draws the icon whatever the word
+  EXPECT_EQ((*tray)->shown_tint(), "idle");
+  EXPECT_EQ(reader.property("Title"), "Larkspire");  // an empty tooltip is what was on show
+  const auto idle_written = written("idle");
+
+  v.tint = "busy";
+  v.tooltip = "Larkspire — uploading";
+  update_tray(**tray, v);
+  EXPECT_TRUE(spin_until([&] { return reader.property("IconName") == "larkspire-busy"; }));
+  EXPECT_EQ(reader.property("Title"), "Larkspire — uploading");
+  EXPECT_EQ(read_icon(dir / "larkspire-busy.png"), render_tray_icon("busy"));
+  const auto busy_written = written("busy");
+
+  // Only the tooltip: the title changes, the icon is neither drawn nor set again.
+  v.tooltip = "Larkspire — uploading 2 of 3";
+  update_tray(**tray, v);
+  EXPECT_TRUE(spin_until([&] { return reader.property("Title") == "Larkspire — uploading 2 of 3"; }));
+  EXPECT_EQ(reader.property("IconName"), "larkspire-busy");
+  EXPECT_EQ(written("busy"), busy_written);
+
+  // Back to a word shown before: its file, written once, is shown again by name.
+  v.tint = "idle";
+  update_tray(**tray, v);
+  EXPECT_TRUE(spin_until([&] { return reader.property("IconName") == "larkspire-idle"; }));
+  EXPECT_EQ(written("idle"), idle_written);
+  // A word the icon does not know draws as "idle".
+  v.tint = "mystery";
+  update_tray(**tray, v);
+  EXPECT_EQ((*tray)->shown_tint(), "mystery");
+  spin_until([] { return false; }, 100ms);
+  EXPECT_EQ(reader.property("IconName"), "larkspire-idle");
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"larkspire-busy.png", "larkspire-idle.png"}));
+}
+
+}  // namespace
+}  // namespace lk::gui
