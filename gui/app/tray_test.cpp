@@ -5,7 +5,17 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
 #include "common/codec/bytes.hpp"
+#include "common/platform/pipe_name.hpp"
+#include "gui/app/refresh.hpp"
+#include "gui/app/window.hpp"
+#include "gui/client/connection.hpp"
+#include "testing/fake_runner.hpp"
 #include "gui/app/app_rig_testing.hpp"
 #include "gui/app/display_testing.hpp"
 #include "gui/app/tray_icon.hpp"
@@ -167,6 +177,121 @@ TEST_F(Tray, TheIconChangesWithTheWordAndTheTitleWithTheTooltip) {
   for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path().filename().string());
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"larkspire-busy.png", "larkspire-idle.png"}));
+}
+
+}  // namespace
+}  // namespace lk::gui
+
+namespace lk::gui {
+namespace {
+
+const std::string kDevice =
+    R"("device":{"name":"Band Room","server":"https://band.example","band_name":"The Larks","paired":true,"band_confirmed":true})";
+const std::string kSetup =
+    R"("setup":{"recipes":[{"id":"reaper","name":"Reaper","tier":"tested","steps":[{"text":"Render stems"}]}]})";
+const std::string kWatch = R"("watch":[{"path":"/srv/practice"}])";
+const std::string kShare = R"("share":{"url":"https://band.example/s/abc","text":"Join us"})";
+std::string snapshot(const std::string& state, const std::string& extra) {
+  return R"({"runner_version":"0.3.12",)" + kDevice + "," + kSetup + "," + kWatch + extra + R"(,"state":")" + state +
+         R"(")" + (state == "paused" ? R"(,"paused":true)" : "") + "}";
+}
+
+// The real window with its tray, the runner connection on the fake runner.
+class TrayInWindow : public Tray {
+ protected:
+  void SetUp() override {
+    Tray::SetUp();
+    ASSERT_TRUE(platform::prepare_socket_folder(platform::default_pipe_name()));
+    runner.emplace(platform::default_pipe_name());
+    runner->set_snapshot(snapshot("paused", ""));
+    shell.attach(app);
+    shell.load_page();
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
+    auto tray = create_tray(app);
+    ASSERT_TRUE(tray) << tray.error();
+    shell.set_tray(std::move(*tray));
+    sh.has_tray.store(true);
+    cell->set(AppHandle{sh.snapshot, [this] { refresh(app); }});
+    refresh(app);
+    asio::co_spawn(ctx, run_pipe_client(platform::default_pipe_name(), client_identifier(), std::move(channel.second),
+                                        cell, app.clock),
+                   asio::detached);
+    auto item = watcher->wait_for_item();
+    ASSERT_TRUE(item);
+    reader.emplace(*item);
+  }
+  void TearDown() override {
+    auto dead = async::mpsc_channel<RequestEnvelope>();
+    sh.request_sender = dead.first;
+    channel.first = dead.first;
+    guard.reset();
+    for (auto& t : threads) t.join();
+  }
+  TrayView last_tray() {
+    auto v = sh.last_view.load();
+    return v ? v->tray : TrayView{};
+  }
+  // Waits until the menu shows `label` at `index` of its visible entries.
+  bool menu_shows(std::size_t index, const std::string& label) {
+    return spin_until([&] {
+      auto labels = reader->visible_labels();
+      return labels.size() > index && labels[index] == label;
+    });
+  }
+  bool push(const std::string& object) { return runner->push(R"({"t":"snapshot",)" + object.substr(1) + "\n"); }
+  std::size_t sent(const std::string& cmd) {
+    std::size_t n = 0;
+    for (const auto& l : runner->requests()) n += l.find(R"("cmd":")" + cmd + "\"") != std::string::npos;
+    return n;
+  }
+
+  std::optional<testing::FakeRunner> runner;
+  std::optional<TrayItemReader> reader;
+  std::pair<RequestSender, RequestReceiver> channel = async::mpsc_channel<RequestEnvelope>();
+  Shared sh{channel.first};
+  WindowShell shell;
+  asio::io_context ctx;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{ctx.get_executor()};
+  App app{sh, shell, ctx.get_executor(), async::system_clock(), system_unix_now, {}};
+  std::shared_ptr<AppHandleCell> cell = std::make_shared<AppHandleCell>();
+  std::vector<std::thread> threads;
+};
+
+TEST_F(TrayInWindow, TheMenuFollowsTheViewsAndItsItemsAct) {
+  // Paused, with a watched folder and a music program to set up.
+  ASSERT_TRUE(menu_shows(10, "Resume uploads"));
+  TrayView t = last_tray();
+  auto labels = reader->visible_labels();
+  ASSERT_EQ(labels.size(), 14u);
+  EXPECT_EQ(labels[0], t.title);
+  EXPECT_EQ(labels[1], t.sub);
+  EXPECT_EQ(labels[11], "Watched folder   /srv/practice   (change…)");
+  EXPECT_EQ(reader->property("Title"), t.tooltip);
+
+  // "Resume uploads" sends resume.
+  ASSERT_TRUE(reader->click("Resume uploads"));
+  ASSERT_TRUE(spin_until([&] { return sent("resume") == 1; }));
+
+  // Idle with a share link: the share item comes in right after the set-up item.
+  ASSERT_TRUE(push(snapshot("idle", "," + kShare)));
+  ASSERT_TRUE(menu_shows(9, "Tell a friend about Larkspire…"));
+  labels = reader->visible_labels();
+  ASSERT_EQ(labels.size(), 15u);
+  EXPECT_EQ(labels[8], "Set up your music program…");
+  EXPECT_EQ(labels[10], "-");
+  EXPECT_EQ(labels[11], "Pause uploads");
+  EXPECT_EQ(labels[0], last_tray().title);
+  ASSERT_TRUE(reader->click("Pause uploads"));
+  ASSERT_TRUE(spin_until([&] { return sent("pause") == 1; }));
+
+  // Without it the item goes again.
+  ASSERT_TRUE(push(snapshot("idle", "")));
+  ASSERT_TRUE(menu_shows(9, "-"));
+  EXPECT_EQ(reader->visible_labels().size(), 14u);
+
+  // "Set up your music program…" opens the set-up panel and shows the window.
+  ASSERT_TRUE(reader->click("Set up your music program…"));
+  ASSERT_TRUE(spin_until([&] { return sh.setup_panel_open.load() && gtk_widget_get_visible(shell.window()); }));
 }
 
 }  // namespace
