@@ -282,12 +282,18 @@ std::vector<std::string> TrayItemReader::visible_labels() {
   return out;
 }
 
-bool TrayItemReader::click(const std::string& label) {
+bool TrayItemReader::click(const std::string& label, bool wait_for_reply) {
   auto entries = menu();
   auto path = property("Menu");
   if (!entries || !path) return false;
   for (const auto& e : *entries) {
     if (!e.visible || e.separator || e.label != label) continue;
+    if (!wait_for_reply) {
+      g_dbus_connection_call(conn_->conn, item_.bus_name.c_str(), path->c_str(), "com.canonical.dbusmenu", "Event",
+                             g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+      return g_dbus_connection_flush_sync(conn_->conn, nullptr, nullptr);
+    }
     GVariant* r = call(conn_->conn, item_, path->c_str(), "com.canonical.dbusmenu", "Event",
                        g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u), nullptr);
     if (!r) return false;

@@ -67,7 +67,8 @@ class TrayItemReader {
   // The visible entries' labels, separators as "-".
   std::vector<std::string> visible_labels();
   // Sends "clicked" for the visible entry with this label; false when none or the call failed.
-  bool click(const std::string& label);
+  // Without `wait_for_reply` it only sends the call (for an item that ends its program).
+  bool click(const std::string& label, bool wait_for_reply = true);
 
  private:
   struct Conn;
