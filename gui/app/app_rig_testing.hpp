@@ -20,6 +20,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 
 #include "common/json/json.hpp"
 #include "gui/app/commands.hpp"
@@ -40,6 +41,42 @@ class RecordingShell final : public Shell {
   void emit(std::string_view event, std::string payload_json) override { add({std::string(event), payload_json}); }
   void show_main_window() override { add({"show", ""}); }
   void update_tray(const TrayView& tray) override { add({"tray", tray.tint}); }
+  // The folder dialog: records "dialog" with its title, then gives the next scripted answer;
+  // with none scripted it stays open until `answer_dialog`.
+  void pick_folder(FolderDialogSpec spec, std::function<void(FolderAnswer)> done) override {
+    std::optional<FolderAnswer> answer;
+    {
+      std::lock_guard lock(mutex_);
+      dialogs_.push_back(spec);
+      if (!folder_answers_.empty()) {
+        answer = std::move(folder_answers_.front());
+        folder_answers_.erase(folder_answers_.begin());
+      } else {
+        open_dialog_ = std::move(done);
+      }
+    }
+    add({"dialog", spec.title});
+    if (answer) done(std::move(*answer));
+  }
+  void script_folder(FolderAnswer a) {
+    std::lock_guard lock(mutex_);
+    folder_answers_.push_back(std::move(a));
+  }
+  // Answers the dialog left open; false when none is.
+  bool answer_dialog(FolderAnswer a) {
+    std::function<void(FolderAnswer)> done;
+    {
+      std::lock_guard lock(mutex_);
+      done = std::exchange(open_dialog_, nullptr);
+    }
+    if (!done) return false;
+    done(std::move(a));
+    return true;
+  }
+  std::vector<FolderDialogSpec> dialogs() const {
+    std::lock_guard lock(mutex_);
+    return dialogs_;
+  }
 
   std::vector<Recorded> all() const {
     std::lock_guard lock(mutex_);
@@ -75,6 +112,9 @@ class RecordingShell final : public Shell {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Recorded> items_;
+  std::vector<FolderAnswer> folder_answers_;
+  std::vector<FolderDialogSpec> dialogs_;
+  std::function<void(FolderAnswer)> open_dialog_;
 };
 
 // A snapshot from the fields of a snapshot line (without "t").
@@ -84,6 +124,17 @@ inline Snapshot snapshot_of(const std::string& object_json) {
   auto m = read_message(line);
   if (!m || !std::holds_alternative<msg::SnapshotLine>(*m)) throw std::runtime_error("bad snapshot: " + object_json);
   return std::get<msg::SnapshotLine>(*m).snapshot;
+}
+
+// Request lines from `skip` on, each without its "id" (compact JSON, keys sorted).
+inline std::vector<std::string> lines_without_ids(const std::vector<std::string>& lines, std::size_t skip) {
+  std::vector<std::string> out;
+  for (std::size_t i = skip; i < lines.size(); ++i) {
+    nlohmann::json j = nlohmann::json::parse(lines[i]);
+    j.erase("id");
+    out.push_back(j.dump());
+  }
+  return out;
 }
 
 class AppRig {

@@ -11,6 +11,8 @@
 #include "common/text/utf8.hpp"
 #include "common/url/url.hpp"
 #include "gui/app/folder_commands.hpp"
+#include "gui/app/links.hpp"
+#include "gui/app/programs.hpp"
 #include "gui/app/refresh.hpp"
 #include "gui/app/runner_start.hpp"
 #include "gui/app/ui_state.hpp"
@@ -32,7 +34,7 @@ constexpr std::string_view kCommands[] = {
 static_assert(std::size(kCommands) == 38);
 
 // Commands whose handlers come with later parts of the window.
-constexpr std::string_view kLater[] = {"open_doc", "open_program", "open_url", "restart_app", "update_now"};
+constexpr std::string_view kLater[] = {"restart_app", "update_now"};
 
 bool in(std::span<const std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -230,6 +232,17 @@ std::optional<InvokeResult> window_command(App& app, std::string_view name) {
   return std::string("null");
 }
 
+// `open_url`, `open_doc` and `open_program`, which run on the UI thread; none for other names.
+std::optional<InvokeResult> open_command(App& app, const Invoke& inv) {
+  const bool program = inv.command == "open_program";
+  if (!program && inv.command != "open_url" && inv.command != "open_doc") return std::nullopt;
+  auto arg = Args(inv).required_text(program ? "id" : "url");
+  if (!arg) return std::unexpected(std::move(arg.error()));
+  Reply r = program ? open_program(app, *arg) : inv.command == "open_url" ? open_url(app, *arg) : open_doc(app, *arg);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::string("null");
+}
+
 // The folder and set-up tasks with their arguments read, the sentence of a bad argument, or
 // none for other names.
 std::optional<std::expected<asio::awaitable<Reply>, std::string>> folder_task(App& app, const Invoke& inv) {
@@ -284,6 +297,8 @@ bool dispatch_command(App& app, Invoke invoke, ReplyFn reply) {
     reply(std::string("null"));
   } else if (auto done = window_command(app, name)) {
     reply(*done);
+  } else if (auto opened = open_command(app, invoke)) {
+    reply(std::move(*opened));
   } else if (auto task = folder_task(app, invoke)) {
     if (!*task) reply(std::unexpected(std::move(task->error())));
     else spawn(app, reply_task(std::move(**task), std::move(reply)));

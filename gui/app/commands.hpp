@@ -15,9 +15,10 @@
 // of that type, an optional string or list may be missing or null, a list holds strings only;
 // the first bad one rejects with "invalid args `{key}` for command `{command}`: {reason}" and
 // nothing is sent. Runner requests go through `call` (5 s, one sentence per failure).
-// `start_runner` starts the runner's service (runner_start.hpp). The commands whose handlers
-// belong to later parts of the window (folders and set-up, links and programs, the window's
-// own update) are allowed and dispatched but reject with "This is not available in this build."
+// The folder and set-up commands are in folder_commands.hpp, `open_url`/`open_doc` in links.hpp,
+// `open_program` in programs.hpp, `start_runner` in runner_start.hpp. The commands whose
+// handlers belong to later parts of the window (the window's own update and relaunch) are
+// allowed and dispatched but reject with "This is not available in this build."
 //
 // `start_auto_pair` runs the first automatic pairing as a task: its failure goes to the page
 // as a "notice".

@@ -33,14 +33,7 @@ class Commands : public ::testing::Test {
   }
   // The request lines after hello and subscribe, without their ids.
   std::vector<std::string> sent() {
-    std::vector<std::string> out;
-    auto lines = runner->requests();
-    for (std::size_t i = 2; i < lines.size(); ++i) {
-      nlohmann::json j = nlohmann::json::parse(lines[i]);
-      j.erase("id");
-      out.push_back(j.dump());
-    }
-    return out;
+    return testing_rig::lines_without_ids(runner->requests(), 2);
   }
 
   std::optional<FakeRunner> runner;
@@ -183,7 +176,7 @@ TEST_F(Commands, ShareDismissWithoutAFileChangesNothingOnDisk) {
 }
 
 TEST_F(Commands, LaterCommandsAreNotAvailableYet) {
-  for (const char* c : {"update_now", "open_url"})
+  for (const char* c : {"update_now", "restart_app"})
     EXPECT_EQ(rig.invoke(c), rejected(std::string(kNotInThisBuild))) << c;
   EXPECT_TRUE(sent().empty());
 }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 namespace lk::gui::testing_display {
@@ -36,6 +37,11 @@ bool save_display_screenshot(const std::string& name) {
   const bool ok = gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
   g_object_unref(shot);
   return ok;
+}
+
+unsigned long x_window_of(GtkWidget* widget) {
+  GdkWindow* w = widget ? gtk_widget_get_window(widget) : nullptr;
+  return w ? gdk_x11_window_get_xid(w) : 0;
 }
 
 bool request_close(unsigned long x_window) {

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+typedef struct _GtkWidget GtkWidget;
+
 namespace lk::gui::testing_display {
 
 // Runs the main loop until `done()` or the limit passed; returns `done()`.
@@ -21,6 +23,9 @@ std::filesystem::path artefact_dir();
 
 // Saves the whole display as artefact_dir()/name.png; false on failure.
 bool save_display_screenshot(const std::string& name);
+
+// The X window of a realised widget's window; 0 when it has none.
+unsigned long x_window_of(GtkWidget* widget);
 
 // Sends the X window what a window manager sends when the user closes it (WM_DELETE_WINDOW).
 bool request_close(unsigned long x_window);

@@ -163,7 +163,8 @@ struct AppHooks {
   // Starts the runner's service (blocking, on the blocking pool): success once the process
   // exists, else the sentence for the user. Empty: the real start (runner_start.hpp).
   std::function<std::expected<void, std::string>()> start_runner;
-  // Opens an address in the default browser (the tray's link items); empty: nothing opens.
+  // Opens a checked address for the tray's link items; empty: the default browser
+  // (`open_in_browser`).
   std::function<void(const std::string& url)> open_url;
 };
 

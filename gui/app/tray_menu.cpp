@@ -4,10 +4,10 @@
 #include <asio/detached.hpp>
 
 #include "common/async/select.hpp"
-#include "common/url/url.hpp"
 #include "gui/app/folder_commands.hpp"
+#include "gui/app/links.hpp"
+#include "gui/app/opener.hpp"
 #include "gui/app/runner_start.hpp"
-#include "gui/view/view_text.hpp"
 
 namespace lk::gui {
 
@@ -57,10 +57,8 @@ std::optional<std::string> band_page_to_open(Shared& sh, std::string_view id) {
   std::optional<std::string> base;
   if (auto snap = sh.snapshot->load(); snap && !snap->device.server.empty()) base = snap->device.server;
   else base = sh.known_server.load();
-  if (!base || !same_origin(*address, *base)) return std::nullopt;
-  auto parsed = url::parse_url(*address);
-  if (!parsed) return std::nullopt;
-  return url::serialize_url(*parsed);
+  // The band's server only: the pairing page's exception of the page command does not apply.
+  return band_link_to_open(*address, base, std::nullopt);
 }
 
 asio::awaitable<void> toggle_pause_task(RequestSender sender, bool paused, async::Clock* clock) {
@@ -80,7 +78,10 @@ TrayOutcome on_tray_menu(App& app, std::string_view id) {
   if (id == "open_window") {
     app.shell.show_main_window();
   } else if (id == "open_practices" || id == "help" || id == "report") {
-    if (auto address = band_page_to_open(sh, id); address && app.hooks.open_url) app.hooks.open_url(*address);
+    if (auto address = band_page_to_open(sh, id)) {
+      if (app.hooks.open_url) app.hooks.open_url(*address);
+      else (void)open_in_browser(*address);  // a failure shows nothing
+    }
   } else if (id == "setup_music") {
     open_setup_panel(app);
   } else if (id == "toggle_pause") {

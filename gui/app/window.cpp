@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -116,6 +117,22 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   end_program();
 }
 
+// The folder dialog's answer, once; the dialog is dropped with it.
+void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<std::function<void(FolderAnswer)>> done(static_cast<std::function<void(FolderAnswer)>*>(data));
+  FolderAnswer answer;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+    char* path = file ? g_file_get_path(file) : nullptr;
+    if (path) answer = {FolderAnswer::Kind::Path, path};
+    else answer.kind = FolderAnswer::Kind::NotLocal;
+    g_free(path);
+    if (file) g_object_unref(file);
+  }
+  g_object_unref(dialog);
+  (*done)(std::move(answer));
+}
+
 }  // namespace
 
 void end_program() {
@@ -218,6 +235,18 @@ void WindowShell::show_main_window() {
     gtk_widget_show(window_);
     gtk_window_deiconify(GTK_WINDOW(window_));
     gtk_window_present(GTK_WINDOW(window_));
+  });
+}
+
+void WindowShell::pick_folder(FolderDialogSpec spec, std::function<void(FolderAnswer)> done) {
+  post([this, spec = std::move(spec), done = std::move(done)]() mutable {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(spec.title.c_str(), GTK_WINDOW(window_),
+                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    if (spec.start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), spec.start_folder->c_str());
+    auto* pending = new std::function<void(FolderAnswer)>(std::move(done));
+    g_signal_connect(dialog, "response", G_CALLBACK(on_folder_response), pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });
 }
 

@@ -18,6 +18,9 @@
 // As the `Shell` of the refresh and the commands, every call only queues work for the UI
 // thread (`post`), which runs it in call order; nothing waits for the UI thread.
 //
+// The folder dialog is a `GtkFileChooserNative` in select-folder mode, modal to the window,
+// shown without running a nested loop; its "response" hands the answer to `done` and drops it.
+//
 // Closing the window without a tray ends the program (`end_program`: flush the standard
 // streams, `_exit(0)`; the async runtime is never stopped); with a tray it only hides it.
 // The tray (tray.hpp), once given with `set_tray`, belongs to the shell: `update_tray` applies
@@ -66,6 +69,7 @@ class WindowShell final : public Shell {
   void emit(std::string_view event, std::string payload_json) override;
   void show_main_window() override;
   void update_tray(const TrayView& tray) override;
+  void pick_folder(FolderDialogSpec spec, std::function<void(FolderAnswer)> done) override;
 
   // UI thread.
   void set_tray(std::unique_ptr<TrayHandles> tray);

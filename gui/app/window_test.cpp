@@ -18,6 +18,7 @@
 #include "common/platform/pipe_name.hpp"
 #include "gui/app/assets.hpp"
 #include "gui/app/display_testing.hpp"
+#include "gui/app/folder_commands.hpp"
 #include "gui/app/refresh.hpp"
 #include "gui/app/ui_state.hpp"
 #include "gui/client/connection.hpp"
@@ -293,6 +294,65 @@ TEST_F(Window, RunnerVanishingMidUpload) {
   runner->set_snapshot(kUploading);
   EXPECT_TRUE(wait_for_screen("uploading"));
   EXPECT_EQ(std::filesystem::exists(*sh.ui_state_path), had_file);
+}
+
+// The open folder dialog: a mapped top-level window with the dialog's title.
+GtkWidget* folder_dialog() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (title && title == kFolderDialogTitle && gtk_widget_get_mapped(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+TEST_F(Window, PickAFolderOpensTheFolderDialogAndItsChoiceReachesTheRunner) {
+  const auto home = testing::sandbox().home;
+  std::filesystem::create_directories(home / "Practice");
+  std::filesystem::create_directories(home / "Band Takes");
+  sh.home_dir = home.string();
+  const std::string missing = R"({"runner_version":"0.3.12",)" + kDevice +
+      R"(,"state":"error","problem":{"kind":"folder","message":"The watched folder is gone.","action":"check_folder"}})";
+  runner->set_snapshot(missing);
+  ASSERT_TRUE(runner->push(snapshot_line(missing)));
+  ASSERT_TRUE(wait_for_screen("error"));
+  EXPECT_EQ(run("const b = [...document.querySelectorAll('button')].find((e) => e.textContent === 'Pick a folder');"
+                " if (!b) return false; b.click(); return true;"),
+            "true");
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (dialog = folder_dialog()) != nullptr; }));
+  EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(shell.window()));
+  // It starts in ~/Practice (shown once the chooser has loaded the folder).
+  std::string start;
+  spin_until([&] {
+    char* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+    start = folder ? folder : "";
+    g_free(folder);
+    return start == (home / "Practice").string();
+  }, 3s);
+  EXPECT_EQ(start, (home / "Practice").string());
+  // A second ask while it is open opens nothing more.
+  EXPECT_EQ(run("return await window.larkspireBridge.invoke('choose_folder', {replace: true});"), "null");
+  spin_for(700ms);
+  EXPECT_TRUE(testing_display::save_display_screenshot("window-folder-dialog"));
+
+  // Chosen from the keyboard: the location field, the folder's path, Enter.
+  const std::string xid = std::to_string(testing_display::x_window_of(dialog));
+  const std::string target = (home / "Band Takes").string();
+  const std::string keys = "xdotool windowfocus --sync " + xid + " && xdotool key --clearmodifiers ctrl+l && xdotool type --delay 5 '" +
+                           target + "' && sleep 0.3 && xdotool key Return";
+  std::thread typing([&] { (void)std::system(keys.c_str()); });
+  const bool added = spin_until([&] { return !requests_with("watch_add").empty(); }, 15s);
+  typing.join();
+  ASSERT_TRUE(added);
+  const auto sent = nlohmann::json::parse(requests_with("watch_add").front());
+  EXPECT_EQ(sent["path"], target);
+  EXPECT_FALSE(sent.contains("create"));
+  EXPECT_TRUE(requests_with("watch_remove").empty());
+  EXPECT_TRUE(spin_until([&] { return folder_dialog() == nullptr && !sh.picker_open.load(); }));
 }
 
 }  // namespace

@@ -6,10 +6,17 @@
   const $ = (id) => document.getElementById(id);
   if (!bridge) { $('title').textContent = 'Open this in the Larkspire window'; return; }
   const ARG_KEYS = { bitwig_export: 'name', open_url: 'url', open_program: 'id' };
+  // Button ids that stand for a command with fixed arguments.
+  const FOLDER = { add_folder: false, change_folder: true };
   function run(button) {
+    let command = button.id;
     const args = {};
     if (button.arg != null && ARG_KEYS[button.id]) args[ARG_KEYS[button.id]] = button.arg;
-    bridge.invoke(button.id, args).catch((e) => { $('msg').textContent = String(e); });
+    if (button.id in FOLDER) {
+      command = 'choose_folder';
+      args.replace = FOLDER[button.id];
+    }
+    bridge.invoke(command, args).catch((e) => { $('msg').textContent = String(e); });
   }
   function draw(view) {
     if (!view) return;
