@@ -5,16 +5,9 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-
 #include "common/codec/bytes.hpp"
 #include "common/platform/pipe_name.hpp"
-#include "gui/app/refresh.hpp"
-#include "gui/app/window.hpp"
-#include "gui/client/connection.hpp"
+#include "gui/app/window_rig_testing.hpp"
 #include "testing/fake_runner.hpp"
 #include "gui/app/app_rig_testing.hpp"
 #include "gui/app/display_testing.hpp"
@@ -197,36 +190,26 @@ std::string snapshot(const std::string& state, const std::string& extra) {
 }
 
 // The real window with its tray, the runner connection on the fake runner.
-class TrayInWindow : public Tray {
+class TrayInWindow : public Tray, protected testing_rig::WindowRig {
  protected:
   void SetUp() override {
     Tray::SetUp();
     ASSERT_TRUE(platform::prepare_socket_folder(platform::default_pipe_name()));
     runner.emplace(platform::default_pipe_name());
     runner->set_snapshot(snapshot("paused", ""));
-    shell.attach(app);
+    start_runtime();
     shell.load_page();
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
     auto tray = create_tray(app);
     ASSERT_TRUE(tray) << tray.error();
     shell.set_tray(std::move(*tray));
     sh.has_tray.store(true);
-    cell->set(AppHandle{sh.snapshot, [this] { refresh(app); }});
     refresh(app);
-    asio::co_spawn(ctx, run_pipe_client(platform::default_pipe_name(), client_identifier(), std::move(channel.second),
-                                        cell, app.clock),
-                   asio::detached);
+    connect_runner();
     auto item = watcher->wait_for_item();
     ASSERT_TRUE(item);
     reader.emplace(*item);
   }
-  void TearDown() override {
-    auto dead = async::mpsc_channel<RequestEnvelope>();
-    sh.request_sender = dead.first;
-    channel.first = dead.first;
-    guard.reset();
-    for (auto& t : threads) t.join();
-  }
+  void TearDown() override { stop(); }
   TrayView last_tray() {
     auto v = sh.last_view.load();
     return v ? v->tray : TrayView{};
@@ -247,14 +230,6 @@ class TrayInWindow : public Tray {
 
   std::optional<testing::FakeRunner> runner;
   std::optional<TrayItemReader> reader;
-  std::pair<RequestSender, RequestReceiver> channel = async::mpsc_channel<RequestEnvelope>();
-  Shared sh{channel.first};
-  WindowShell shell;
-  asio::io_context ctx;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{ctx.get_executor()};
-  App app{sh, shell, ctx.get_executor(), async::system_clock(), system_unix_now, {}};
-  std::shared_ptr<AppHandleCell> cell = std::make_shared<AppHandleCell>();
-  std::vector<std::thread> threads;
 };
 
 TEST_F(TrayInWindow, TheMenuFollowsTheViewsAndItsItemsAct) {
