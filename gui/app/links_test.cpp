@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/app/app_rig_testing.hpp"
+#include "common/url/url.hpp"
 #include "gui/app/desktop_testing.hpp"
+#include "gui/view/view_text.hpp"
 #include "testing/hermetic.hpp"
 
 namespace lk::gui {
@@ -141,6 +143,24 @@ TEST(LinksWithoutHandler, TheBrowserCannotBeOpened) {
   EXPECT_EQ(rig.invoke("open_url", args("url", "https://band.example/x")), rejected(kCouldntOpenBrowser));
   EXPECT_EQ(rig.invoke("open_url", "{}"),
             rejected("invalid args `url` for command `open_url`: command open_url missing required key url"));
+}
+
+// Opening the serialised form loses no link the view offers: each is already in that form.
+TEST(ViewLinks, SerialiseToThemselves) {
+  const std::string base = "https://band.example/larks";
+  const std::optional<std::string> links[] = {
+      session_page_url(std::string("ses_01HQ7F3A9C"), base),
+      help_page_url(base, "setup"),
+      build_report_url(base, {"0.3.12", "error", "0.3.11", "Disk full: \"C:\\Music\" <100%> \u00e9", "take 1.wav"}),
+      std::string("https://larkspire.app/band/computers?code=ABCD-1234"),
+  };
+  for (const auto& link : links) {
+    ASSERT_TRUE(link);
+    auto parsed = url::parse_url(*link);
+    ASSERT_TRUE(parsed) << *link;
+    EXPECT_EQ(url::serialize_url(*parsed), *link);
+    EXPECT_TRUE(same_origin(*link, base) || link->find("/band/computers") != std::string::npos) << *link;
+  }
 }
 
 TEST(CheckDocUrl, PlainHttpsOnly) {

@@ -301,7 +301,7 @@ TEST_F(Window, PickAFolderOpensTheFolderDialogAndItsChoiceReachesTheRunner) {
   runner->set_snapshot(missing);
   ASSERT_TRUE(runner->push(snapshot_line(missing)));
   ASSERT_TRUE(wait_for_screen("error"));
-  EXPECT_EQ(run("const b = [...document.querySelectorAll('button')].find((e) => e.textContent === 'Pick a folder');"
+  EXPECT_EQ(run("const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === 'Pick a folder' && e.offsetParent !== null);"
                 " if (!b) return false; b.click(); return true;"),
             "true");
   GtkWidget* dialog = nullptr;
@@ -319,6 +319,10 @@ TEST_F(Window, PickAFolderOpensTheFolderDialogAndItsChoiceReachesTheRunner) {
   EXPECT_EQ(start, (home / "Practice").string());
   // A second ask while it is open opens nothing more.
   EXPECT_EQ(run("return await window.larkspireBridge.invoke('choose_folder', {replace: true});"), "null");
+  // Without a window manager the dialog keeps its default size, larger than the virtual screen:
+  // brought onto it for the screenshot.
+  gtk_window_move(GTK_WINDOW(dialog), 40, 40);
+  gtk_window_resize(GTK_WINDOW(dialog), 800, 560);
   spin_for(700ms);
   EXPECT_TRUE(testing_display::save_display_screenshot("window-folder-dialog"));
 

@@ -8,17 +8,23 @@
 #include <utility>
 #include <vector>
 
+#include "common/async/blocking.hpp"
 #include "common/async/select.hpp"
 #include "common/async/task.hpp"
 #include "runner/api/api.hpp"
 #include "runner/daemon/client.hpp"
 #include "runner/daemon/joins.hpp"
+#include "runner/daemon/known_report.hpp"
+#include "runner/daemon/native_step.hpp"
 #include "runner/daemon/practice.hpp"
 #include "runner/daemon/program.hpp"
 #include "runner/daemon/setupcheck.hpp"
 #include "runner/daemon/share.hpp"
+#include "runner/daemon/update_wiring.hpp"
 #include "runner/daemon/version_info.hpp"
 #include "runner/daemon/watcher.hpp"
+#include "runner/proglink/care_link.hpp"
+#include "runner/proglink/task.hpp"
 #include "runner/setup/checklist.hpp"
 #include "runner/state/keystore.hpp"
 #include "runner/state/state.hpp"
@@ -227,14 +233,45 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   const ReportInputs reports{in.hub, [client] { return client->current(); }, env.clock, stop};
   auto joins = async::spawn(ex, poll_pending_joins(timings.joins_every, reports));
   auto share = async::spawn(ex, check_share_link(kShareLinkEvery, reports));
-  // Seam: the program-link and soundcheck tasks (when `timings.program_link`) start here.
+  // The program link: a controller at every run (its listener opens at the first connect
+  // attempt); the task only with the program-link switch on.
+  auto program_link = proglink::new_program_link(proglink::data_folder_connector(in.dirs.data), *env.clock,
+                                                 unix_seconds_of(env.wall_clock));
+  std::optional<async::JoinHandle<void>> link_task;
+  if (timings.program_link) {
+    proglink::LinkTaskInputs link_in(stop, hub.watch_signal(status::WakeSignal::Link));
+    link_in.link = program_link;
+    link_in.hub = in.hub;
+    link_in.home = timings.home;
+    link_in.clock = env.clock;
+    link_in.unix_now = unix_seconds_of(env.wall_clock);
+    // The Bitwig session care reads bitwig.json, so it is made on the blocking pool.
+    auto make_care = [data = in.dirs.data, base = timings.care_base, care_db = *db] {
+      return proglink::new_service_care(data, base, care_db);
+    };
+    auto care = co_await async::run_blocking(std::move(make_care));
+    if (care) {
+      link_in.care = std::move(*care);
+    } else {
+      log.warn("Bitwig session care not started: {}", care.error().to_string());
+    }
+    // Seam: the soundcheck task starts after the program-link task.
+    link_task.emplace(async::spawn(ex, proglink::run_program_link_task(std::move(link_in))));
+  }
   auto program = async::spawn(ex, report_music_program(toml, timings.program_report_every, reports));
   SetupCheckBuilder checklist = env.setup_checklist ? env.setup_checklist : SetupCheckBuilder(setup::build_setup_check);
   auto setup_check = async::spawn(
       ex, report_setup_check(timings.setup_check_every, std::move(checklist), unix_seconds_of(env.wall_clock), reports));
-  // Seam: the native-session detector is built here (when home is known and native sessions
-  // are on); the upload worker then gets its known_sessions.
   const bool ardour_setup = timings.home && config.native_sessions;
+  // The native-session detector, one per run: the settle pass runs it, the upload worker shares
+  // its known fingerprints.
+  std::shared_ptr<NativeSessionStep> native;
+  if (ardour_setup) {
+    native = build_native_step(*timings.home,
+                               NativeTimings{timings.native_settle, timings.native_hold, timings.native_rediscover},
+                               *db, hub, unix_nanos_of(env.wall_clock)(),
+                               report_starter(ex, [client] { return client->current(); }));
+  }
   if (ardour_setup) setup_ardour_folder(*timings.home, watched, hub, env.ardour_folder);
 
   auto [queue_tx, queue_rx] = async::mpsc_channel<upload::UploadJob>();
@@ -248,6 +285,7 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
     w.hub = in.hub;
     w.exit_code = exit_code;
     w.in_flight = in_flight;
+    if (native) w.known_sessions = native->detector.shared.known;
     w.policy = timings.upload;
     w.waiting_retry_secs = timings.waiting_retry_secs;
     w.bandwidth_kbps = config.bandwidth_kbps;
@@ -258,7 +296,9 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
     w.unix_seconds = unix_seconds_of(env.wall_clock);
     worker.emplace(async::spawn(ex, upload::run_upload_worker(std::move(w))));
   }
-  // Seam: the update task starts here (restart mode 255 resolved by is_systemd_service).
+  UpdateTaskStart update_start{client->api(), in.hub, in.stop, exit_code, timings.release_key, timings.restart_mode,
+                               env.clock, env.window_check};
+  auto updates = async::spawn(ex, update_task(std::move(update_start)));
 
   // 6. Getting ready.
   std::optional<async::MpscSender<upload::UploadJob>> queue(std::move(queue_tx));
@@ -267,6 +307,7 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
                          [ex, api = client->api(), hub = in.hub, meta_env] {
                            (void)async::spawn(ex, refresh_server_meta_once(api, hub, meta_env));
                          }};
+  settle_in.native = std::move(native);
   std::unique_ptr<Settler> settler =
       env.settler ? env.settler(std::move(settle_in)) : settle_recordings(std::move(settle_in));
   settler->rescan();
@@ -289,7 +330,7 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
         continue;
       case LoopSource::Rescan:
         (void)state::move_all_status(*db);
-        // Seam: the native detector forgets its last discovery here.
+        settler->rediscover_sessions();
         if (ardour_setup) setup_ardour_folder(*timings.home, watched, hub, env.ardour_folder);
         settler->rescan();
         continue;
@@ -316,10 +357,15 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   share.abort();
   program.abort();
   setup_check.abort();
+  if (link_task) link_task->abort();
+  updates.abort();
   settler.reset();  // holds a sender of the queue
   queue.reset();
   watcher->reset();
   (void)co_await async::join(*worker);
+  // A step under way finishes first; then the last handle of the controller goes with this
+  // run, and with it the listener and its port file.
+  if (link_task) (void)co_await async::join(*link_task);
   const std::uint32_t code = exit_code->load();
   if (code == 0 && reload && !stop.get()) co_return LoopEnd{LoopEnd::Kind::Reload, 0};
   log.info("runner stopped");
