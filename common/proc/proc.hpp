@@ -5,7 +5,9 @@
 // each standard stream is. Standard input is the null device unless inherited; standard output
 // and standard error are the null device, a pipe to us (`Stdio::pipe`) or ours (`inherit`).
 // Every child starts in a process group of its own (its pid), with default signal handlers
-// and an empty signal mask, and inherits no descriptor of ours beyond its three streams.
+// and an empty signal mask, and inherits no descriptor of ours beyond its three streams. With
+// `new_session` the child leads a session of its own instead (no controlling terminal; its
+// group is still its pid), for services started to outlive us.
 //
 // Three ways to start one:
 // - `run`: start, drain the piped streams while the child runs (both at once, so a child that
@@ -51,6 +53,7 @@ struct Command {
   Stdio out = Stdio::null;
   Stdio err = Stdio::null;
   std::optional<std::filesystem::path> working_dir;  // else ours
+  bool new_session = false;        // setsid instead of only a process group of its own
   std::size_t max_capture = std::size_t{64} << 20;    // per piped stream, for run/wait
 };
 

@@ -164,6 +164,16 @@ TEST(Proc, DetachedChildLivesInItsOwnGroup) {
   EXPECT_FALSE(piped);
 }
 
+TEST(Proc, ANewSessionLeadsItself) {
+  auto pid = spawn_detached(Command{.program = "sleep", .args = {"1000"}, .new_session = true});
+  ASSERT_TRUE(pid) << pid.error().to_string();
+  EXPECT_EQ(::getsid(*pid), *pid);
+  EXPECT_NE(::getsid(*pid), ::getsid(0));
+  EXPECT_EQ(::getpgid(*pid), *pid);
+  ::killpg(*pid, SIGKILL);
+  EXPECT_TRUE(process_gone(*pid, false));
+}
+
 TEST(Proc, StdoutPipeStreamEndsWhenTheGroupIsKilled) {
   auto c = sh("while :; do echo tick; sleep 0.05; done");
   c.out = Stdio::pipe;

@@ -14,6 +14,7 @@
 #include "gui/app/links.hpp"
 #include "gui/app/programs.hpp"
 #include "gui/app/refresh.hpp"
+#include "gui/app/runner_start.hpp"
 #include "gui/app/ui_state.hpp"
 #include "gui/view/view_text.hpp"
 
@@ -33,7 +34,7 @@ constexpr std::string_view kCommands[] = {
 static_assert(std::size(kCommands) == 38);
 
 // Commands whose handlers come with later parts of the window.
-constexpr std::string_view kLater[] = {"restart_app", "start_runner", "update_now"};
+constexpr std::string_view kLater[] = {"restart_app", "update_now"};
 
 bool in(std::span<const std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -303,6 +304,8 @@ bool dispatch_command(App& app, Invoke invoke, ReplyFn reply) {
     else spawn(app, reply_task(std::move(**task), std::move(reply)));
   } else if (name == "check_updates") {
     spawn(app, check_updates_task(&app, std::move(reply)));
+  } else if (name == "start_runner") {
+    spawn(app, start_runner_command(&app, runner_starter(app), std::move(reply)));
   } else if (in(kLater, name)) {
     reply(std::unexpected(std::string(kNotInThisBuild)));
   } else if (auto plain = plain_request(name)) {

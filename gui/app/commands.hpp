@@ -16,9 +16,9 @@
 // the first bad one rejects with "invalid args `{key}` for command `{command}`: {reason}" and
 // nothing is sent. Runner requests go through `call` (5 s, one sentence per failure).
 // The folder and set-up commands are in folder_commands.hpp, `open_url`/`open_doc` in links.hpp,
-// `open_program` in programs.hpp. The commands whose handlers belong to later parts of the
-// window (starting the runner, the window's own update) are allowed and dispatched but reject
-// with "This is not available in this build."
+// `open_program` in programs.hpp, `start_runner` in runner_start.hpp. The commands whose
+// handlers belong to later parts of the window (the window's own update and relaunch) are
+// allowed and dispatched but reject with "This is not available in this build."
 //
 // `start_auto_pair` runs the first automatic pairing as a task: its failure goes to the page
 // as a "notice".

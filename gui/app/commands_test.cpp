@@ -176,7 +176,7 @@ TEST_F(Commands, ShareDismissWithoutAFileChangesNothingOnDisk) {
 }
 
 TEST_F(Commands, LaterCommandsAreNotAvailableYet) {
-  for (const char* c : {"update_now", "start_runner", "restart_app"})
+  for (const char* c : {"update_now", "restart_app"})
     EXPECT_EQ(rig.invoke(c), rejected(std::string(kNotInThisBuild))) << c;
   EXPECT_TRUE(sent().empty());
 }

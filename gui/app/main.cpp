@@ -15,7 +15,10 @@
 #include "common/platform/pipe_name.hpp"
 #include "gui/app/instance.hpp"
 #include "gui/app/refresh.hpp"
+#include "gui/app/runner_start.hpp"
 #include "gui/app/start.hpp"
+#include "gui/app/tray.hpp"
+#include "gui/app/tray_menu.hpp"
 #include "gui/app/ui_state.hpp"
 #include "gui/app/window.hpp"
 #include "gui/client/connection.hpp"
@@ -40,21 +43,31 @@ struct SetupInputs {
 // Runs once on the UI thread once the window exists (hidden).
 void setup_app(App& app, WindowShell& shell, SetupInputs& in) {
   Shared& sh = app.sh;
-  // 1. The tray icon: not part of this build yet, so the window is the program's only way in.
-  error_line("no tray icon (not available in this build); closing the window will quit it");
-  // 2. --hidden only counts with a tray.
-  (void)in.hidden;
+  // 1. The tray icon; without one the window is the program's only way in.
+  if (auto tray = create_tray(app)) {
+    shell.set_tray(std::move(*tray));
+    sh.has_tray.store(true);
+  } else {
+    error_line("no tray icon (" + tray.error() + "); closing the window will quit it");
+  }
+  // 2. --hidden only counts with a tray (the window is created hidden).
+  if (in.hidden && sh.has_tray.load()) gtk_widget_hide(shell.window());
   // 3. From now on snapshots reach the view.
   in.cell->set(AppHandle{sh.snapshot, [&app] { refresh(app); }});
   // 4. Without a tray the window is always shown.
-  shell.show_main_window();
+  if (in.background && sh.has_tray.load()) {
+    asio::co_spawn(app.executor, show_if_not_connected(&app), asio::detached);
+  } else {
+    shell.show_main_window();
+  }
   // 5. The self-watch of the program file comes with the window's self-update.
   // 6. The first view (no snapshot yet).
   refresh(app);
   // 7. The runner connection.
   asio::co_spawn(app.executor,
                  run_pipe_client(in.pipe, in.client_id, std::move(*in.requests), in.cell, app.clock), asio::detached);
-  // 8. Starting the runner when no status arrives comes with its own part.
+  // 8. The runner is started when no status arrives 1.5 s from now.
+  asio::co_spawn(app.executor, auto_start_runner(&app, runner_starter(app)), asio::detached);
   // 9. A refresh every 30 s.
   asio::co_spawn(app.executor, periodic_refresh(app), asio::detached);
 }
@@ -108,6 +121,7 @@ void setup_app(App& app, WindowShell& shell, SetupInputs& in) {
 
   static WindowShell shell;
   static App app{sh, shell, runtime.get_executor(), async::system_clock(), system_unix_now, {}};
+  app.hooks.report_start_at_login = [] { std::thread(report_start_at_login).detach(); };
   shell.attach(app);
   if (instance) instance->serve_show_requests([] { shell.show_main_window(); });
   shell.load_page();

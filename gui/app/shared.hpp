@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -159,6 +160,12 @@ class Shell {
 struct AppHooks {
   // The start-at-login step after a pairing completed in this run (runs detached).
   std::function<void()> report_start_at_login;
+  // Starts the runner's service (blocking, on the blocking pool): success once the process
+  // exists, else the sentence for the user. Empty: the real start (runner_start.hpp).
+  std::function<std::expected<void, std::string>()> start_runner;
+  // Opens a checked address for the tray's link items; empty: the default browser
+  // (`open_in_browser`).
+  std::function<void(const std::string& url)> open_url;
 };
 
 struct App {

@@ -16,6 +16,7 @@
 #include "gui/app/bridge.hpp"
 #include "gui/app/commands.hpp"
 #include "gui/app/page_scheme.hpp"
+#include "gui/app/tray.hpp"
 
 namespace lk::gui {
 
@@ -223,8 +224,11 @@ WindowShell::~WindowShell() {
     if (queue_->source != 0) g_source_remove(std::exchange(queue_->source, 0u));
   }
   if (view_) g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+  tray_.reset();
   if (window_) gtk_widget_destroy(window_);
 }
+
+void WindowShell::set_tray(std::unique_ptr<TrayHandles> tray) { tray_ = std::move(tray); }
 
 void WindowShell::load_page() {
   const std::string index(kPageIndex);
@@ -269,8 +273,10 @@ void WindowShell::pick_folder(FolderDialogSpec spec, std::function<void(FolderAn
   });
 }
 
-void WindowShell::update_tray(const TrayView&) {
-  // No tray icon in this build; the tray's own part fills this in.
+void WindowShell::update_tray(const TrayView& tray) {
+  post([this, view = tray] {
+    if (tray_) lk::gui::update_tray(*tray_, view);
+  });
 }
 
 }  // namespace lk::gui

@@ -26,6 +26,8 @@
 //
 // Closing the window without a tray ends the program (`end_program`: flush the standard
 // streams, `_exit(0)`; the async runtime is never stopped); with a tray it only hides it.
+// The tray (tray.hpp), once given with `set_tray`, belongs to the shell: `update_tray` applies
+// each view to it on the UI thread.
 //
 // Thread-safety: construct, `attach`, `load_page` and the accessors on the UI thread; `post`
 // and the `Shell` calls from any thread.
@@ -41,6 +43,8 @@ typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace lk::gui {
+
+class TrayHandles;
 
 inline constexpr int kWindowWidth = 480;
 inline constexpr int kWindowHeight = 720;
@@ -71,6 +75,10 @@ class WindowShell final : public Shell {
   void update_tray(const TrayView& tray) override;
   void pick_folder(FolderDialogSpec spec, std::function<void(FolderAnswer)> done) override;
 
+  // UI thread.
+  void set_tray(std::unique_ptr<TrayHandles> tray);
+  TrayHandles* tray() const { return tray_.get(); }
+
   GtkWidget* window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
   App* app() const { return app_; }
@@ -79,6 +87,7 @@ class WindowShell final : public Shell {
   struct UiQueue;
 
   App* app_ = nullptr;
+  std::unique_ptr<TrayHandles> tray_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::shared_ptr<UiQueue> queue_;

@@ -23,6 +23,7 @@
 #include "gui/app/folder_commands.hpp"
 #include "gui/app/refresh.hpp"
 #include "gui/app/ui_state.hpp"
+#include "gui/app/window_rig_testing.hpp"
 #include "gui/client/connection.hpp"
 #include "gui/view/build.hpp"
 #include "testing/fake_runner.hpp"
@@ -62,7 +63,7 @@ void on_resource(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
   static_cast<Loads*>(data)->resources.push_back(WEBKIT_WEB_RESOURCE(g_object_ref(resource)));
 }
 
-class Window : public ::testing::Test {
+class Window : public ::testing::Test, protected testing_rig::WindowRig {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
@@ -71,25 +72,15 @@ class Window : public ::testing::Test {
     runner->set_snapshot(first_snapshot());
     sh.computer_name = computer_name;
     sh.ui_state_path = testing::sandbox().state_home / "larkspire" / "window.json";
-    shell.attach(app);
     g_signal_connect(shell.web_view(), "resource-load-started", G_CALLBACK(on_resource), &loads);
+    start_runtime();
     shell.load_page();
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
-    cell->set(AppHandle{sh.snapshot, [this] { refresh(app); }});
     shell.show_main_window();
     refresh(app);
-    asio::co_spawn(ctx, run_pipe_client(platform::default_pipe_name(), client_identifier(), std::move(channel.second),
-                                        cell, app.clock),
-                   asio::detached);
+    connect_runner();
     ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(shell.web_view()) && screen() != "offline"; }));
   }
-  void TearDown() override {
-    auto dead = async::mpsc_channel<RequestEnvelope>();
-    sh.request_sender = dead.first;
-    channel.first = dead.first;
-    guard.reset();
-    for (auto& t : threads) t.join();
-  }
+  void TearDown() override { stop(); }
   virtual std::string first_snapshot() { return kPaused; }
 
   // The value a function body returns in the page (awaited), as JSON text; "<error: …>" on failure.
@@ -140,18 +131,8 @@ class Window : public ::testing::Test {
   }
 
   std::string computer_name = "Mia's Linux computer";
-  std::atomic<std::int64_t> fixed_now{0};  // the wall clock's Unix seconds when not 0
   std::optional<FakeRunner> runner;
   Loads loads;
-  std::pair<RequestSender, RequestReceiver> channel = async::mpsc_channel<RequestEnvelope>();
-  Shared sh{channel.first};
-  WindowShell shell;
-  asio::io_context ctx;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{ctx.get_executor()};
-  App app{sh, shell, ctx.get_executor(), async::system_clock(),
-          [this] { return fixed_now.load() != 0 ? fixed_now.load() : system_unix_now(); }, {}};
-  std::shared_ptr<AppHandleCell> cell = std::make_shared<AppHandleCell>();
-  std::vector<std::thread> threads;
 };
 
 // WebKit shows a custom scheme's response headers to nobody (they are no HTTP response), so

@@ -1,0 +1,131 @@
+#include "gui/app/runner_start.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "common/async/blocking.hpp"
+#include "common/async/select.hpp"
+#include "common/json/json.hpp"
+#include "common/platform/folders.hpp"
+#include "common/proc/proc.hpp"
+#include "gui/app/refresh.hpp"
+
+namespace lk::gui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool regular_file_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec) && !ec;
+}
+
+bool have_snapshot(const Shared& sh) { return sh.snapshot->load().has_value(); }
+
+}  // namespace
+
+std::optional<fs::path> own_program_file() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || self.empty()) return std::nullopt;
+  return self;
+}
+
+std::optional<fs::path> runner_user_dir() {
+  auto data = platform::data_home();
+  if (!data) return std::nullopt;
+  return *data / "Larkspire";
+}
+
+std::optional<fs::path> locate_runner(const std::optional<fs::path>& own_program,
+                                      const std::optional<fs::path>& user_dir) {
+  if (own_program) {
+    fs::path beside = own_program->parent_path() / kRunnerFileName;
+    if (regular_file_at(beside)) return beside;
+  }
+  if (user_dir) {
+    fs::path per_user = *user_dir / kRunnerFileName;
+    if (regular_file_at(per_user)) return per_user;
+  }
+  return std::nullopt;
+}
+
+Result<pid_t> spawn_runner(const fs::path& path) {
+  proc::Command c;
+  c.program = path.string();
+  if (c.program.find('/') == std::string::npos) c.program = "./" + c.program;  // never a PATH search
+  c.args = {"run"};
+  c.new_session = true;
+  c.out = proc::Stdio::null;
+  c.err = proc::Stdio::null;
+  return proc::spawn_detached(c);
+}
+
+RunnerStart start_runner_blocking() {
+  auto path = locate_runner(own_program_file(), runner_user_dir());
+  if (!path) return std::unexpected(std::string(kStartFailed));
+  if (!spawn_runner(*path)) return std::unexpected(std::string(kStartFailed));
+  return {};
+}
+
+RunnerStarter runner_starter(const App& app) {
+  if (app.hooks.start_runner) return app.hooks.start_runner;
+  return start_runner_blocking;
+}
+
+asio::awaitable<void> start_runner_command(App* app, RunnerStarter start, ReplyFn reply) {
+  (void)app;
+  auto job = [start = std::move(start)] { return start(); };
+  auto out = co_await async::run_blocking(std::move(job));
+  if (!out) reply(std::unexpected(std::string(kStartFailed)));
+  else if (!*out) reply(std::unexpected(out->error()));
+  else reply(json::quote(kStarting));
+}
+
+asio::awaitable<void> tray_start_runner_task(App* app, RunnerStarter start) {
+  app->shell.show_main_window();
+  app->shell.emit("notice", json::quote(kStarting));
+  auto job = [start = std::move(start)] { return start(); };
+  auto out = co_await async::run_blocking(std::move(job));
+  if (out && !*out) app->shell.emit("notice", json::quote(out->error()));
+}
+
+asio::awaitable<void> auto_start_runner(App* app, RunnerStarter start) {
+  Shared& sh = app->sh;
+  co_await async::sleep_for(app->clock, kAutoStartDelay);
+  if (have_snapshot(sh)) co_return;
+  sh.runner_starting.exchange(true);
+  refresh(*app);
+  auto job = [start = std::move(start)] { return start(); };
+  auto out = co_await async::run_blocking(std::move(job));
+  if (out && *out) {
+    for (int check = 0; check < kStartChecks; ++check) {
+      if (have_snapshot(sh)) break;
+      co_await async::sleep_for(app->clock, kStartCheckInterval);
+    }
+  }
+  sh.runner_starting.exchange(false);
+  refresh(*app);
+}
+
+std::string_view start_at_login_word(StartAtLoginState s) {
+  switch (s) {
+    case StartAtLoginState::Enabled: return "Enabled";
+    case StartAtLoginState::AlreadyOn: return "AlreadyOn";
+    case StartAtLoginState::NotAvailable: return "NotAvailable";
+  }
+  return "NotAvailable";
+}
+
+void report_start_at_login() {
+  // The systemd user service is the runner's own `autostart` command; the window leaves it be.
+  const StartAtLoginState state = StartAtLoginState::NotAvailable;
+  const std::string line = "larkspire-runner: start at login: " + std::string(start_at_login_word(state)) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace lk::gui

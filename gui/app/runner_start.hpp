@@ -1,0 +1,89 @@
+// Starting the runner's background service (`larkspire run`) from the window, and the
+// start-at-login step after pairing.
+//
+// The runner's program file is `larkspire` beside the window's own program file (the folder
+// of /proc/self/exe), else `larkspire` in the per-user application folder
+// $XDG_DATA_HOME/Larkspire (else ~/.local/share/Larkspire). Only a regular file counts (a
+// folder of that name, a missing file or one that cannot be examined does not); there is no
+// search of PATH.
+//
+// `spawn_runner` starts [path, "run"] in a session of its own (so it has no controlling
+// terminal and outlives the window), its standard streams on /dev/null, with the window's
+// working folder and environment (passed explicitly), and no descriptor of the window's beyond
+// the three streams (window.lock above all: a runner holding it would stop every later window
+// from starting). A waiter thread reaps the child whenever it ends; nothing ever stops it.
+//
+// The three starters share `start_runner_blocking`, which runs on the blocking pool and fails
+// with the one sentence `kStartFailed` whatever went wrong:
+// - the page command `start_runner` resolves "Starting…" once the process exists (it may exit
+//   at once; the view changes only when a snapshot arrives), else rejects with the sentence;
+// - the tray item shows the window, sends the notice "Starting…", and on failure the sentence;
+// - `auto_start_runner` waits 1.5 s after start; with no snapshot by then it sets
+//   `runner_starting`, refreshes, starts the runner and, when that worked, checks for a
+//   snapshot up to 30 times 500 ms apart; then clears the flag and refreshes. A failure stays
+//   silent (the offline screen offers its own start button).
+//
+// Start at login: on Linux the window does not manage it (the runner's `autostart` command
+// installs the systemd user service), so the step reports `NotAvailable` on standard error.
+//
+// Thread-safety: `locate_runner`, `spawn_runner` and `start_runner_blocking` may run on any
+// thread (they block; the starters run them on the blocking pool); the tasks run on the
+// runtime's executor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "common/error/error.hpp"
+#include "gui/app/commands.hpp"
+#include "gui/app/shared.hpp"
+
+namespace lk::gui {
+
+inline constexpr std::string_view kStartFailed = "Couldn't start it. Restarting the computer usually fixes this.";
+inline constexpr std::string_view kStarting = "Starting…";
+inline constexpr std::string_view kRunnerFileName = "larkspire";
+inline constexpr auto kAutoStartDelay = std::chrono::milliseconds(1500);
+inline constexpr int kStartChecks = 30;
+inline constexpr auto kStartCheckInterval = std::chrono::milliseconds(500);
+
+// The window's own program file (/proc/self/exe), none when it cannot be read.
+std::optional<std::filesystem::path> own_program_file();
+// $XDG_DATA_HOME/Larkspire (else ~/.local/share/Larkspire), none without either.
+std::optional<std::filesystem::path> runner_user_dir();
+
+// The first regular file of: `own_program`'s folder / "larkspire", `user_dir` / "larkspire".
+std::optional<std::filesystem::path> locate_runner(const std::optional<std::filesystem::path>& own_program,
+                                                   const std::optional<std::filesystem::path>& user_dir);
+
+// Starts [path, "run"] as described above; the child's pid, or the system's error.
+Result<pid_t> spawn_runner(const std::filesystem::path& path);
+
+// Succeeds once the process exists; otherwise `kStartFailed`.
+using RunnerStart = std::expected<void, std::string>;
+RunnerStart start_runner_blocking();
+
+// What the starters call (on the blocking pool); tests put their own in its place.
+using RunnerStarter = std::function<RunnerStart()>;
+// The app's starter: its hook when set, else `start_runner_blocking`.
+RunnerStarter runner_starter(const App& app);
+
+asio::awaitable<void> start_runner_command(App* app, RunnerStarter start, ReplyFn reply);
+asio::awaitable<void> tray_start_runner_task(App* app, RunnerStarter start);
+asio::awaitable<void> auto_start_runner(App* app, RunnerStarter start);
+
+enum class StartAtLoginState { Enabled, AlreadyOn, NotAvailable };
+std::string_view start_at_login_word(StartAtLoginState s);
+// "larkspire-runner: start at login: NotAvailable\n" to standard error.
+void report_start_at_login();
+
+}  // namespace lk::gui
