@@ -17,6 +17,7 @@
 #include "runner/daemon/program.hpp"
 #include "runner/daemon/setupcheck.hpp"
 #include "runner/daemon/share.hpp"
+#include "runner/daemon/soundcheck_start.hpp"
 #include "runner/daemon/version_info.hpp"
 #include "runner/daemon/watcher.hpp"
 #include "runner/setup/checklist.hpp"
@@ -227,7 +228,13 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   const ReportInputs reports{in.hub, [client] { return client->current(); }, env.clock, stop};
   auto joins = async::spawn(ex, poll_pending_joins(timings.joins_every, reports));
   auto share = async::spawn(ex, check_share_link(kShareLinkEvery, reports));
-  // Seam: the program-link and soundcheck tasks (when `timings.program_link`) start here.
+  // Seam: the program-link task (when `timings.program_link`) starts here.
+  const proglink::ProgramLinkHandle program_link = open_program_link(in.dirs.data, *env.clock);
+  std::optional<async::JoinHandle<void>> soundcheck;
+  if (timings.program_link) {
+    async::Clock& sound_clock = env.soundcheck_clock ? *env.soundcheck_clock : *env.clock;
+    soundcheck.emplace(start_soundcheck_task(ex, timings, reports, program_link, sound_clock));
+  }
   auto program = async::spawn(ex, report_music_program(toml, timings.program_report_every, reports));
   SetupCheckBuilder checklist = env.setup_checklist ? env.setup_checklist : SetupCheckBuilder(setup::build_setup_check);
   auto setup_check = async::spawn(
@@ -316,6 +323,7 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   share.abort();
   program.abort();
   setup_check.abort();
+  if (soundcheck) soundcheck->abort();
   settler.reset();  // holds a sender of the queue
   queue.reset();
   watcher->reset();
