@@ -17,16 +17,15 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "common/json/json.hpp"
-#include "common/log/log.hpp"
 #include "runner/api/session.hpp"
 #include "runner/soundcheck/engine_testing.hpp"
 #include "runner/state/keystore.hpp"
 #include "runner/status/status.hpp"
+#include "testing/deadline_clock.hpp"
 #include "testing/fake_service.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/hermetic.hpp"
 
 namespace lk::soundcheck {
@@ -55,71 +54,6 @@ bool eventually(P pred) {
   }
   return pred();
 }
-
-// A manual clock that remembers the deadline of the latest timer.
-class TestClock final : public async::Clock {
- public:
-  time_point now() const override { return inner_.now(); }
-  TimerId wake_at(time_point deadline, async::WakerPtr w) override {
-    {
-      std::lock_guard lock(mu_);
-      deadline_ = deadline;
-    }
-    return inner_.wake_at(deadline, std::move(w));
-  }
-  void cancel(TimerId id) override { inner_.cancel(id); }
-  void advance(Duration d) { inner_.advance(d); }
-  std::size_t pending_timers() const { return inner_.pending_timers(); }
-  Duration armed_wait() const {
-    std::lock_guard lock(mu_);
-    return deadline_ - now();
-  }
-
- private:
-  async::ManualClock inner_;
-  mutable std::mutex mu_;
-  time_point deadline_{};
-};
-
-// The soundcheck logger's lines as "level: message" while it lives, at debug level.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()) {
-    auto& log = lk::log::logger(kSoundcheckTarget);
-    log.set_level(spdlog::level::debug);
-    log.sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& log = lk::log::logger(kSoundcheckTarget);
-    std::erase(log.sinks(), sink_);
-    log.set_level(spdlog::level::info);
-  }
-  std::vector<std::string> lines() const { return sink_->lines(); }
-
- private:
-  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::vector<std::string> lines() const {
-      std::lock_guard lock(lines_mu_);
-      return lines_;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& m) override {
-      const auto level = spdlog::level::to_string_view(m.level);
-      std::lock_guard lock(lines_mu_);
-      lines_.push_back(std::string(level.data(), level.size()) + " " +
-                       std::string(m.logger_name.data(), m.logger_name.size()) + ": " +
-                       std::string(m.payload.data(), m.payload.size()));
-    }
-    void flush_() override {}
-
-   private:
-    mutable std::mutex lines_mu_;
-    std::vector<std::string> lines_;
-  };
-  std::shared_ptr<Sink> sink_;
-};
 
 api::Meta meta_with(std::vector<std::string> capabilities) {
   api::Meta m;
@@ -223,14 +157,14 @@ struct Rig {
   }
   bool done() const { return done_; }
 
-  LogCapture log;
+  lk::testing::LoggerCapture log{kSoundcheckTarget};
   FakeService svc;
   state::DeviceKey key;
   std::shared_ptr<api::DeviceClient> client;
   std::shared_ptr<status::StatusHub> hub;
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
   std::optional<fs::path> home;
-  TestClock clock;
+  lk::testing::DeadlineClock clock;
   async::StopSignal stop = async::make_stop_signal();
   Script sync{Reply::json("{}")};
   Script backup{Reply::json(R"({"ok":true,"version":1})")};
