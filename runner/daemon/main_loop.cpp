@@ -328,6 +328,8 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   queue.reset();
   watcher->reset();
   (void)co_await async::join(*worker);
+  // A pass under way finishes first, so the controller's last handle goes with this run.
+  if (soundcheck) (void)co_await async::join(*soundcheck);
   const std::uint32_t code = exit_code->load();
   if (code == 0 && reload && !stop.get()) co_return LoopEnd{LoopEnd::Kind::Reload, 0};
   log.info("runner stopped");
