@@ -4,6 +4,16 @@
 // usage: fake_upload_server <device id> <public key hex> <store folder>
 // Prints the port on standard output, then serves until standard input closes.
 //
+// The same program is the stand-alone web-service stand-in for trying the system on one
+// computer:
+//   fake_upload_server --store <folder> [--port <n>]
+// It listens on 127.0.0.1, port 8787 unless `--port` says otherwise (0: a free one), and
+// prints its address. Every device-code pairing is approved at its first poll for the band
+// "The Wrens" (not band-bound, poll interval 1 s) and the device's key is registered for
+// logins; GET /api/v1/meta answers a version document that switches on no reports; uploads are
+// stored in the folder, one line printed for each upload received and verified. It serves until
+// SIGINT or SIGTERM; standard input is not watched.
+//
 // The upload routes are served here over plain sockets: HTTP/1.1 with kept-alive connections,
 // Nagle off, a body read in large pieces straight into its chunk buffer and hashed as the
 // pieces arrive. They answer as the test fake's upload routes do (testing/fake_uploads.hpp):
@@ -21,6 +31,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +44,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -46,6 +58,7 @@
 
 #include "common/codec/hex.hpp"
 #include "common/crypto/sha256.hpp"
+#include "testing/fake_pairing.hpp"
 #include "testing/fake_service.hpp"
 #include "testing/fake_uploads.hpp"
 
@@ -197,6 +210,7 @@ std::string json_error(std::string_view word) { return nlohmann::json{{"error", 
 
 struct Upload {
   std::string id;
+  std::string display_name;
   std::string sha256;
   std::uint64_t size = 0;
   std::uint64_t chunk_count = 0;
@@ -215,7 +229,10 @@ using Buffer = std::unique_ptr<char[]>;
 
 class UploadStore {
  public:
-  explicit UploadStore(fs::path store) : store_(std::move(store)) {
+  // Called once for each upload whose assembled bytes matched, outside the store's lock.
+  using Received = std::function<void(const std::string& display_name, std::uint64_t size, const fs::path& file)>;
+
+  explicit UploadStore(fs::path store, Received received = {}) : store_(std::move(store)), received_(std::move(received)) {
     fs::create_directories(store_);
     next_id_ = lk::testing::largest_stored_upload(store_) + 1;
     hasher_ = std::thread([this] { hash_in_order(); });
@@ -276,6 +293,8 @@ class UploadStore {
       return c.reply(400, json_error("bad_request"), head.close) && !head.close;
     auto u = std::make_unique<Upload>();
     u->sha256 = body["sha256"].get<std::string>();
+    if (body.contains("display_name") && body["display_name"].is_string())
+      u->display_name = body["display_name"].get<std::string>();
     u->size = body["size"].get<std::uint64_t>();
     u->chunk_count = u->size / kChunkBytes + (u->size % kChunkBytes ? 1 : 0);
     nlohmann::json reply;
@@ -394,11 +413,21 @@ class UploadStore {
     }
     // The server verifies the assembled bytes, then ingests them.
     if (digest.empty()) digest = lk::testing::file_sha256(file);
-    std::lock_guard lock(mu_);
-    Upload& u = *uploads_.at(id);
-    u.completed = true;
-    u.verified = digest == u.sha256;
-    if (u.verified) known_[u.sha256] = "session-" + id;
+    std::string name;
+    std::uint64_t size = 0;
+    bool fresh = false;
+    {
+      std::lock_guard lock(mu_);
+      Upload& u = *uploads_.at(id);
+      fresh = !u.completed;
+      u.completed = true;
+      u.verified = digest == u.sha256;
+      if (!u.verified) return {};
+      known_[u.sha256] = "session-" + id;
+      name = u.display_name;
+      size = u.size;
+    }
+    if (fresh && received_) received_(name, size, file);
     return {};
   }
 
@@ -444,6 +473,7 @@ class UploadStore {
   };
 
   fs::path store_;
+  Received received_;
   std::mutex mu_;
   std::condition_variable work_, room_, hashed_;
   std::deque<Queued> queue_;
@@ -523,13 +553,142 @@ void serve_connection(int fd, UploadStore& store, TokenCheck& tokens, int upstre
   ::close(fd);
 }
 
+// A listening socket on 127.0.0.1 (`port` 0: a free one), or -1 with errno set.
+int listen_loopback(int port, int& bound) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return -1;
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 64) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int saved = errno;
+    ::close(listener);
+    errno = saved;
+    return -1;
+  }
+  bound = ntohs(addr.sin_port);
+  return listener;
+}
+
+// Accepts connections on a thread of its own, one thread per connection.
+void accept_forever(int listener, UploadStore& store, TokenCheck& tokens, int upstream_port) {
+  std::thread([=, &store, &tokens] {
+    for (;;) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::thread(serve_connection, fd, std::ref(store), std::ref(tokens), upstream_port).detach();
+    }
+  }).detach();
+}
+
+// A name sent by the client, shown on the terminal: control characters become "?".
+std::string printable(std::string_view name) {
+  std::string out;
+  for (char c : name) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  return out;
+}
+
+constexpr const char* kStandInUsage = "usage: fake_upload_server --store <folder> [--port <n>]\n"
+                                      "       fake_upload_server <device id> <public key hex> <store folder>\n";
+
+int stand_in(int argc, char** argv) {
+  std::optional<std::string> store_dir;
+  int port = 8787;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if ((arg == "--store" || arg == "--port") && i + 1 < argc) {
+      const std::string_view value = argv[++i];
+      if (arg == "--store") {
+        store_dir = std::string(value);
+      } else {
+        auto n = parse_u64(value);
+        if (!n || *n > 65535) {
+          std::fprintf(stderr, "error: --port takes a number from 0 to 65535\n");
+          return 2;
+        }
+        port = static_cast<int>(*n);
+      }
+      continue;
+    }
+    std::fputs(kStandInUsage, stderr);
+    return 2;
+  }
+  if (!store_dir || store_dir->empty()) {
+    std::fputs(kStandInUsage, stderr);
+    return 2;
+  }
+  std::error_code ec;
+  fs::create_directories(*store_dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "error: cannot create %s: %s\n", store_dir->c_str(), ec.message().c_str());
+    return 1;
+  }
+  // Every thread started from here on leaves the stop signals to `sigwait` below.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+  int bound = 0;
+  const int listener = listen_loopback(port, bound);
+  if (listener < 0) {
+    std::fprintf(stderr, "error: cannot listen on 127.0.0.1:%d: %s\n", port, std::strerror(errno));
+    return 1;
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(bound);
+  lk::testing::FakeService service;
+  service.set_logged_body_limit(0);
+  lk::testing::FakePairing pairing(service);
+  pairing.approve_every_pairing("The Wrens", url + "/pair");
+  service.route("GET", "/api/v1/meta", [](const lk::testing::LoggedRequest&) {
+    return lk::testing::Reply::json(R"({"server_version":"0.0.0","api_version":3,"min_runner_version":"0.1.0",)"
+                                    R"("capabilities":[],"upload_kinds":["dawproject"]})");
+  });
+  std::mutex print_mu;
+  UploadStore store(*store_dir, [&print_mu](const std::string& name, std::uint64_t size, const fs::path& file) {
+    std::lock_guard lock(print_mu);
+    std::printf("received %s (%llu bytes) -> %s\n", printable(name).c_str(), static_cast<unsigned long long>(size),
+                file.c_str());
+    std::fflush(stdout);
+  });
+  TokenCheck tokens(service);
+  accept_forever(listener, store, tokens, service.port());
+  {
+    std::lock_guard lock(print_mu);
+    std::printf("Larkspire stand-in web service on %s; uploads are stored in %s. Ctrl-C ends it.\n", url.c_str(),
+                store_dir->c_str());
+    std::fflush(stdout);
+  }
+  int signal = 0;
+  while (sigwait(&stops, &signal) != 0) {
+  }
+  // Connection threads may still be running: end without unwinding what they use.
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
   // Chunk buffers are kept in the heap and reused, never mapped and unmapped each time.
   ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  if (argc > 1 && std::string_view(argv[1]).starts_with("--")) return stand_in(argc, argv);
+  if (argc != 4) {
+    std::fputs(kStandInUsage, stderr);
+    return 2;
+  }
   auto key = lk::codec::hex_decode(argv[2]);
   if (!key || key->size() != 32) return 2;
   std::array<unsigned char, 32> pub{};
@@ -540,28 +699,12 @@ int main(int argc, char** argv) {
   UploadStore store(argv[3]);
   TokenCheck tokens(service);
 
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 64) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return 1;
-  std::thread([&] {
-    for (;;) {
-      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::thread(serve_connection, fd, std::ref(store), std::ref(tokens), service.port()).detach();
-    }
-  }).detach();
+  int bound = 0;
+  const int listener = listen_loopback(0, bound);
+  if (listener < 0) return 1;
+  accept_forever(listener, store, tokens, service.port());
 
-  std::printf("%d\n", ntohs(addr.sin_port));
+  std::printf("%d\n", bound);
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -21,6 +21,16 @@ std::optional<std::string> text_member(const nlohmann::json& j, const char* key)
   return j[key].get<std::string>();
 }
 
+// The 16 bytes of a device id written as hex digits, "-" ignored (a UUID in either case).
+std::optional<std::vector<std::uint8_t>> device_id_bytes(const std::string& id) {
+  std::string hex_id;
+  for (char c : id)
+    if (c != '-') hex_id += c;
+  auto bytes = lk::codec::hex_decode(hex_id);
+  if (!bytes || bytes->size() != 16) return std::nullopt;
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+}
+
 Reply refuse(int status, const char* word) { return Reply::json(std::string(R"({"error":")") + word + "\"}", status); }
 
 }  // namespace
@@ -60,11 +70,8 @@ Reply FakeLogin::session(const LoggedRequest& request) {
 
   auto sig = lk::codec::base64_decode(*sig_text);
   if (!sig || sig->size() != 64) return refuse(401, "bad_signature");
-  std::string hex_id;
-  for (char c : *id)
-    if (c != '-') hex_id += c;
-  auto id_bytes = lk::codec::hex_decode(hex_id);
-  if (!id_bytes || id_bytes->size() != 16) return refuse(401, "bad_device_id");
+  auto id_bytes = device_id_bytes(*id);
+  if (!id_bytes) return refuse(401, "bad_device_id");
 
   const std::vector<std::uint8_t> message =
       signing_form({lk::as_bytes(kLoginDomain), lk::as_bytes(host_), nonce_bytes, *id_bytes});
@@ -82,6 +89,43 @@ Reply FakeLogin::session(const LoggedRequest& request) {
   nlohmann::json reply{{"session_token", token}};
   if (lifetime_) reply["expires_in"] = *lifetime_;
   return Reply::json(reply.dump());
+}
+
+Reply FakeLogin::rotate(const LoggedRequest& request) {
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  auto id = text_member(body, "device_id");
+  auto nonce = text_member(body, "nonce");
+  auto new_key = text_member(body, "new_pubkey");
+  auto sig_old = text_member(body, "sig_old");
+  auto sig_new = text_member(body, "sig_new");
+  if (!id || !nonce || !new_key || !sig_old || !sig_new) return refuse(400, "bad_request");
+  std::lock_guard lock(mu_);
+  auto device = devices_.find(*id);
+  if (device == devices_.end()) return refuse(403, "unknown_device");
+  auto pending = nonces_.find(*nonce);
+  if (pending == nonces_.end() || pending->second.device_id != *id) return refuse(400, "bad_nonce");
+  const std::vector<std::uint8_t> nonce_bytes = pending->second.bytes;
+  nonces_.erase(pending);
+
+  auto key_bytes = lk::codec::base64_decode(*new_key);
+  auto old_bytes = lk::codec::base64_decode(*sig_old);
+  auto new_bytes = lk::codec::base64_decode(*sig_new);
+  auto id_bytes = device_id_bytes(*id);
+  if (!key_bytes || key_bytes->size() != 32 || !old_bytes || old_bytes->size() != 64 || !new_bytes ||
+      new_bytes->size() != 64 || !id_bytes)
+    return refuse(400, "bad_request");
+  const std::vector<std::uint8_t> message =
+      signing_form({lk::as_bytes(kRotateDomain), lk::as_bytes(host_), nonce_bytes, *id_bytes, *key_bytes});
+  lk::crypto::Ed25519PublicKey old_key, next_key;
+  std::copy(device->second.begin(), device->second.end(), old_key.begin());
+  std::copy(key_bytes->begin(), key_bytes->end(), next_key.begin());
+  lk::crypto::Ed25519Signature by_old, by_new;
+  std::copy(old_bytes->begin(), old_bytes->end(), by_old.begin());
+  std::copy(new_bytes->begin(), new_bytes->end(), by_new.begin());
+  if (!lk::crypto::ed25519_verify(old_key, message, by_old) || !lk::crypto::ed25519_verify(next_key, message, by_new))
+    return refuse(400, "bad_signature");
+  std::copy(next_key.begin(), next_key.end(), device->second.begin());
+  return Reply::json("{}");
 }
 
 void FakeLogin::register_device(std::string device_id, std::array<unsigned char, 32> public_key) {

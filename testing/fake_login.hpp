@@ -3,7 +3,10 @@
 // tokens it hands out. The canonical form is rebuilt here from its definition (magic "WF1",
 // then each field as a 16-bit big-endian length and its bytes: the login domain word, the
 // host, the nonce's 32 bytes, the device id's 16 bytes), so the client's own builder is
-// checked against an independent one. Thread-safe.
+// checked against an independent one. Key rotation (POST /api/v1/runner/rotate, behind a live
+// session) takes a nonce of its own challenge and is checked the same way over the rotation
+// form (rotate domain word, host, nonce, device id, new public key), signed by both the
+// registered key and the new one; then the new key alone is accepted for logins. Thread-safe.
 #pragma once
 
 #include <array>
@@ -23,6 +26,7 @@
 namespace lk::testing {
 
 inline constexpr std::string_view kLoginDomain = "lk-auth/v1";
+inline constexpr std::string_view kRotateDomain = "lk-rotate/v1";
 
 // The canonical signing form rebuilt independently of the client: "WF1", then each field as
 // a 16-bit big-endian length and its bytes.
@@ -32,6 +36,7 @@ class FakeLogin {
  public:
   Reply challenge(const LoggedRequest& request);
   Reply session(const LoggedRequest& request);
+  Reply rotate(const LoggedRequest& request);
 
   void register_device(std::string device_id, std::array<unsigned char, 32> public_key);
   void set_host(std::string host);

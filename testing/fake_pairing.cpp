@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+
 #include "common/codec/base64.hpp"
+#include "common/codec/hex.hpp"
+#include "common/crypto/random.hpp"
 #include "common/crypto/ed25519.hpp"
 #include "testing/fake_login.hpp"
 
@@ -25,7 +29,7 @@ bool signed_by_its_key(const nlohmann::json& body, const std::string& host) {
 
 }  // namespace
 
-FakePairing::FakePairing(FakeService& service, std::string host) : host_(std::move(host)) {
+FakePairing::FakePairing(FakeService& service, std::string host) : service_(service), host_(std::move(host)) {
   start_reply_ = Reply::json(R"({"device_code":"dc-1","user_code":"abcd1234","verification_uri":"https://band.example/pair",)"
                              R"("expires_in":600,"interval":5})");
   token_start_reply_ = Reply::json(R"({"device_code":"dc-1","confirm_code":"K7Q-29","band_name":"The Wrens",)"
@@ -54,6 +58,12 @@ void FakePairing::on_poll(std::function<void(const LoggedRequest&)> hook) {
   hook_ = std::move(hook);
 }
 
+void FakePairing::approve_every_pairing(std::string band_name, std::string page) {
+  std::lock_guard lock(mu_);
+  approving_band_ = std::move(band_name);
+  page_ = std::move(page);
+}
+
 Reply FakePairing::broken() {
   Reply r;
   r.declared_length = 64;
@@ -77,7 +87,48 @@ Reply FakePairing::start(const LoggedRequest& request, bool token) {
     ++bad_signatures_;
     return Reply::json(R"({"error":"bad_signature"})", 400);
   }
+  if (approving_band_ && !token) {
+    std::array<unsigned char, 32> key{};
+    const auto bytes = *lk::codec::base64_decode(body["pubkey"].get<std::string>());
+    std::copy(bytes.begin(), bytes.end(), key.begin());
+    const std::string code = "dc-" + std::to_string(++starts_);
+    started_[code] = key;
+    char user_code[16];
+    std::snprintf(user_code, sizeof user_code, "WREN%04zu", starts_ % 10000);
+    return Reply::json(nlohmann::json{{"device_code", code},
+                                      {"user_code", user_code},
+                                      {"verification_uri", page_},
+                                      {"expires_in", 600},
+                                      {"interval", 1}}
+                           .dump());
+  }
   return token ? token_start_reply_ : start_reply_;
+}
+
+Reply FakePairing::approve(const LoggedRequest& request) {
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  std::array<unsigned char, 32> key{};
+  std::string band;
+  {
+    std::lock_guard lock(mu_);
+    ++poll_count_;
+    const bool named = body.is_object() && body.contains("device_code") && body["device_code"].is_string();
+    auto it = named ? started_.find(body["device_code"].get<std::string>()) : started_.end();
+    if (it == started_.end()) return Reply::json(R"({"status":"expired"})");
+    key = it->second;
+    started_.erase(it);
+    band = *approving_band_;
+  }
+  std::vector<std::uint8_t> id(16);
+  if (!lk::crypto::random_bytes(id)) std::abort();
+  const std::string device_id = lk::codec::hex_encode(id);
+  service_.register_device(device_id, key);
+  return Reply::json(nlohmann::json{{"status", "approved"},
+                                    {"device_id", device_id},
+                                    {"band_id", "band-1"},
+                                    {"band_name", band},
+                                    {"band_bound", false}}
+                         .dump());
 }
 
 Reply FakePairing::poll(const LoggedRequest& request) {
@@ -87,6 +138,12 @@ Reply FakePairing::poll(const LoggedRequest& request) {
     hook = hook_;
   }
   if (hook) hook(request);
+  bool approving = false;
+  {
+    std::lock_guard lock(mu_);
+    approving = approving_band_.has_value();
+  }
+  if (approving) return approve(request);
   std::lock_guard lock(mu_);
   ++poll_count_;
   if (polls_.empty()) return Reply::json(R"({"status":"pending"})");

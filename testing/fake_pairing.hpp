@@ -14,7 +14,10 @@
 // Thread-safe; handlers run on the service's connection threads.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <map>
+#include <optional>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -41,6 +44,12 @@ class FakePairing {
   // Called at every poll, before its reply is chosen.
   void on_poll(std::function<void(const LoggedRequest&)> hook);
 
+  // The stand-in's mode: each device-code start gets a code of its own (poll interval 1 s,
+  // `page` as its verification page), and the first poll of that code approves it for
+  // `band_name`, not band-bound, under a fresh device id, with the started key registered on
+  // the service for logins. Polls of codes it never handed out are answered "expired".
+  void approve_every_pairing(std::string band_name, std::string page);
+
   static Reply broken();
 
   std::size_t polls() const;
@@ -50,9 +59,17 @@ class FakePairing {
  private:
   Reply start(const LoggedRequest& request, bool token);
   Reply poll(const LoggedRequest& request);
+  Reply approve(const LoggedRequest& request);
 
   mutable std::mutex mu_;
+  FakeService& service_;
   std::string host_;
+  // The stand-in's mode (`approve_every_pairing`): the band, the page, and the key of each
+  // device code handed out and not yet approved.
+  std::optional<std::string> approving_band_;
+  std::string page_;
+  std::map<std::string, std::array<unsigned char, 32>> started_;
+  std::size_t starts_ = 0;
   Reply start_reply_;
   Reply token_start_reply_;
   std::vector<Reply> polls_;

@@ -216,6 +216,7 @@ void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& r
 void FakeService::Impl::start() {
   routes[{"POST", "/api/v1/runner/challenge"}] = Route{[this](const LoggedRequest& r) { return login.challenge(r); }};
   routes[{"POST", "/api/v1/runner/session"}] = Route{[this](const LoggedRequest& r) { return login.session(r); }};
+  routes[{"POST", "/api/v1/runner/rotate"}] = Route{[this](const LoggedRequest& r) { return login.rotate(r); }, true};
   server->new_task_queue = [this] { return new CountingQueue(connections); };
   server->set_keep_alive_max_count(1000);
   // Without it a reply on a kept-alive connection waits for the client's delayed ACK

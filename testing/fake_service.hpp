@@ -6,7 +6,8 @@
 //   suites add their endpoints the same way.
 // - Device login: POST /api/v1/runner/challenge and /api/v1/runner/session work as the real
 //   service's do: a one-time nonce per challenge, and a session only for a signature by the
-//   device's registered Ed25519 key over the canonical login form.
+//   device's registered Ed25519 key over the canonical login form. POST /api/v1/runner/rotate
+//   (signed in) replaces the registered key after checking both signatures (fake_login.hpp).
 // - Faults: `inject` makes the next N requests to a route answer with a status, wait,
 //   drop the connection without a reply, or send a given (malformed) body.
 // - Every request is logged (method, path, headers, body, the TCP peer), and the number of

@@ -24,6 +24,7 @@
 #include "runner/cli/signals.hpp"
 #include "runner/cli/logging.hpp"
 #include "runner/cli/pipe_clients.hpp"
+#include "runner/cli/rotate_key.hpp"
 #include "runner/cli/start.hpp"
 #include "runner/cli/status_report.hpp"
 #include "runner/setup/setup_command.hpp"
@@ -89,10 +90,6 @@ asio::awaitable<Result<int>> update_command(const UpdateArgs& args, const state:
   co_return r;
 }
 
-std::string not_built(std::string_view command) {
-  return "the `" + std::string(command) + "` command is not available in this build yet";
-}
-
 }  // namespace
 
 std::string error_line(const Error& e) { return "error: " + e.to_string() + "\n"; }
@@ -129,7 +126,9 @@ asio::awaitable<Result<int>> run_parsed_command(const Cli& cli, const RunDeps& d
     auto stop = async::make_stop_signal();
     watch_ctrl_c(co_await asio::this_coro::executor, stop.sender);
     api::ConsolePairingUi console;
-    auto r = co_await pair_command(*pair, api::PairingEnv{.dirs = *dirs}, console, stop.receiver);
+    // Named on its own line: g++ 12 destroys a braced temporary inside a co_await twice.
+    const api::PairingEnv env{.dirs = *dirs};
+    auto r = co_await pair_command(*pair, env, console, stop.receiver);
     co_return r;
   }
   if (auto* confirm = std::get_if<ConfirmArgs>(&command)) {
@@ -139,9 +138,9 @@ asio::awaitable<Result<int>> run_parsed_command(const Cli& cli, const RunDeps& d
   if (auto* watch = std::get_if<WatchArgs>(&command)) co_return watch_command(*watch, *dirs, stdout);
   if (std::holds_alternative<UnpairArgs>(command)) co_return unpair_command(*dirs, stdout);
   if (auto* autostart = std::get_if<AutostartArgs>(&command)) co_return autostart_command(*autostart);
-  static constexpr std::string_view kNames[] = {"pair",   "confirm", "watch", "status",    "setup",  "run",
-                                                "update", "take",    "autostart", "unpair", "rotate-key"};
-  co_return fail(not_built(kNames[command.index()]));
+  // The one command left: `rotate-key`.
+  auto r = co_await rotate_device_key(*dirs, stdout);
+  co_return r;
 }
 
 asio::awaitable<Result<int>> run_command(const RunDeps& deps) {

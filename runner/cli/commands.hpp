@@ -6,8 +6,7 @@
 // through the pipe; `setup` looks for recording programs and runs the setup dialogue on the
 // console; `run` is the background service; `update` reads the server address, its own program
 // path and the built-in release key and runs the update command; `pair` (stopped by Ctrl-C),
-// `confirm`, `watch`, `unpair` and `autostart` are foreground tools. The other commands are built
-// elsewhere and, until then, end with an error naming the command.
+// `confirm`, `watch`, `unpair`, `autostart` and `rotate-key` are foreground tools.
 //
 // `runner_main` is the process: it tells `run` from the rest with `try_parse_cli`, installs
 // logging, runs `run_command` on a multi-thread runtime, prints "error: " and the error chain

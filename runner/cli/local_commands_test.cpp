@@ -1,5 +1,5 @@
-// `watch add`/`remove`, `unpair`, `autostart` and the commands still to come, run as the built
-// program in a fresh home: exact streams, exit codes and what they leave in the config folder.
+// `watch add`/`remove`, `unpair`, `autostart` and the refusals of `pair`, `confirm` and
+// `rotate-key`, run as the built program in a fresh home: exact streams, exit codes and what they leave in the config folder.
 #include <gtest/gtest.h>
 
 #include "common/proc/proc.hpp"
@@ -72,7 +72,7 @@ TEST(LocalCommands, Table) {
        1,
        false},
       {{"confirm", "--expect-band", "x"}, "", "error: not paired\n", 1, false},
-      {{"rotate-key"}, "", "error: the `rotate-key` command is not available in this build yet\n", 1, false},
+      {{"rotate-key"}, "", "error: not paired\n", 1, false},
       {{"watch", "remove", band.string()}, "no longer watching " + canonical + "\n" + restart, "", 0, true},
   };
   for (const Case& c : cases) {

@@ -176,8 +176,10 @@ class TimerRig {
     wait_asleep();
   }
   // Waits until the timer sleeps: a timer is armed and every request served has been handled.
+  // Bounded by real time, not a count of polls: a loaded machine can take seconds to serve one fetch.
   void wait_asleep() {
-    for (int i = 0; i < 20000 && !ended_; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!ended_ && std::chrono::steady_clock::now() < give_up) {
       if (clock.pending_timers() > 0 && completed_ == fetch_times().size()) {
         std::this_thread::sleep_for(1ms);  // a fetch that is just starting reaches the server
         if (completed_ == fetch_times().size()) return;

@@ -1,0 +1,32 @@
+# Writes a C++ file with the page's files as byte arrays: cmake -DPAGE_DIR=... -DOUT=... -P.
+# Only the files the page serves are embedded; those missing from the folder are left out.
+set(keys index.html app.js style.css
+  fonts/archivo-500.woff2 fonts/archivo-600.woff2 fonts/archivo-700.woff2 fonts/archivo-800.woff2
+  fonts/ibm-plex-mono-400.woff2 fonts/ibm-plex-mono-500.woff2 fonts/ibm-plex-mono-600.woff2
+  fonts/LICENSE.txt)
+list(SORT keys)
+set(body "// Generated from gui/page by embed_assets.cmake; do not edit.\n#include \"gui/app/assets.hpp\"\n\nnamespace lk::gui::detail {\nnamespace {\n")
+set(table "")
+set(n 0)
+foreach(key IN LISTS keys)
+  if(EXISTS "${PAGE_DIR}/${key}")
+    file(READ "${PAGE_DIR}/${key}" hex HEX)
+    string(LENGTH "${hex}" hex_len)
+    math(EXPR size "${hex_len} / 2")
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+    string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
+    string(APPEND body "const unsigned char a${n}[${size} + 1] = {\n${bytes}0};\n")
+    string(APPEND table "    {\"/${key}\", {a${n}, ${size}}},\n")
+    math(EXPR n "${n} + 1")
+  endif()
+endforeach()
+string(APPEND body "}  // namespace\n\nextern const Asset kPageAssets[];\nextern const std::size_t kPageAssetCount;\n")
+if(n EQUAL 0)
+  string(APPEND body "const Asset kPageAssets[1] = {};\nconst std::size_t kPageAssetCount = 0;\n")
+else()
+  string(APPEND body "const Asset kPageAssets[] = {\n${table}};\nconst std::size_t kPageAssetCount = ${n};\n")
+endif()
+string(APPEND body "}  // namespace lk::gui::detail\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

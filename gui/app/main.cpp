@@ -1,0 +1,132 @@
+// larkspire-runner: the window program's entry, its start-up and its set-up hook.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <gtk/gtk.h>
+
+#include "common/platform/pipe_name.hpp"
+#include "gui/app/instance.hpp"
+#include "gui/app/refresh.hpp"
+#include "gui/app/start.hpp"
+#include "gui/app/ui_state.hpp"
+#include "gui/app/window.hpp"
+#include "gui/client/connection.hpp"
+
+namespace lk::gui {
+namespace {
+
+void error_line(const std::string& text) {
+  std::fputs(("larkspire-runner: " + text + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+struct SetupInputs {
+  std::shared_ptr<AppHandleCell> cell;
+  std::filesystem::path pipe;
+  std::string client_id;
+  std::optional<RequestReceiver> requests;
+  bool background = false;
+  bool hidden = false;
+};
+
+// Runs once on the UI thread once the window exists (hidden).
+void setup_app(App& app, WindowShell& shell, SetupInputs& in) {
+  Shared& sh = app.sh;
+  // 1. The tray icon: not part of this build yet, so the window is the program's only way in.
+  error_line("no tray icon (not available in this build); closing the window will quit it");
+  // 2. --hidden only counts with a tray.
+  (void)in.hidden;
+  // 3. From now on snapshots reach the view.
+  in.cell->set(AppHandle{sh.snapshot, [&app] { refresh(app); }});
+  // 4. Without a tray the window is always shown.
+  shell.show_main_window();
+  // 5. The self-watch of the program file comes with the window's self-update.
+  // 6. The first view (no snapshot yet).
+  refresh(app);
+  // 7. The runner connection.
+  asio::co_spawn(app.executor,
+                 run_pipe_client(in.pipe, in.client_id, std::move(*in.requests), in.cell, app.clock), asio::detached);
+  // 8. Starting the runner when no status arrives comes with its own part.
+  // 9. A refresh every 30 s.
+  asio::co_spawn(app.executor, periodic_refresh(app), asio::detached);
+}
+
+[[noreturn]] void run_window(std::span<const std::string_view> args) {
+  // 1. Whether this start is a relaunch; the variable is not passed on.
+  const bool restarted = std::getenv("LARKSPIRE_RESTARTED") != nullptr;
+  ::unsetenv("LARKSPIRE_RESTARTED");
+  // 2.-6.
+  SetupInputs in;
+  in.cell = std::make_shared<AppHandleCell>();
+  in.pipe = platform::default_pipe_name();
+  in.client_id = client_identifier();
+  auto [sender, receiver] = async::mpsc_channel<RequestEnvelope>();
+  in.requests.emplace(std::move(receiver));
+  in.background = has_argument(args, "--background");
+  in.hidden = has_argument(args, "--hidden");
+  // 7.
+  const std::optional<std::filesystem::path> folder = window_state_dir();
+  // 8. One window per user: a second start asks the first to show itself and ends.
+  std::optional<WindowInstance> instance;
+  if (folder) {
+    auto taken = take_window_instance(*folder);
+    if (!taken) {
+      error_line(taken.error().to_string());
+    } else if (!*taken) {
+      if (auto asked = ask_first_to_show(*folder); !asked) error_line(asked.error().to_string());
+      end_program();
+    } else {
+      instance = std::move(**taken);
+    }
+  }
+  // 10.-13.
+  static Shared sh(std::move(sender));
+  sh.home_dir = window_home_dir();
+  sh.computer_name = default_computer_name("/proc/sys/kernel/hostname");
+  if (folder) sh.ui_state_path = *folder / kUiStateFileName;
+  sh.share_state.store(load_ui_state(sh.ui_state_path));
+  sh.restarted.store(restarted);
+
+  // 15. The window shell.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    error_line("error while building the Larkspire window: cannot open the display");
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  static asio::io_context runtime;
+  static auto work = asio::make_work_guard(runtime);
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency() / 2);
+  for (unsigned i = 0; i < threads; ++i) std::thread([] { runtime.run(); }).detach();
+
+  static WindowShell shell;
+  static App app{sh, shell, runtime.get_executor(), async::system_clock(), system_unix_now, {}};
+  shell.attach(app);
+  if (instance) instance->serve_show_requests([] { shell.show_main_window(); });
+  shell.load_page();
+  // 16. The set-up hook, then the event loop for the life of the program.
+  setup_app(app, shell, in);
+  gtk_main();
+  end_program();
+}
+
+}  // namespace
+}  // namespace lk::gui
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (lk::gui::wants_version(args)) {
+    const std::string line = lk::gui::version_line();
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  lk::gui::run_window(args);
+}

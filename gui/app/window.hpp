@@ -1,0 +1,81 @@
+// The window shell on GTK 3 and WebKitGTK 4.1: the one window "main" with its web view, the
+// page served from the embedded assets, the script bridge, and the UI-thread queue.
+//
+// `WindowShell` builds, on the UI thread after GTK started, a hidden 480 × 720 window titled
+// "Larkspire" that cannot be made smaller than 400 × 640, holding a web view that:
+// - serves the page's scheme "larkspire" (registered as secure) from the embedded assets, each
+//   answer with its content type and the content security policy as a response header, 404 for
+//   every other path or host;
+// - injects the bridge script at document start into the top frame, and answers its messages
+//   through the script-message handler "larkspire" with a reply: only while the view shows our
+//   own index under our scheme, the invoke goes through `handle_invoke`; the reply envelope
+//   settles the page's promise (task commands' replies are carried back to the UI thread);
+// - refuses every navigation but to our index, and every new window (so a file dropped on the
+//   window cannot replace the page); developer extras stay off.
+// Events reach the page through `webkit_web_view_call_async_javascript_function` with a fixed
+// body and the event's name and payload as arguments.
+//
+// As the `Shell` of the refresh and the commands, every call only queues work for the UI
+// thread (`post`), which runs it in call order; nothing waits for the UI thread.
+//
+// Closing the window without a tray ends the program (`end_program`: flush the standard
+// streams, `_exit(0)`; the async runtime is never stopped); with a tray it only hides it.
+//
+// Thread-safety: construct, `attach`, `load_page` and the accessors on the UI thread; `post`
+// and the `Shell` calls from any thread.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "gui/app/shared.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace lk::gui {
+
+inline constexpr int kWindowWidth = 480;
+inline constexpr int kWindowHeight = 720;
+inline constexpr int kWindowMinWidth = 400;
+inline constexpr int kWindowMinHeight = 640;
+
+[[noreturn]] void end_program();
+
+class WindowShell final : public Shell {
+ public:
+  WindowShell();
+  ~WindowShell() override;
+  WindowShell(const WindowShell&) = delete;
+  WindowShell& operator=(const WindowShell&) = delete;
+
+  // The application the page's invokes run against; set before `load_page`.
+  void attach(App& app) { app_ = &app; }
+  void load_page();
+
+  // Runs `f` on the UI thread, after everything posted before it.
+  void post(std::function<void()> f);
+
+  void emit(std::string_view event, std::string payload_json) override;
+  void show_main_window() override;
+  void update_tray(const TrayView& tray) override;
+
+  GtkWidget* window() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
+  App* app() const { return app_; }
+
+ private:
+  static int drain(void* self);
+
+  App* app_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::mutex queue_mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool drain_scheduled_ = false;
+};
+
+}  // namespace lk::gui

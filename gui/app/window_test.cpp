@@ -1,0 +1,299 @@
+// The real window in this process under Xvfb, with the runner connection on a fake runner,
+// read through WebKit's own script evaluation.
+#include "gui/app/window.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include <set>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "common/platform/pipe_name.hpp"
+#include "gui/app/assets.hpp"
+#include "gui/app/display_testing.hpp"
+#include "gui/app/refresh.hpp"
+#include "gui/app/ui_state.hpp"
+#include "gui/client/connection.hpp"
+#include "testing/fake_runner.hpp"
+#include "testing/hermetic.hpp"
+
+namespace lk::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeRunner;
+using testing_display::spin_for;
+using testing_display::spin_until;
+
+const std::string kDevice =
+    R"("device":{"name":"Band Room","server":"https://band.example","band_name":"The Larks","paired":true,"band_confirmed":true})";
+const std::string kPaused = R"({"runner_version":"0.3.12",)" + kDevice + R"(,"state":"paused","paused":true})";
+const std::string kIdle = R"({"runner_version":"0.3.12",)" + kDevice + R"(,"state":"idle"})";
+const std::string kUploading = R"({"runner_version":"0.3.12",)" + kDevice +
+                               R"(,"state":"uploading","current":{"file":"take1.wav","phase":"upload","size":4000000,"bytes_sent":1000000}})";
+const std::string kStorage = R"({"runner_version":"0.3.12",)" + kDevice +
+                             R"(,"state":"error","problem":{"kind":"storage","message":"The disk is full.","action":"retry"}})";
+const std::string kUnpaired = R"({"runner_version":"0.3.12","device":{"name":"","server":""},"state":"unpaired"})";
+
+std::string snapshot_line(const std::string& object) { return R"({"t":"snapshot",)" + object.substr(1) + "\n"; }
+
+// Resources the web view loaded, with their responses once finished.
+struct Loads {
+  std::vector<WebKitWebResource*> resources;
+  ~Loads() {
+    for (auto* r : resources) g_object_unref(r);
+  }
+};
+
+void on_resource(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
+  static_cast<Loads*>(data)->resources.push_back(WEBKIT_WEB_RESOURCE(g_object_ref(resource)));
+}
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    ASSERT_TRUE(platform::prepare_socket_folder(platform::default_pipe_name()));
+    runner.emplace(platform::default_pipe_name());
+    runner->set_snapshot(first_snapshot());
+    sh.computer_name = "Mia's Linux computer";
+    sh.ui_state_path = testing::sandbox().state_home / "larkspire" / "window.json";
+    shell.attach(app);
+    g_signal_connect(shell.web_view(), "resource-load-started", G_CALLBACK(on_resource), &loads);
+    shell.load_page();
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
+    cell->set(AppHandle{sh.snapshot, [this] { refresh(app); }});
+    shell.show_main_window();
+    refresh(app);
+    asio::co_spawn(ctx, run_pipe_client(platform::default_pipe_name(), client_identifier(), std::move(channel.second),
+                                        cell, app.clock),
+                   asio::detached);
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(shell.web_view()) && screen() != "offline"; }));
+  }
+  void TearDown() override {
+    auto dead = async::mpsc_channel<RequestEnvelope>();
+    sh.request_sender = dead.first;
+    channel.first = dead.first;
+    guard.reset();
+    for (auto& t : threads) t.join();
+  }
+  virtual std::string first_snapshot() { return kPaused; }
+
+  // The value a function body returns in the page (awaited), as JSON text; "<error: …>" on failure.
+  std::string run(const std::string& body) {
+    struct Out {
+      bool done = false;
+      std::string text;
+    } out;
+    webkit_web_view_call_async_javascript_function(
+        shell.web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* o = static_cast<Out*>(data);
+          GError* error = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (!v) {
+            o->text = std::string("<error: ") + (error ? error->message : "?") + ">";
+            if (error) g_error_free(error);
+          } else {
+            char* json = jsc_value_to_json(v, 0);
+            o->text = json ? json : "undefined";
+            g_free(json);
+            g_object_unref(v);
+          }
+          o->done = true;
+        },
+        &out);
+    spin_until([&] { return out.done; });
+    return out.text;
+  }
+  std::string screen() {
+    const std::string s = run("const w = document.getElementById('win'); return w ? w.dataset.screen : null;");
+    return s.size() >= 2 && s.front() == '"' ? s.substr(1, s.size() - 2) : s;
+  }
+  bool wait_for_screen(const std::string& name) {
+    return spin_until([&] { return screen() == name; }, 10s);
+  }
+  // Request lines with an id, as the runner received them.
+  std::vector<std::string> requests_with(const std::string& cmd) {
+    std::vector<std::string> out;
+    for (const auto& line : runner->requests())
+      if (line.find("\"cmd\":\"" + cmd + "\"") != std::string::npos) out.push_back(line);
+    return out;
+  }
+  std::size_t requests_with_ids() {
+    std::size_t n = 0;
+    for (const auto& line : runner->requests()) n += line.find("\"id\"") != std::string::npos;
+    return n;
+  }
+
+  std::optional<FakeRunner> runner;
+  Loads loads;
+  std::pair<RequestSender, RequestReceiver> channel = async::mpsc_channel<RequestEnvelope>();
+  Shared sh{channel.first};
+  WindowShell shell;
+  asio::io_context ctx;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{ctx.get_executor()};
+  App app{sh, shell, ctx.get_executor(), async::system_clock(), system_unix_now, {}};
+  std::shared_ptr<AppHandleCell> cell = std::make_shared<AppHandleCell>();
+  std::vector<std::thread> threads;
+};
+
+// WebKit shows a custom scheme's response headers to nobody (they are no HTTP response), so
+// the policy is checked where it acts: the served document refuses what it forbids.
+TEST_F(Window, ThePolicyHoldsAndInlineScriptIsRefused) {
+  EXPECT_EQ(run(R"(
+      window.__inlineRan = false;
+      let violated = false;
+      document.addEventListener('securitypolicyviolation', () => { violated = true; });
+      const s = document.createElement('script');
+      s.textContent = 'window.__inlineRan = true;';
+      document.body.appendChild(s);
+      await new Promise((r) => setTimeout(r, 100));
+      let evaluated = true;
+      try { evaluated = eval('1') === 1; } catch (e) { evaluated = false; }
+      const img = new Image();
+      const external = await new Promise((r) => { img.onload = () => r(true); img.onerror = () => r(false);
+                                                   img.src = 'https://example.com/x.png'; });
+      return [window.__inlineRan, violated, evaluated, external];)"),
+            "[false,true,false,false]");
+}
+
+TEST_F(Window, EachServedAssetEqualsItsSource) {
+  std::size_t compared = 0;
+  for (WebKitWebResource* r : loads.resources) {
+    const std::string uri = webkit_web_resource_get_uri(r);
+    struct Out {
+      bool done = false;
+      std::string data;
+    } out;
+    webkit_web_resource_get_data(
+        r, nullptr,
+        [](GObject* res, GAsyncResult* result, gpointer d) {
+          auto* o = static_cast<Out*>(d);
+          gsize size = 0;
+          guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(res), result, &size, nullptr);
+          if (bytes) o->data.assign(reinterpret_cast<const char*>(bytes), size);
+          g_free(bytes);
+          o->done = true;
+        },
+        &out);
+    ASSERT_TRUE(spin_until([&] { return out.done; }));
+    const std::string key = uri.substr(std::string(kPageOrigin).size());
+    EXPECT_EQ(out.data, testing::read_file(std::string(LK_PAGE_DIR) + key)) << uri;
+    ++compared;
+  }
+  EXPECT_GE(compared, 3u);  // the document, its script and its style sheet at least
+}
+
+TEST_F(Window, OpensAt480By720AndNeverSmallerThan400By640) {
+  GtkWindow* w = GTK_WINDOW(shell.window());
+  int width = 0, height = 0;
+  ASSERT_TRUE(spin_until([&] {
+    gtk_window_get_size(w, &width, &height);
+    return gtk_widget_get_mapped(shell.window()) && width == 480 && height == 720;
+  }));
+  gtk_window_resize(w, 100, 100);
+  spin_for(500ms);
+  gtk_window_get_size(w, &width, &height);
+  EXPECT_EQ(width, 400);
+  EXPECT_EQ(height, 640);
+}
+
+TEST_F(Window, CommandsOutsideTheAclAndForeignNavigationsAreRefused) {
+  EXPECT_EQ(run("try { await window.larkspireBridge.invoke('plugin:window|close', {}); return 'resolved'; }"
+                " catch (e) { return e; }"),
+            R"("Command plugin:window|close not allowed by ACL")");
+  EXPECT_EQ(run("try { await window.larkspireBridge.invoke('Pause'); return 'resolved'; } catch (e) { return e; }"),
+            R"("Command Pause not allowed by ACL")");
+  EXPECT_EQ(nlohmann::json::parse(run("return await window.larkspireBridge.invoke('get_boot', {});")),
+            nlohmann::json::parse(R"({"theme":null,"version":"0.3.12"})"));
+  run("location.href = 'file:///etc/hostname'; return null;");
+  spin_for(500ms);
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(shell.web_view())), kPageIndex);
+  EXPECT_EQ(screen(), "paused");
+  run("window.open('https://example.com/'); return null;");
+  spin_for(200ms);
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(shell.web_view())), kPageIndex);
+  EXPECT_EQ(run("return typeof window.larkspireBridge.invoke;"), R"("function")");
+  // The bridge cannot be replaced by the page.
+  EXPECT_EQ(run("try { window.larkspireBridge = null; } catch (e) {} return typeof window.larkspireBridge;"),
+            R"("object")");
+}
+
+TEST_F(Window, ClickingTheBigButtonOnPausedSendsResume) {
+  ASSERT_TRUE(wait_for_screen("paused"));
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(shell.window()); }));
+  spin_for(300ms);
+  auto rect = nlohmann::json::parse(run(
+      "const r = document.getElementById('primary').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];"));
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(shell.web_view())), &x, &y);
+  const int cx = x + static_cast<int>(rect[0].get<double>());
+  const int cy = y + static_cast<int>(rect[1].get<double>());
+  const std::size_t before = requests_with_ids();
+  const std::string cmd = "xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " click 1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(spin_until([&] { return !requests_with("resume").empty(); }));
+  EXPECT_EQ(requests_with("resume"),
+            std::vector<std::string>{R"({"cmd":"resume","id":"g)" + std::to_string(before + 1) + R"("})"});
+}
+
+TEST_F(Window, ScreensAppear) {
+  const std::pair<std::string, std::string> screens[] = {
+      {"paused", kPaused}, {"uploading", kUploading}, {"idle", kIdle}, {"error", kStorage}, {"pair_form", kUnpaired}};
+  for (const auto& [name, snapshot] : screens) {
+    runner->set_snapshot(snapshot);
+    ASSERT_TRUE(runner->push(snapshot_line(snapshot)));
+    EXPECT_TRUE(wait_for_screen(name)) << name << " (showing " << screen() << ")";
+    // Two frames drawn by the page, then time for the compositor to reach the display.
+    run("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+    spin_for(700ms);
+    EXPECT_TRUE(testing_display::save_display_screenshot("window-" + name)) << name;
+  }
+  // The first pairing form pairs by itself, once, with the built-in server and this computer's name.
+  ASSERT_TRUE(spin_until([&] { return !requests_with("pair_start").empty(); }));
+  EXPECT_EQ(requests_with("pair_start"),
+            std::vector<std::string>{
+                R"({"cmd":"pair_start","device_name":"Mia's Linux computer","id":"g1","server":"https://larkspire.app"})"});
+  const std::string pairing =
+      R"({"runner_version":"0.3.12","device":{"name":"","server":""},"state":"pairing","pairing":{"user_code":"ABCD-1234","verification_uri":"https://larkspire.app/pair"}})";
+  ASSERT_TRUE(runner->push(snapshot_line(pairing)));
+  ASSERT_TRUE(wait_for_screen("pairing"));
+  ASSERT_TRUE(runner->push(snapshot_line(kUnpaired)));
+  ASSERT_TRUE(wait_for_screen("pair_form"));
+  spin_for(300ms);
+  EXPECT_EQ(requests_with("pair_start").size(), 1u);
+}
+
+TEST_F(Window, RunnerVanishingMidUpload) {
+  runner->set_snapshot(kUploading);
+  ASSERT_TRUE(runner->push(snapshot_line(kUploading)));
+  ASSERT_TRUE(wait_for_screen("uploading"));
+  const bool had_file = std::filesystem::exists(*sh.ui_state_path);
+  runner->script("pause", {FakeRunner::Answer::Never});
+  run("window.__pending = 'waiting'; window.larkspireBridge.invoke('pause').then(() => { window.__pending = 'resolved'; },"
+      " (e) => { window.__pending = e; }); return null;");
+  ASSERT_TRUE(spin_until([&] { return !requests_with("pause").empty(); }));
+  const auto gone = std::chrono::steady_clock::now();
+  runner.reset();
+  ASSERT_TRUE(spin_until([&] {
+    return run("return document.getElementById('title').textContent;") == R"("Larkspire isn't running")";
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - gone, 1500ms);
+  EXPECT_EQ(run("return window.__pending;"), R"("The runner stopped before it answered.")");
+  // The runner comes back: its state shows again.
+  runner.emplace(platform::default_pipe_name());
+  runner->set_snapshot(kUploading);
+  EXPECT_TRUE(wait_for_screen("uploading"));
+  EXPECT_EQ(std::filesystem::exists(*sh.ui_state_path), had_file);
+}
+
+}  // namespace
+}  // namespace lk::gui

@@ -1,0 +1,135 @@
+// The README's "Try it on one machine" steps, run as a user would, in the test's own home: the
+// stand-in web service on a free port, `larkspire pair`, `larkspire run`, the sample export
+// copied into ~/Practice, `larkspire status`, and Ctrl-C. Real time passes here: the service
+// lets a new file settle for 15 s before it uploads it.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "common/proc/proc.hpp"
+#include "testing/hermetic.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Lines of a child's standard output, read as they come.
+class Lines {
+ public:
+  explicit Lines(int fd) : fd_(fd) {}
+  ~Lines() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The next line, or none when the child ended or `limit` passed first.
+  std::optional<std::string> next(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+lk::proc::Command larkspire(std::vector<std::string> args) {
+  lk::proc::Command c;
+  c.program = LK_LARKSPIRE;
+  c.args = std::move(args);
+  c.out = lk::proc::Stdio::pipe;
+  c.err = lk::proc::Stdio::pipe;
+  return c;
+}
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+TEST(OneMachine, TheReadmeWalkthroughUploadsTheSample) {
+  const fs::path home = lk::testing::sandbox().home;
+  const fs::path store = lk::testing::make_temp_dir("uploads");
+
+  lk::proc::Command stand_in;
+  stand_in.program = LK_STAND_IN;
+  stand_in.args = {"--store", store.string(), "--port", "0"};
+  stand_in.out = lk::proc::Stdio::pipe;
+  auto server = lk::proc::spawn(stand_in);
+  ASSERT_TRUE(server) << server.error().to_string();
+  Lines said(server->take_stdout());
+  const auto first = said.next(30s);
+  ASSERT_TRUE(first) << "the stand-in printed no address";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*first, m, std::regex(R"(http://127\.0\.0\.1:(\d+))"))) << *first;
+  const std::string url = m[0];
+
+  // The stand-in approves at once; the matching band confirms without a question.
+  auto paired = lk::proc::run(larkspire({"pair", "--server", url, "--expect-band", "The Wrens"}), 60s);
+  ASSERT_TRUE(paired) << paired.error().to_string();
+  EXPECT_EQ(paired->status.code, 0) << paired->err;
+  EXPECT_TRUE(paired->out.ends_with("Paired to The Wrens. Uploads are enabled.\n")) << paired->out;
+
+  auto run = lk::proc::spawn(larkspire({"run"}));
+  ASSERT_TRUE(run) << run.error().to_string();
+  const fs::path practice = home / "Practice";
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(practice); }, 60s)) << "the service made no Practice folder";
+  auto status = [] {
+    auto r = lk::proc::run(larkspire({"status"}), 60s);
+    return r ? r->out : r.error().to_string();
+  };
+  ASSERT_TRUE(eventually([&] { return status().find("watching:   " + practice.string()) != std::string::npos; }, 30s))
+      << status();
+
+  const fs::path sample = LK_SAMPLE;
+  fs::copy_file(sample, practice / sample.filename());
+
+  // One line for the upload, naming the file the stand-in stored.
+  const auto line = said.next(120s);
+  ASSERT_TRUE(line) << "no upload arrived";
+  const std::string expected = "received " + sample.filename().string() + " (" +
+                               std::to_string(fs::file_size(sample)) + " bytes) -> ";
+  ASSERT_TRUE(line->starts_with(expected)) << *line;
+  EXPECT_EQ(lk::testing::read_file(line->substr(expected.size())), lk::testing::read_file(sample));
+
+  EXPECT_TRUE(eventually([&] { return status().find("files:      done=1\n") != std::string::npos; }, 30s)) << status();
+
+  ASSERT_EQ(::kill(run->pid(), SIGINT), 0);
+  auto ended = run->wait(60s);
+  ASSERT_TRUE(ended) << ended.error().to_string();
+  EXPECT_EQ(ended->status.code, 0) << ended->err;
+
+  ASSERT_EQ(::kill(server->pid(), SIGINT), 0);
+  auto stopped = server->wait(30s);
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  EXPECT_EQ(stopped->status.code, 0);
+}
+
+}  // namespace
