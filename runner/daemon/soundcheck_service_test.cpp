@@ -48,10 +48,17 @@ bool soon(P pred, std::chrono::milliseconds limit = 60s) {
   return pred();
 }
 
+// A fresh folder that becomes the whole PATH (before any thread of the rig starts): no PipeWire
+// tools unless a test puts stand-ins there.
+fs::path sole_path_folder() {
+  fs::path bin = lk::testing::make_temp_dir("bin");
+  ::setenv("PATH", bin.c_str(), 1);
+  return bin;
+}
+
 class SoundcheckRig {
  public:
   SoundcheckRig() {
-    ::setenv("PATH", bin.c_str(), 1);  // no PipeWire tools unless a test puts stand-ins here
     dirs = *state::dirs_for_name("larkspire");
     fs::create_directories(dirs.config);
     fs::create_directories(dirs.data);
@@ -133,7 +140,7 @@ class SoundcheckRig {
     });
   }
 
-  fs::path bin = lk::testing::make_temp_dir("bin");
+  fs::path bin = sole_path_folder();  // first: set before the fake service's threads start
   lk::testing::FakeService svc;
   state::RunnerDirs dirs;
   ServiceTimings timings = default_service_timings();
