@@ -1,7 +1,9 @@
 #include "common/platform/files.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,6 +111,35 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
   if (!bytes) return bytes;
   if (!text::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
   return bytes;
+}
+
+Result<> rename_no_replace_fallback(const std::filesystem::path& from, const std::filesystem::path& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return fail_os(errno);
+  if (S_ISDIR(st.st_mode)) {
+    // A folder cannot be hard-linked: check, then rename. rename(2) still refuses to put a
+    // folder over a file or over a folder that is not empty, so only an empty folder created
+    // between the check and the rename could be replaced.
+    if (::lstat(to.c_str(), &st) == 0) return fail_os(EEXIST);
+    if (errno != ENOENT) return fail_os(errno);
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail_os(errno);
+    return {};
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) return fail_os(errno);
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());  // keep one name only; the source stays where it was
+    return fail_os(err);
+  }
+  return {};
+}
+
+Result<> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+#ifdef SYS_renameat2
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail_os(errno);
+#endif
+  return rename_no_replace_fallback(from, to);
 }
 
 Result<> remove_file_if_present(const std::filesystem::path& path) {

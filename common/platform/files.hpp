@@ -27,6 +27,14 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // "stream did not contain valid UTF-8".
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
 
+// Renames `from` to `to` unless something is at `to`; the error is the bare system error
+// (EEXIST when the target is taken).
+Result<> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The same without trying RENAME_NOREPLACE: what happens on a file system that refuses it.
+// Exposed for tests.
+Result<> rename_no_replace_fallback(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Removes a file; one that is already missing is no error. Failures carry "removing {}".
 Result<> remove_file_if_present(const std::filesystem::path& path);
 

@@ -143,5 +143,43 @@ TEST(CreatePrivateDirAll, NewFoldersAre0700AndExistingOnesUntouched) {
   EXPECT_EQ(r.error().os_code(), ENOTDIR);
 }
 
+// Both ways of renaming without replacing: the kernel's flag and the fallback used where a
+// file system refuses it.
+TEST(RenameNoReplace, NeverReplacesAnythingAtTheTarget) {
+  using Fn = Result<> (*)(const fs::path&, const fs::path&);
+  for (Fn rename : {Fn(&rename_no_replace), Fn(&rename_no_replace_fallback)}) {
+    const fs::path dir = make_temp_dir();
+    write_file(dir / "a", "a");
+    write_file(dir / "b", "b");
+    fs::create_directories(dir / "d" / "inner");
+    fs::create_directories(dir / "empty");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+
+    struct Case {
+      const char* from;
+      const char* to;
+    };
+    for (Case c : {Case{"a", "b"}, Case{"a", "dangling"}, Case{"a", "empty"}, Case{"d", "b"}, Case{"d", "empty"},
+                   Case{"d", "dangling"}}) {
+      auto r = rename(dir / c.from, dir / c.to);
+      ASSERT_FALSE(r) << c.from << " -> " << c.to;
+      EXPECT_EQ(r.error().os_code(), EEXIST) << c.from << " -> " << c.to << ": " << r.error().to_string();
+    }
+    EXPECT_EQ(read_file(dir / "a"), "a");
+    EXPECT_EQ(read_file(dir / "b"), "b");
+    EXPECT_TRUE(fs::is_directory(dir / "d" / "inner"));
+    EXPECT_TRUE(fs::is_directory(dir / "empty"));
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+
+    ASSERT_TRUE(rename(dir / "a", dir / "a2"));
+    ASSERT_TRUE(rename(dir / "d", dir / "d2"));
+    EXPECT_EQ(read_file(dir / "a2"), "a");
+    EXPECT_FALSE(fs::exists(dir / "a"));
+    EXPECT_TRUE(fs::is_directory(dir / "d2" / "inner"));
+    EXPECT_FALSE(fs::exists(dir / "d"));
+    EXPECT_TRUE(rename(dir / "missing", dir / "x").error().is_not_found());
+  }
+}
+
 }  // namespace
 }  // namespace lk::platform

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/async/blocking.hpp"
 #include "common/async/select.hpp"
 #include "common/async/task.hpp"
 #include "runner/api/api.hpp"
@@ -20,6 +21,8 @@
 #include "runner/daemon/soundcheck_start.hpp"
 #include "runner/daemon/version_info.hpp"
 #include "runner/daemon/watcher.hpp"
+#include "runner/proglink/care_link.hpp"
+#include "runner/proglink/task.hpp"
 #include "runner/setup/checklist.hpp"
 #include "runner/state/keystore.hpp"
 #include "runner/state/state.hpp"
@@ -228,10 +231,30 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   const ReportInputs reports{in.hub, [client] { return client->current(); }, env.clock, stop};
   auto joins = async::spawn(ex, poll_pending_joins(timings.joins_every, reports));
   auto share = async::spawn(ex, check_share_link(kShareLinkEvery, reports));
-  // Seam: the program-link task (when `timings.program_link`) starts here.
-  const proglink::ProgramLinkHandle program_link = open_program_link(in.dirs.data, *env.clock);
+  // The program link: a controller at every run (its listener opens at the first connect
+  // attempt); the task only with the program-link switch on.
+  auto program_link = proglink::new_program_link(proglink::data_folder_connector(in.dirs.data), *env.clock,
+                                                 unix_seconds_of(env.wall_clock));
+  std::optional<async::JoinHandle<void>> link_task;
   std::optional<async::JoinHandle<void>> soundcheck;
   if (timings.program_link) {
+    proglink::LinkTaskInputs link_in(stop, hub.watch_signal(status::WakeSignal::Link));
+    link_in.link = program_link;
+    link_in.hub = in.hub;
+    link_in.home = timings.home;
+    link_in.clock = env.clock;
+    link_in.unix_now = unix_seconds_of(env.wall_clock);
+    // The Bitwig session care reads bitwig.json, so it is made on the blocking pool.
+    auto make_care = [data = in.dirs.data, base = timings.care_base, care_db = *db] {
+      return proglink::new_service_care(data, base, care_db);
+    };
+    auto care = co_await async::run_blocking(std::move(make_care));
+    if (care) {
+      link_in.care = std::move(*care);
+    } else {
+      log.warn("Bitwig session care not started: {}", care.error().to_string());
+    }
+    link_task.emplace(async::spawn(ex, proglink::run_program_link_task(std::move(link_in))));
     async::Clock& sound_clock = env.soundcheck_clock ? *env.soundcheck_clock : *env.clock;
     soundcheck.emplace(start_soundcheck_task(ex, timings, reports, program_link, sound_clock));
   }
@@ -323,11 +346,15 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   share.abort();
   program.abort();
   setup_check.abort();
+  if (link_task) link_task->abort();
   if (soundcheck) soundcheck->abort();
   settler.reset();  // holds a sender of the queue
   queue.reset();
   watcher->reset();
   (void)co_await async::join(*worker);
+  // A step under way finishes first; then the last handle of the controller goes with this
+  // run, and with it the listener and its port file.
+  if (link_task) (void)co_await async::join(*link_task);
   // A pass under way finishes first, so the controller's last handle goes with this run.
   if (soundcheck) (void)co_await async::join(*soundcheck);
   const std::uint32_t code = exit_code->load();

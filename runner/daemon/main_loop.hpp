@@ -12,8 +12,12 @@
 // watcher, and waiting for the upload worker to finish what it holds.
 //
 // Seams for later parts of the service, each at the place it joins the run (main_loop.cpp):
-// - tasks started after the share-link check: program link and soundcheck (with
-//   `program_link`); after the upload worker: the update task;
+// - after the share-link check: the program-link controller (every run) and its task (with
+//   `program_link`, with the Bitwig session care over `bitwig.json`, `state.db`'s sent files
+//   and `care_base`; the run waits for it at its end, so the port file goes with the run), then
+//   the soundcheck task on the same controller (soundcheck_start.hpp; its clock is
+//   `ServiceEnv::soundcheck_clock` when set; the run waits for it too); after the upload
+//   worker: the update task;
 // - the native-session detector (the upload worker's `known_sessions` stays null until then);
 // - the settling of recordings: `ServiceEnv::settler` (settle.hpp).
 //

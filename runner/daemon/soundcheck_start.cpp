@@ -3,17 +3,10 @@
 #include <memory>
 #include <utility>
 
-#include "runner/proglink/link.hpp"
 #include "runner/setup/take_key.hpp"
 #include "runner/soundcheck/task.hpp"
 
 namespace lk::daemon {
-
-proglink::ProgramLinkHandle open_program_link(const std::filesystem::path& data_dir, async::Clock& clock) {
-  auto connector = std::make_shared<proglink::LinkConnector>();
-  connector->data_dir = data_dir;
-  return proglink::new_program_link([connector] { return proglink::connect_program_link(*connector); }, clock);
-}
 
 async::JoinHandle<void> start_soundcheck_task(const asio::any_io_executor& ex, const ServiceTimings& timings,
                                               const ReportInputs& run, proglink::ProgramLinkHandle link,

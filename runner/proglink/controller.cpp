@@ -212,6 +212,11 @@ std::int64_t system_unix_now() {
 
 }  // namespace
 
+LinkConnectFn data_folder_connector(std::filesystem::path data_dir) {
+  auto connector = std::make_shared<LinkConnector>(LinkConnector{std::move(data_dir), std::nullopt});
+  return [connector] { return connect_program_link(*connector); };
+}
+
 ProgramLinkHandle new_program_link(LinkConnectFn connector, async::Clock& clock, UnixSecondsFn unix_now) {
   auto h = std::make_shared<ProgramLinkShared>();
   h->link.connector = std::move(connector);

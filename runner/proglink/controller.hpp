@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,11 @@ struct ProgramLinkShared {
   ProgramLink link;
 };
 using ProgramLinkHandle = std::shared_ptr<ProgramLinkShared>;
+
+// The service's connector: `connect_program_link` over a `LinkConnector` for the data folder that
+// the callable owns, so the listener (opened by the first attempt) and its port file go when the
+// last copy of the callable does.
+LinkConnectFn data_folder_connector(std::filesystem::path data_dir);
 
 // `unix_now` defaults to the system's wall clock.
 ProgramLinkHandle new_program_link(LinkConnectFn connector, async::Clock& clock, UnixSecondsFn unix_now = {});

@@ -1,10 +1,8 @@
 #include "runner/upload/after_upload.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -36,19 +34,9 @@ enum class RenameEnd { Moved, Taken, Other };
 
 // Renames without ever replacing `to`: Taken when something is there (or appeared there).
 RenameEnd rename_no_replace(const fs::path& from, const fs::path& to) {
-#ifdef SYS_renameat2
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    return RenameEnd::Moved;
-  if (errno == EEXIST) return RenameEnd::Taken;
-  if (errno != EINVAL && errno != ENOSYS) return RenameEnd::Other;
-#endif
-  // No RENAME_NOREPLACE here: a hard link refuses an existing name just the same.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno == EEXIST ? RenameEnd::Taken : RenameEnd::Other;
-  if (::unlink(from.c_str()) != 0) {
-    ::unlink(to.c_str());  // keep one name only; the source stays where it was
-    return RenameEnd::Other;
-  }
-  return RenameEnd::Moved;
+  auto renamed = platform::rename_no_replace(from, to);
+  if (renamed) return RenameEnd::Moved;
+  return renamed.error().os_code() == EEXIST ? RenameEnd::Taken : RenameEnd::Other;
 }
 
 Result<> copy_then_remove(const fs::path& from, const fs::path& to) {
