@@ -23,6 +23,7 @@
 #include "runner/soundcheck/engine_testing.hpp"
 #include "runner/state/keystore.hpp"
 #include "runner/status/status.hpp"
+#include "testing/async.hpp"
 #include "testing/deadline_clock.hpp"
 #include "testing/fake_service.hpp"
 #include "testing/log_capture.hpp"
@@ -38,22 +39,13 @@ using lk::testing::Fault;
 using lk::testing::FakeService;
 using lk::testing::LoggedRequest;
 using lk::testing::Reply;
+using lk::testing::eventually;
 using testing::FakeLink;
 using testing::audio_tracks;
 
 constexpr const char* kDeviceId = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kWall = 1'700'000'000 * kSecond;
-
-template <class P>
-bool eventually(P pred) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(200us);
-  }
-  return pred();
-}
 
 api::Meta meta_with(std::vector<std::string> capabilities) {
   api::Meta m;
