@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_time.hpp"
 #include "runner/daemon/settling.hpp"
 #include "runner/pack/file_io.hpp"
 #include "runner/status/status.hpp"
@@ -23,19 +24,9 @@
 
 namespace fs = std::filesystem;
 using namespace lk;
+using bench::median;
 
 namespace {
-
-double cpu_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // "done" rows for every file, written in one transaction through a connection of our own.
 bool write_done_rows(const fs::path& db_path, const std::vector<fs::path>& files) {
@@ -112,28 +103,28 @@ int main(int argc, char** argv) {
   std::size_t regular = 0;
   for (int r = 0; r < rounds; ++r) {
     clock.advance(std::chrono::seconds(2));
-    double t0 = cpu_seconds();
+    double t0 = bench::process_cpu_seconds();
     settle.settle_pass();
-    pass_s.push_back(cpu_seconds() - t0);
+    pass_s.push_back(bench::process_cpu_seconds() - t0);
 
-    t0 = cpu_seconds();
+    t0 = bench::process_cpu_seconds();
     for (const auto& f : files) {
       struct stat s;
       if (::lstat(f.c_str(), &s) == 0 && S_ISREG(s.st_mode)) ++regular;
     }
-    lstat_s.push_back(cpu_seconds() - t0);
+    lstat_s.push_back(bench::process_cpu_seconds() - t0);
   }
   // For comparison: the same due tests one autocommit query at a time.
   std::vector<double> single_s;
   for (int r = 0; r < 5; ++r) {
-    const double t0 = cpu_seconds();
+    const double t0 = bench::process_cpu_seconds();
     for (const auto& f : files) {
       struct stat s;
       if (::lstat(f.c_str(), &s) != 0) continue;
       (void)state::should_consider_path(*db, f.string(), s.st_size, static_cast<std::int64_t>(upload::modified_ns(s)),
                                         state::unix_now(), 300, 1800);
     }
-    single_s.push_back(cpu_seconds() - t0);
+    single_s.push_back(bench::process_cpu_seconds() - t0);
   }
   std::optional<upload::UploadJob> job;
   if (rx.try_recv(job) == async::MpscReceiver<upload::UploadJob>::State::Value) {

@@ -14,11 +14,14 @@
 #include "runner/api/api.hpp"
 #include "runner/daemon/client.hpp"
 #include "runner/daemon/joins.hpp"
+#include "runner/daemon/known_report.hpp"
+#include "runner/daemon/native_step.hpp"
 #include "runner/daemon/practice.hpp"
 #include "runner/daemon/program.hpp"
 #include "runner/daemon/setupcheck.hpp"
 #include "runner/daemon/share.hpp"
 #include "runner/daemon/soundcheck_start.hpp"
+#include "runner/daemon/update_wiring.hpp"
 #include "runner/daemon/version_info.hpp"
 #include "runner/daemon/watcher.hpp"
 #include "runner/proglink/care_link.hpp"
@@ -262,9 +265,16 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   SetupCheckBuilder checklist = env.setup_checklist ? env.setup_checklist : SetupCheckBuilder(setup::build_setup_check);
   auto setup_check = async::spawn(
       ex, report_setup_check(timings.setup_check_every, std::move(checklist), unix_seconds_of(env.wall_clock), reports));
-  // Seam: the native-session detector is built here (when home is known and native sessions
-  // are on); the upload worker then gets its known_sessions.
   const bool ardour_setup = timings.home && config.native_sessions;
+  // The native-session detector, one per run: the settle pass runs it, the upload worker shares
+  // its known fingerprints.
+  std::shared_ptr<NativeSessionStep> native;
+  if (ardour_setup) {
+    native = build_native_step(*timings.home,
+                               NativeTimings{timings.native_settle, timings.native_hold, timings.native_rediscover},
+                               *db, hub, unix_nanos_of(env.wall_clock)(),
+                               report_starter(ex, [client] { return client->current(); }));
+  }
   if (ardour_setup) setup_ardour_folder(*timings.home, watched, hub, env.ardour_folder);
 
   auto [queue_tx, queue_rx] = async::mpsc_channel<upload::UploadJob>();
@@ -278,6 +288,7 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
     w.hub = in.hub;
     w.exit_code = exit_code;
     w.in_flight = in_flight;
+    if (native) w.known_sessions = native->detector.shared.known;
     w.policy = timings.upload;
     w.waiting_retry_secs = timings.waiting_retry_secs;
     w.bandwidth_kbps = config.bandwidth_kbps;
@@ -288,7 +299,9 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
     w.unix_seconds = unix_seconds_of(env.wall_clock);
     worker.emplace(async::spawn(ex, upload::run_upload_worker(std::move(w))));
   }
-  // Seam: the update task starts here (restart mode 255 resolved by is_systemd_service).
+  UpdateTaskStart update_start{client->api(), in.hub, in.stop, exit_code, timings.release_key, timings.restart_mode,
+                               env.clock, env.window_check};
+  auto updates = async::spawn(ex, update_task(std::move(update_start)));
 
   // 6. Getting ready.
   std::optional<async::MpscSender<upload::UploadJob>> queue(std::move(queue_tx));
@@ -297,6 +310,7 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
                          [ex, api = client->api(), hub = in.hub, meta_env] {
                            (void)async::spawn(ex, refresh_server_meta_once(api, hub, meta_env));
                          }};
+  settle_in.native = std::move(native);
   std::unique_ptr<Settler> settler =
       env.settler ? env.settler(std::move(settle_in)) : settle_recordings(std::move(settle_in));
   settler->rescan();
@@ -319,7 +333,7 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
         continue;
       case LoopSource::Rescan:
         (void)state::move_all_status(*db);
-        // Seam: the native detector forgets its last discovery here.
+        settler->rediscover_sessions();
         if (ardour_setup) setup_ardour_folder(*timings.home, watched, hub, env.ardour_folder);
         settler->rescan();
         continue;
@@ -348,6 +362,7 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   setup_check.abort();
   if (link_task) link_task->abort();
   if (soundcheck) soundcheck->abort();
+  updates.abort();
   settler.reset();  // holds a sender of the queue
   queue.reset();
   watcher->reset();

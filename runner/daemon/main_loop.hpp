@@ -5,20 +5,21 @@
 // watched, else waiting for a folder), publishes the device, loads the key and builds the
 // client, opens state.db, starts the folder watcher, fetches the server's version document
 // (10 s limit), starts its tasks (version timer; the pending-joins poller, the share-link
-// check, the music-program and setup-check reports, each with fresh state; upload worker),
-// calls the Ardour set-up, builds the run's `Settler`, and then selects, starting at a random
-// branch each time, over stop, watched folders changed, a forwarded command, rescan, retry
-// now, a watcher path, the rescan tick and the settle tick. It ends by cancelling its tasks, closing the upload queue and the
-// watcher, and waiting for the upload worker to finish what it holds.
+// check, the music-program and setup-check reports, each with fresh state; upload worker;
+// the update task with the restart mode resolved, update_wiring.hpp),
+// builds the native-session detector when native sessions are on and home is known
+// (native_step.hpp; the settle pass runs it after files and songs), calls the Ardour
+// set-up, builds the run's `Settler`, and then selects, starting at a random branch each time,
+// over stop, watched folders changed, a forwarded command, rescan, retry now, a watcher path,
+// the rescan tick and the settle tick. It ends by cancelling its tasks, closing the upload
+// queue and the watcher, and waiting for the upload worker to finish what it holds.
 //
 // Seams for later parts of the service, each at the place it joins the run (main_loop.cpp):
 // - after the share-link check: the program-link controller (every run) and its task (with
 //   `program_link`, with the Bitwig session care over `bitwig.json`, `state.db`'s sent files
 //   and `care_base`; the run waits for it at its end, so the port file goes with the run), then
 //   the soundcheck task on the same controller (soundcheck_start.hpp; its clock is
-//   `ServiceEnv::soundcheck_clock` when set; the run waits for it too); after the upload
-//   worker: the update task;
-// - the native-session detector (the upload worker's `known_sessions` stays null until then);
+//   `ServiceEnv::soundcheck_clock` when set; the run waits for it too);
 // - the settling of recordings: `ServiceEnv::settler` (settle.hpp).
 //
 // Log lines under "larkspire::daemon": "watching {} (made by itself)", "could not set up the

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/async/blocking.hpp"
 #include "common/async/select.hpp"
 #include "common/async/task.hpp"
 #include "common/async/watch.hpp"
@@ -20,6 +21,7 @@
 #include "runner/daemon/main_loop.hpp"
 #include "runner/daemon/status_pipe.hpp"
 #include "runner/daemon/stop.hpp"
+#include "runner/daemon/update_wiring.hpp"
 #include "runner/setup/setup_task.hpp"
 #include "runner/state/config.hpp"
 #include "runner/state/device.hpp"
@@ -341,9 +343,14 @@ asio::awaitable<Result<std::uint32_t>> run_service(ServiceTimings timings, state
   clocks.unix_seconds = unix_seconds_of(env.wall_clock);
   auto hub = status::new_status_hub(config->server.value_or(""), clocks);
 
-  // 4. The runner's program file. Seam: the install-location and writable checks
-  // (set_update_management) join here.
-  hub->set_runner_path(status::RunnerPath{runner_program(timings).string(), 0});
+  // 4. The runner's program file, read once, and how it may be updated (the package tools
+  // may take a moment: off the runtime's threads).
+  const fs::path program = runner_program(timings);
+  {
+    auto manage = [&hub, &program] { publish_update_management(*hub, program); };
+    (void)co_await async::run_blocking(std::move(manage));
+  }
+  hub->set_runner_path(status::RunnerPath{program.string(), 0});
   // 5.
   hub->set_watch_list(config->watch);
   // 6-7. The recipes task, with the device of device.toml (a read failure counts as no device).

@@ -12,7 +12,7 @@
 // - `ardour_folder`: edits Ardour's session-folder option (ardour_folder.hpp); default the
 //   real edit of the newest Ardour's config in the home folder.
 // - `window_check`: compares the window program with the server's newest release; default
-//   answers Nothing (nothing to do).
+//   `inspect_window_program` with the 15 s process probe (update_wiring.hpp).
 // - `setup_checklist`: builds the setup checklist the setup-check report sends; default
 //   `setup::build_setup_check` (runner/setup/checklist.hpp).
 // - `attach`: handed the status hub and a sender of the service-command channel once both
@@ -62,7 +62,7 @@ struct ServiceEnv {
 
   SettlerFactory settler;           // empty: settle_recordings
   ArdourFolderSetter ardour_folder;  // empty: set_ardour_session_folder
-  WindowProgramCheck window_check;  // empty: Nothing
+  WindowProgramCheck window_check;  // empty: inspect_window_program_now
   std::function<void(const ServiceHandles&)> attach;  // empty: only the pipe reaches the service
   SetupCheckBuilder setup_checklist;  // empty: setup::build_setup_check
 

@@ -18,6 +18,7 @@
 #include "runner/daemon/main_loop.hpp"
 #include "runner/setup/detect.hpp"
 #include "runner/ipc/pipe_rig_testing.hpp"
+#include "runner/pack/pack_fixtures_testing.hpp"
 #include "runner/state/config.hpp"
 #include "runner/state/device.hpp"
 #include "runner/state/keystore.hpp"
@@ -683,6 +684,152 @@ TEST(MainLoop, TheFirstStartSetsArdoursSessionFolderAndTheSecondFindsItSet) {
   EXPECT_FALSE(has_ardour_event(second_events));
   EXPECT_EQ(lk::testing::read_file(config), edited);
   upload::daemon_log().set_level(spdlog::level::info);
+}
+
+// A saved Reaper session "REAPER Media/<name>/<name>.rpp" under the sandbox home, with one
+// second of audio of its own; returns the session file.
+fs::path write_reaper_session(const std::string& name, int tone) {
+  const fs::path folder = sandbox().home / "REAPER Media" / name;
+  fs::create_directories(folder / "Media");
+  auto samples = upload::test::signal(48000, 1, 16);
+  for (auto& s : samples) s += tone;
+  upload::test::write_wav(folder / "Media/vox.wav", upload::test::int_spec(1, 48000, 16), samples);
+  write_file(folder / (name + ".rpp"),
+             "<REAPER_PROJECT 0.1 \"6.0\" 1600000000\n  <TRACK\n    NAME \"Vox " + name + "\"\n    <ITEM\n"
+             "      POSITION 0\n      LENGTH 1\n      <SOURCE WAVE\n        FILE \"Media/vox.wav\"\n      >\n    >\n"
+             "  >\n>\n");
+  return folder / (name + ".rpp");
+}
+
+// The native-session side of a service run: a server that takes sessions and answers the
+// known-sessions report with "none known, nothing sent before".
+struct NativeServer {
+  std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
+  void serve(ServiceRig& rig) const {
+    rig.env.settler = {};  // the service's own settle pass, which runs the detector
+    rig.svc.route("GET", "/api/v1/meta", [](const lk::testing::LoggedRequest&) {
+      return lk::testing::Reply::json(
+          R"({"server_version":"2.4.0","api_version":3,"min_runner_version":"0.1.0","capabilities":["session_known"],"upload_kinds":["session","stems"]})");
+    });
+    rig.svc.route_authed("POST", "/api/v1/sessions/known", [asked = asked](const lk::testing::LoggedRequest&) {
+      ++*asked;
+      return lk::testing::Reply::json(R"({"known":[],"device_sent":false})");
+    });
+  }
+};
+
+std::optional<state::FileRow> row_of(const state::RunnerDirs& dirs, const std::string& path) {
+  auto db = state::open_state_db(state::state_db_path(dirs));
+  auto r = db ? state::get_file_row(*db, path) : Result<std::optional<state::FileRow>>();
+  return r ? *r : std::nullopt;
+}
+
+std::string status_of(const state::RunnerDirs& dirs, const std::string& path) {
+  auto row = row_of(dirs, path);
+  if (!row) return "-";
+  return row->status + (row->last_error ? "/" + *row->last_error : "");
+}
+
+TEST(MainLoop, TheOnlyNativeSessionIsSentOnTheFirstRunAndNotAgainAfterARestart) {
+  LogCapture log;
+  const fs::path session = write_reaper_session("Jam", 0);
+  const std::string row = "session:" + session.string();
+  const NativeServer server;
+  const std::string config =
+      "native_sessions = true\n[[watch]]\npath = \"" + lk::testing::make_temp_dir("w").string() + "\"\n";
+  {
+    ServiceRig rig;
+    server.serve(rig);
+    rig.pair_device();
+    rig.write_config(config);
+    rig.start();
+    // Time moves only once the version document is in, so its 10 s limit cannot pass first.
+    ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+    ASSERT_TRUE(log.contains("server 2.4.0 (api 3)"));
+    rig.tick();
+    ASSERT_TRUE(eventually([&] { return log.contains("ready: Jam (Reaper, the only one found)"); }, 60s));
+    ASSERT_TRUE(eventually([&] { return status_of(rig.dirs, row) == "done"; }, 60s));
+    EXPECT_EQ(status_of(rig.dirs, "firstrun:done"), "done");
+    EXPECT_TRUE(eventually([&] {  // the worker writes it right after the session's row
+      auto db = state::open_state_db(state::state_db_path(rig.dirs));
+      auto fps = db ? state::done_paths_with_prefix(*db, "sessionfp:") : Result<std::vector<std::string>>();
+      return fps && fps->size() == 1u;
+    }));
+    EXPECT_GE(server.asked->load(), 1);
+    const auto ups = rig.uploads.uploads();
+    ASSERT_EQ(ups.size(), 1u);
+    EXPECT_EQ(ups[0].kind, "session");
+    EXPECT_TRUE(ups[0].completed);
+    EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+  }
+
+  // A restart: the rows keep the session from being sent again, without asking the server.
+  ServiceRig again;
+  server.serve(again);
+  auto key = state::load_device_key(state::device_key_path(again.dirs));
+  ASSERT_TRUE(key);
+  again.svc.register_device(kDeviceId, key->public_key());
+  ASSERT_TRUE(state::save_device_state(again.device_state(true), state::device_state_path(again.dirs)));
+  const int asked_before = server.asked->load();
+  again.start();
+  ASSERT_TRUE(eventually([&] { return log.count("runner started for band The Wrens") == 2; }));
+  const auto t0 = again.clock.now();
+  again.tick();
+  ASSERT_TRUE(eventually([&] { return again.clock.now() - t0 > 90s; }, 60s));  // settle and hold twice over
+  EXPECT_TRUE(again.uploads.uploads().empty());
+  EXPECT_EQ(server.asked->load(), asked_before);
+  EXPECT_EQ(log.count("ready: Jam"), 1u);
+  EXPECT_EQ(again.stop_and_finish().value_or(99), 0u);
+}
+
+// Three sessions on a first run: the pipe's snapshot holds the question, and the answers given
+// through the pipe send one session and mark the others skipped.
+TEST(MainLoop, AFirstRunWithThreeSessionsIsAnsweredThroughThePipe) {
+  LogCapture log;
+  const fs::path a = write_reaper_session("A", 0), b = write_reaper_session("B", 1), c = write_reaper_session("C", 2);
+  const NativeServer server;
+  ServiceRig rig;
+  server.serve(rig);
+  rig.pair_device();
+  rig.write_config("native_sessions = true\n");
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+  rig.tick();
+  nlohmann::json note;
+  ASSERT_TRUE(eventually([&] {
+    auto snap = pipe_request(R"({"cmd":"snapshot","id":1})");
+    if (!snap.contains("session")) return false;
+    note = snap["session"];
+    return note.value("state", "") == "firstrun";
+  }, 60s)) << note.dump();
+  ASSERT_EQ(note["items"].size(), 3u) << note.dump();
+  std::map<std::string, std::string> key_of;  // name -> key
+  for (const auto& item : note["items"]) key_of[item["name"].get<std::string>()] = item["key"].get<std::string>();
+  ASSERT_EQ(key_of.size(), 3u) << note.dump();
+  EXPECT_TRUE(log.contains("A: found on a first run; held until everything found is counted"));
+  EXPECT_TRUE(rig.uploads.uploads().empty());
+
+  // older_skip of A: its row is "skipped", the first run is over, B and C are asked about as
+  // older sessions.
+  auto reply = pipe_request(R"({"cmd":"older_skip","keys":[")" + key_of["A"] + R"("],"id":2})");
+  EXPECT_EQ(reply.value("t", ""), "ok") << reply.dump();
+  ASSERT_TRUE(eventually([&] { return status_of(rig.dirs, "session:" + a.string()) == "failed/skipped by the user"; }));
+  EXPECT_EQ(status_of(rig.dirs, "firstrun:done"), "done");
+  ASSERT_TRUE(eventually([&] {
+    auto snap = pipe_request(R"({"cmd":"snapshot","id":3})");
+    return snap.contains("session") && snap["session"].value("state", "") == "older" && snap["session"]["items"].size() == 2u;
+  }));
+
+  // older_send of B with skip_rest: B is sent, C is skipped.
+  reply = pipe_request(R"({"cmd":"older_send","keys":[")" + key_of["B"] + R"("],"skip_rest":true,"id":4})");
+  EXPECT_EQ(reply.value("t", ""), "ok") << reply.dump();
+  ASSERT_TRUE(eventually([&] { return status_of(rig.dirs, "session:" + b.string()) == "done"; }, 60s));
+  EXPECT_EQ(status_of(rig.dirs, "session:" + c.string()), "failed/skipped by the user");
+  const auto ups = rig.uploads.uploads();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].kind, "session");
+  EXPECT_EQ(ups[0].display_name, "B");
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
 }
 
 TEST(MainLoop, NoArdourSetUpWithNativeSessionsOff) {

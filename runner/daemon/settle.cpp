@@ -1,5 +1,6 @@
 #include "runner/daemon/settle.hpp"
 
+#include "runner/daemon/native_step.hpp"
 #include "runner/daemon/options.hpp"
 #include "runner/daemon/settling.hpp"
 
@@ -12,6 +13,7 @@ class RecordingSettler final : public Settler {
   explicit RecordingSettler(SettleSetup setup) : state_(std::move(setup)) {}
   void path_reported(const std::filesystem::path& path) override { state_.path_reported(path); }
   void rescan() override { state_.rescan(); }
+  void rediscover_sessions() override { state_.rediscover_sessions(); }
   void retry_now() override { state_.retry_now(); }
   asio::awaitable<void> settle_pass() override {
     state_.settle_pass();
@@ -42,6 +44,7 @@ std::unique_ptr<Settler> settle_recordings(SettleInputs in) {
   s.unix_seconds = std::move(in.unix_seconds);
   s.unix_nanos = std::move(in.unix_nanos);
   s.refresh_meta = std::move(in.refresh_meta);
+  s.native = std::move(in.native);
   return std::make_unique<RecordingSettler>(std::move(s));
 }
 

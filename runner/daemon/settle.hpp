@@ -8,6 +8,8 @@
 // - `path_reported`: the watcher reported a path (the loop's watcher branch);
 // - `rescan`: list every watched folder again (once at the start of the run, on a rescan
 //   request and on every rescan tick);
+// - `rediscover_sessions`: a rescan request: the native-session detector looks for session
+//   folders again at its next pass;
 // - `retry_now`: the next pass ignores the waiting age of rows (the retry-now branch);
 // - `settle_pass`: the settle tick; nothing else of the loop runs while it does.
 // A job is queued only after its key was inserted into the `InFlightSet`.
@@ -40,6 +42,7 @@ class StatusHub;
 namespace lk::daemon {
 
 struct ServiceTimings;
+struct NativeSessionStep;  // native_step.hpp
 
 struct SettleInputs {
   std::vector<std::filesystem::path> watched;  // paths of runner.toml's list, "~" expanded, file order
@@ -56,6 +59,8 @@ struct SettleInputs {
   // Starts the one-shot refresh of the server's version document as a task of its own; its
   // handle is dropped.
   std::function<void()> refresh_meta;
+  // The run's native-session detector; none when native sessions are off or home is unknown.
+  std::shared_ptr<NativeSessionStep> native;
 };
 
 class Settler {
@@ -63,6 +68,7 @@ class Settler {
   virtual ~Settler() = default;
   virtual void path_reported(const std::filesystem::path& path) = 0;
   virtual void rescan() = 0;
+  virtual void rediscover_sessions() {}
   virtual void retry_now() = 0;
   virtual asio::awaitable<void> settle_pass() = 0;
 };

@@ -9,6 +9,7 @@
 
 #include "common/text/utf8.hpp"
 #include "runner/daemon/dawproject.hpp"
+#include "runner/daemon/native_step.hpp"
 #include "runner/pack/file_io.hpp"
 #include "runner/state/dirs.hpp"
 #include "runner/status/status.hpp"
@@ -85,6 +86,10 @@ void SettleState::rescan() {
   for (const fs::path& folder : in_.watched) scan_watch_folder(folder, pending_);
 }
 
+void SettleState::rediscover_sessions() {
+  if (in_.native) in_.native->detector.last_discovery.reset();
+}
+
 void SettleState::settle_pass() {
   const async::Clock::time_point now = in_.clock->now();
   const std::int64_t wait_age = skip_wait_age_ ? 0 : signed_size(in_.times.waiting_retry_secs);
@@ -95,8 +100,19 @@ void SettleState::settle_pass() {
   std::vector<fs::path> vanished;
   settle_files(now, unix_now, wait_age, vanished);
   settle_songs(now, unix_now, wait_age);
-  // Native sessions chosen by the session detector are queued here, after the songs and
-  // before the vanished files are dropped.
+  if (in_.native) {
+    NativeStepInputs step;
+    step.now = now;
+    step.now_unix = unix_now;
+    step.watched = &in_.watched;
+    step.db = in_.db;
+    step.hub = in_.hub.get();
+    step.in_flight = in_.in_flight;
+    step.queue = &in_.queue;
+    step.wait_age = wait_age;
+    step.onhold_age = signed_size(in_.times.onhold_recheck_secs);
+    run_native_step(*in_.native, step);
+  }
   for (const fs::path& path : vanished) {
     pending_.erase(path);
     forget(path.native(), upload::file_name_text(path));

@@ -8,6 +8,8 @@
 //   (`is_dawproject_candidate`).
 // - `rescan`: every watched folder is listed into the pending files and the stems folders are
 //   listed at the next pass (start of the run, rescan request, rescan tick).
+// - `rediscover_sessions`: a rescan request: the detector's next pass looks for session
+//   folders again.
 // - `retry_now`: the next pass ignores the age of "waiting" rows; a recording it lets in stays
 //   due while it settles (it is announced, and announced recordings ignore that age), so
 //   "try again" sends it once it has settled instead of after the full wait.
@@ -30,6 +32,9 @@
 //   per run (INFO "{}: not sent yet; this server has not said it takes song folders"), and
 //   while no document is stored the one-shot version refresh is started at most once per
 //   30 s.
+//   native sessions (only with a detector): the detector's pass (native_step.hpp) with the
+//   pass's wait age, its sessions queued in its order, each key entering the in-flight set
+//   first; then the vanished files leave the state.
 //   A failing due test logs ERROR "state db: {}" and the recording comes back at the next
 //   pass. A job's key is inserted into the in-flight set right before the job is sent; a job
 //   sent into a closed queue is dropped and its key stays in flight.
@@ -88,6 +93,8 @@ using SeenMap = std::unordered_map<std::string, SeenEntry>;
 bool is_settled(SeenMap& seen, const std::string& key, std::uint64_t size, std::optional<std::int64_t> stamp,
                 async::Clock::time_point now, async::Clock::duration settle);
 
+struct NativeSessionStep;  // native_step.hpp
+
 // A stems folder of the run and the first time it was watched (Unix nanoseconds).
 struct StemsFolder {
   std::filesystem::path path;
@@ -122,6 +129,7 @@ struct SettleSetup {
   std::function<std::int64_t()> unix_nanos;    // empty: the system time
   // Starts the one-shot version refresh as a task of its own, not awaited; empty: nothing.
   std::function<void()> refresh_meta;
+  std::shared_ptr<NativeSessionStep> native;  // the run's detector, if any
 };
 
 class SettleState {
@@ -131,6 +139,8 @@ class SettleState {
   void path_reported(const std::filesystem::path& path);
   void rescan();
   void retry_now() { skip_wait_age_ = true; }
+  // A rescan request: the detector, if any, looks for session folders again at its next pass.
+  void rediscover_sessions();
   void settle_pass();
 
   // For tests and the service's own checks.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "runner/daemon/native_step.hpp"
 #include "runner/pack/pack_fixtures_testing.hpp"
 #include "runner/status/event_drain_testing.hpp"
 #include "runner/status/status.hpp"
@@ -51,6 +52,7 @@ struct SettleRig {
   std::optional<SettleState> settle;
   std::vector<state::Watch> watch;
   std::optional<fs::path> move_folder;
+  std::shared_ptr<NativeSessionStep> native;  // the run's detector, when a test builds one
   int refreshes = 0;
   LogCapture log;
 
@@ -82,6 +84,7 @@ struct SettleRig {
     s.unix_seconds = [this] { return unix_now(); };
     s.unix_nanos = [this] { return unix_now() * 1'000'000'000; };
     s.refresh_meta = [this] { ++refreshes; };
+    s.native = native;
     settle.emplace(std::move(s));
     settle->rescan();
   }
@@ -423,6 +426,105 @@ TEST(Settling, AJobIsQueuedOnceAndItsKeyIsInFlightBeforeItArrives) {
   for (int i = 0; i < 9; ++i) rig.tick();
   EXPECT_TRUE(rig.in_flight->contains(take.string()));
   EXPECT_TRUE(rig.log.count("ready: take.dawproject") == 2u);
+}
+
+// ---- native sessions ----
+
+// A home with one saved Reaper session, a server that takes sessions (and has no known-sessions
+// report, so nothing waits for it), and a detector whose first run is over.
+struct NativeRig : SettleRig {
+  fs::path home = dir / "home";
+  NativeRig() {
+    api::Meta meta;
+    meta.server_version = "1";
+    meta.api_version = 1;
+    meta.upload_kinds = {"session"};
+    hub->set_server_meta(meta);
+    (void)state::upsert_file(db, "firstrun:done", 0, 0);
+    (void)state::mark_done(db, "firstrun:done", std::nullopt);
+  }
+  fs::path add_session(const std::string& name) {
+    const fs::path folder = home / "REAPER Media" / name;
+    fs::create_directories(folder);
+    upload::test::write_wav(folder / "vox.wav", upload::test::int_spec(1, 8000, 16), upload::test::signal(8000, 1, 16));
+    write_file(folder / (name + ".rpp"),
+               "<REAPER_PROJECT 0.1 \"6.0\" 1600000000\n  <TRACK\n    NAME \"" + name +
+                   "\"\n    <ITEM\n      POSITION 0\n      LENGTH 1\n      <SOURCE WAVE\n        FILE \"vox.wav\"\n"
+                   "      >\n    >\n  >\n>\n");
+    return folder / (name + ".rpp");
+  }
+  void build() {
+    native = build_native_step(home, {}, db, *hub, unix_now() * 1'000'000'000, [](std::vector<std::string>, ReportHolders) {
+      return ADD_FAILURE() << "no report without the capability", false;
+    });
+  }
+};
+
+TEST(SettlingNative, ASessionIsQueuedAfterTheFilesOfTheSamePassWithItsKeyInFlight) {
+  // A first run learns when the session is ready.
+  std::int64_t ready_at = 0;
+  {
+    NativeRig rig;
+    rig.add_session("Jam");
+    rig.build();
+    rig.start();
+    auto job = rig.tick_until_job(80s);
+    ASSERT_TRUE(job);
+    ready_at = job->second;
+  }
+  NativeRig rig;
+  const fs::path jam = rig.add_session("Jam");
+  rig.build();
+  rig.start();
+  while (rig.elapsed_s() < ready_at - 18) rig.tick();
+  EXPECT_TRUE(rig.take_all().empty());
+  write_export(rig.watched / "take.dawproject");
+  rig.settle->path_reported(rig.watched / "take.dawproject");
+  while (rig.elapsed_s() < ready_at - 2) rig.tick();
+  EXPECT_TRUE(rig.take_all().empty());
+  rig.tick();
+  const auto jobs = rig.take_all();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(job_path(jobs[0]), rig.watched / "take.dawproject");
+  const auto* session = std::get_if<upload::SessionJob>(&jobs[1]);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->session_id, jam.string());
+  EXPECT_TRUE(rig.in_flight->contains("session:" + jam.string()));
+  EXPECT_TRUE(rig.log.contains("ready: Jam (Reaper, saved)"));
+  // While it is in flight it is not offered again.
+  for (int i = 0; i < 30; ++i) rig.tick();
+  EXPECT_TRUE(rig.take_all().empty());
+}
+
+TEST(SettlingNative, NoSessionIsChosenWhileAnUpdateIsRequired) {
+  NativeRig rig;
+  rig.add_session("Jam");
+  rig.build();
+  rig.hub->set_update_required(std::string("9.0.0"));
+  rig.start();
+  for (int i = 0; i < 40; ++i) rig.tick();
+  EXPECT_TRUE(rig.take_all().empty());
+  EXPECT_TRUE(rig.native->detector.candidates.empty());  // the detector did not even look
+  rig.hub->clear_update_required();
+  EXPECT_TRUE(rig.tick_until_job(80s));
+}
+
+TEST(SettlingNative, ARescanRequestLooksForSessionsAgainAtTheNextPass) {
+  NativeRig rig;
+  rig.add_session("Jam");
+  rig.build();
+  rig.start();
+  rig.tick();
+  ASSERT_EQ(rig.native->detector.candidates.size(), 1u);
+  rig.add_session("Second");
+  rig.tick();
+  EXPECT_EQ(rig.native->detector.candidates.size(), 1u);  // rediscovery waits for its period
+  rig.settle->rescan();  // a rescan tick alone does not rediscover either
+  rig.tick();
+  EXPECT_EQ(rig.native->detector.candidates.size(), 1u);
+  rig.settle->rediscover_sessions();
+  rig.tick();
+  EXPECT_EQ(rig.native->detector.candidates.size(), 2u);
 }
 
 // ---- stems folders ----

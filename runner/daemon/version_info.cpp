@@ -9,6 +9,7 @@
 #include "common/async/oneshot.hpp"
 #include "common/async/select.hpp"
 #include "common/crypto/random.hpp"
+#include "runner/daemon/update_wiring.hpp"
 #include "runner/status/status.hpp"
 #include "runner/upload/upload_log.hpp"
 
@@ -40,12 +41,10 @@ async::Clock::duration version_timer_wait(async::Clock::duration period, bool up
 
 asio::awaitable<void> apply_server_meta(std::shared_ptr<status::StatusHub> hub, api::Meta meta,
                                         WindowProgramCheck check) {
+  // Without the runner's own path there is no folder to look for the window program in.
   auto path = hub->runner_path();
-  if (!path) co_return;
-  if (!check) {
-    hub->set_update_flag(status::WindowProgramAction::Nothing);
-    co_return;
-  }
+  if (!path || path->path.empty()) co_return;
+  if (!check) check = inspect_window_program_now;
   auto job = [check, runner = path->path, meta = std::move(meta)] { return check(runner, meta); };
   auto result = co_await async::run_blocking(std::move(job));
   if (result) hub->set_update_flag(*result);

@@ -9,8 +9,10 @@
 //   stored document stays), INFO "server {} (api {}), newest runner {}" ("none" without a
 //   newest runner), after which the document is stored in the hub and applied. True when the
 //   server answered (a document or 404). Never fails.
-// - `apply_server_meta`: with the runner's path known to the hub, the window-program check on
-//   the blocking pool, its result stored with `set_update_flag`.
+// - `apply_server_meta`: with the runner's path known to the hub (and not empty), the
+//   window-program check on the blocking pool (an empty check: `inspect_window_program` with
+//   the process probe), its result stored with `set_update_flag`; a check that ends abnormally
+//   stores nothing.
 // - `run_version_timer`: fetches (30 s limit) one wait after it starts and after every fetch's
 //   start: the period (at most 900 s while an update is required) plus up to 10 % jitter. The
 //   wait is measured on the wall clock in steps of at most 60 s, so a clock set back delays

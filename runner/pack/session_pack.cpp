@@ -83,11 +83,7 @@ std::string whole_copy_extension(const std::filesystem::path& file) {
   return ascii_lower(*ext);
 }
 
-Result<SessionPackStats> build_session_pack(const SessionFile& session, const std::string& key, int64_t saved_at,
-                                            const std::filesystem::path& pack_path,
-                                            const std::filesystem::path& work_folder, const PackProgress& progress,
-                                            const CopyHook& copy_hook) {
-  // Which recordings are older than the newest by more than 12 hours.
+std::set<std::string> older_recordings(const SessionFile& session) {
   std::vector<int64_t> times(session.recordings.size(), 0);
   int64_t newest = 0;
   for (size_t i = 0; i < session.recordings.size(); ++i) {
@@ -97,11 +93,21 @@ Result<SessionPackStats> build_session_pack(const SessionFile& session, const st
     newest = std::max(newest, times[i]);
   }
   std::set<std::string> older;
-  std::vector<const SessionRecording*> listed;
   for (size_t i = 0; i < session.recordings.size(); ++i) {
     const auto& r = session.recordings[i];
     if (r.file && times[i] < newest - kOlderSeconds) older.insert(r.source);
-    else listed.push_back(&r);
+  }
+  return older;
+}
+
+Result<SessionPackStats> build_session_pack(const SessionFile& session, const std::string& key, int64_t saved_at,
+                                            const std::filesystem::path& pack_path,
+                                            const std::filesystem::path& work_folder, const PackProgress& progress,
+                                            const CopyHook& copy_hook) {
+  const std::set<std::string> older = older_recordings(session);
+  std::vector<const SessionRecording*> listed;
+  for (const auto& r : session.recordings) {
+    if (!older.contains(r.source)) listed.push_back(&r);
   }
 
   uint64_t total = 0;

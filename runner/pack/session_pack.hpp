@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "common/error/error.hpp"
@@ -37,6 +38,10 @@ Result<SessionPackStats> build_session_pack(const SessionFile& session, const st
                                             const std::filesystem::path& pack_path,
                                             const std::filesystem::path& work_folder, const PackProgress& progress,
                                             const CopyHook& copy_hook = {});
+
+// The sources of the recordings left out of the pack: those whose file was modified more than
+// 12 hours before the newest recording of the session (files that cannot be read count as 1970).
+std::set<std::string> older_recordings(const SessionFile& session);
 
 // The member extension of a recording copied whole: its own extension in ASCII lower case,
 // "wav" without one.

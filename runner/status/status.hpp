@@ -297,6 +297,9 @@ class StatusHub {
   void set_update_error(std::optional<std::string> error);
   // The update ended without error.
   void reset_update_error();
+  // The updating mark: an accepted update request not yet carried out or finished. Read
+  // under the lock; set by request_update_now, cleared by the two calls above.
+  bool updating() const;
   // The server answered that this runner is too old (with its minimum version when given).
   void set_update_required(std::optional<std::string> min_version);
   void clear_update_required();

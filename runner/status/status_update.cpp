@@ -160,6 +160,11 @@ void StatusHub::reset_update_error() {
   set_update_state_locked();
 }
 
+bool StatusHub::updating() const {
+  std::lock_guard lock(mutex_);
+  return state_.updating;
+}
+
 void StatusHub::set_update_required(std::optional<std::string> min_version) {
   std::lock_guard lock(mutex_);
   state_.required_version = std::move(min_version);

@@ -34,15 +34,14 @@ bool exists_no_follow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// Makes the renames in `folder` durable; a folder that cannot be flushed changes nothing.
+}  // namespace
+
 void flush_folder(const fs::path& folder) {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
 }
-
-}  // namespace
 
 fs::path previous_path(const fs::path& path) {
   fs::path p = path;
@@ -159,7 +158,15 @@ asio::awaitable<UpdateResult<>> install_runner(const api::ApiClient& client, api
 Result<std::string> rollback_runner(const fs::path& program, const ProgramProbe& probe,
                                     const std::function<void()>& on_wait) {
   if (auto refusal = check_writable(program)) return fail(std::move(*refusal));
-  if (find_app_bundle(program)) return fail("rolling back an application bundle is not supported by this runner");
+  if (auto bundle = find_app_bundle(program)) {
+    const fs::path folder = bundle->parent_path().empty() ? fs::path(".") : bundle->parent_path();
+    auto lock = FolderLock::acquire(folder, on_wait);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    if (auto r = rollback_app(app_paths(*bundle)); !r) return std::unexpected(std::move(r.error()));
+    flush_folder(folder);
+    auto out = probe.probe_version(*bundle / kBundleRunner);
+    return out ? probe_output_text(*out) : std::string();
+  }
   auto lock = FolderLock::acquire(program.parent_path().empty() ? fs::path(".") : program.parent_path(), on_wait);
   if (!lock) return std::unexpected(std::move(lock.error()));
 

@@ -36,6 +36,7 @@
 #include "common/platform/fd.hpp"
 #include "runner/api/api.hpp"
 #include "runner/status/meta.hpp"
+#include "runner/update/bundle.hpp"
 #include "runner/update/probe.hpp"
 #include "runner/update/release.hpp"
 #include "runner/update/update_error.hpp"
@@ -46,6 +47,9 @@ inline constexpr std::string_view kWaitingText = "Waiting for another update of 
 
 // The same path with ".previous" appended to its file name.
 std::filesystem::path previous_path(const std::filesystem::path& path);
+
+// Makes the renames in `folder` durable; a folder that cannot be flushed changes nothing.
+void flush_folder(const std::filesystem::path& folder);
 
 // Holds the exclusive update lock of one program folder until destroyed.
 class FolderLock {
@@ -60,6 +64,7 @@ class FolderLock {
 
 struct InstallOptions {
   const ProgramProbe* probe = nullptr;  // required
+  const SystemTools* tools = nullptr;   // the bundle branch's tools; null: the system's
   std::function<void()> on_wait;        // another updater holds the folder
   DownloadOptions download;
 };
@@ -73,7 +78,9 @@ asio::awaitable<UpdateResult<>> install_runner(const api::ApiClient& client, api
                                                InstallOptions options);
 
 // Swaps the ".previous" file back in; the restored program's version text (empty when it
-// does not run). Application bundles are refused: their rollback is not built yet.
+// does not run). A program inside an application bundle rolls the whole bundle back
+// (`rollback_app`, under the lock of the bundle's folder) and reports the version of the
+// bundle's "Contents/MacOS/larkspire".
 Result<std::string> rollback_runner(const std::filesystem::path& program, const ProgramProbe& probe,
                                     const std::function<void()>& on_wait = {});
 

@@ -63,19 +63,6 @@ std::optional<std::string> write_test(const fs::path& folder) {
   return std::nullopt;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 bool has_white_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();)
     if (lk::text::is_white_space(lk::text::next_scalar(s, i))) return true;
@@ -88,6 +75,19 @@ std::string_view trim_end(std::string_view s) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
 
 bool path_under(std::string_view path, std::string_view prefix) {
   if (!path.starts_with('/')) return false;

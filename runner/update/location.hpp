@@ -72,6 +72,9 @@ std::optional<std::string> check_writable(const std::filesystem::path& program);
 
 InstallLocation check_install_location(const std::filesystem::path& program, const PackageQuery& query);
 
+// A tool's output as lines: split at line feeds, a carriage return at a line's end dropped.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // Names from `dpkg -S` output for `path`, and from `rpm -qf --qf "%{NAME}\n"` output.
 std::vector<std::string> parse_dpkg_owners(std::string_view output, std::string_view path);
 std::vector<std::string> parse_rpm_owners(std::string_view output);

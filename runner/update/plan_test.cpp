@@ -49,12 +49,14 @@ TEST(RunnerStep, CurrentWithoutLookingForAFile) {
   EXPECT_TRUE(f.svc.requests().empty());
 }
 
-TEST(RunnerStep, ApplicationBundleIsRefused) {
+TEST(RunnerStep, ApplicationBundleTakesTheBundleBranch) {
   Fixture f;
   const fs::path program = lk::testing::make_temp_dir("b") / "Larkspire.app" / "Contents" / "MacOS" / "larkspire";
   lk::testing::write_file(program, "x");
-  const RunnerStepOutcome want =
-      RunnerFailed{{UpdateError::Kind::NotInstalled, "updating an application bundle is not supported by this runner"}};
+  // Current without a newer release; a newer one needs the runner key, where the zipped
+  // bundle would be.
+  EXPECT_EQ(f.runner_step(program, Fixture::meta("0.3.12")), RunnerStepOutcome{RunnerCurrent{}});
+  const RunnerStepOutcome want = RunnerFailed{{UpdateError::Kind::NoRelease, runner_asset_key()}};
   EXPECT_EQ(f.runner_step(program, Fixture::meta("0.3.13")), want);
   EXPECT_TRUE(f.svc.requests().empty());
 }

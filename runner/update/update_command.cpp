@@ -74,7 +74,7 @@ asio::awaitable<Result<int>> run_update_command(UpdateCommandInput input, LineWr
   }
 
   if (auto w = out("Updating " + own + " -> " + release + "..."); !w) co_return fail(std::move(w.error()));
-  InstallOptions options{&probe, [&out] { (void)out(kWaitingText); }, seams.download};
+  InstallOptions options{&probe, seams.tools, [&out] { (void)out(kWaitingText); }, seams.download};
   auto runner_step = run_runner_step(input.program, own, *client, meta, input.release_key, options);
   const RunnerStepOutcome runner = co_await std::move(runner_step);
   bool replaced = false;

@@ -1,7 +1,8 @@
 // `larkspire update`: look for, install or go back from a runner release, and restart.
 //
 // `run_update_command` is the command's body after the command line has read its inputs:
-// - rollback (looked at first; needs no server): the runner's ".previous" file swapped back,
+// - rollback (looked at first; needs no server): the runner's ".previous" file (or the
+//   previous application bundle) swapped back,
 //   "Went back to the previous version[ (<version>)].", then the restart.
 // - otherwise the server's version document (none: "This computer is not connected ...";
 //   HTTP 404: "This server does not publish runner updates."; any other failure: "Could not
@@ -33,6 +34,7 @@
 #include "common/error/error.hpp"
 #include "runner/api/api.hpp"
 #include "runner/state/dirs.hpp"
+#include "runner/update/bundle.hpp"
 #include "runner/update/probe.hpp"
 #include "runner/update/release.hpp"
 #include "runner/update/restart.hpp"
@@ -55,6 +57,7 @@ struct UpdateCommandInput {
 struct UpdateSeams {
   std::string own_version;              // empty: the build's version
   const ProgramProbe* probe = nullptr;  // null: the 15 s process probe
+  const SystemTools* tools = nullptr;   // null: the system's ditto and codesign
   SystemctlLimits systemctl;
   api::ClientOptions client;
   DownloadOptions download;

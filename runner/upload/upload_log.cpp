@@ -8,4 +8,6 @@ spdlog::logger& upload_log() { return log::logger(kUploadTarget); }
 
 spdlog::logger& daemon_log() { return log::logger(kDaemonTarget); }
 
+spdlog::logger& native_log() { return log::logger(kNativeTarget); }
+
 }  // namespace lk::upload

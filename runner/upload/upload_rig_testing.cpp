@@ -83,10 +83,11 @@ std::optional<state::FileRow> Rig::row(const std::string& key) const {
 LogCapture::LogCapture() : sink_(std::make_shared<MemorySink>()) {
   upload_log().sinks().push_back(sink_);
   daemon_log().sinks().push_back(sink_);
+  native_log().sinks().push_back(sink_);
 }
 
 LogCapture::~LogCapture() {
-  for (spdlog::logger* log : {&upload_log(), &daemon_log()}) {
+  for (spdlog::logger* log : {&upload_log(), &daemon_log(), &native_log()}) {
     auto& sinks = log->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
   }
