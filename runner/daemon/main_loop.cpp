@@ -20,6 +20,7 @@
 #include "runner/daemon/program.hpp"
 #include "runner/daemon/setupcheck.hpp"
 #include "runner/daemon/share.hpp"
+#include "runner/daemon/soundcheck_start.hpp"
 #include "runner/daemon/update_wiring.hpp"
 #include "runner/daemon/version_info.hpp"
 #include "runner/daemon/watcher.hpp"
@@ -238,6 +239,7 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   auto program_link = proglink::new_program_link(proglink::data_folder_connector(in.dirs.data), *env.clock,
                                                  unix_seconds_of(env.wall_clock));
   std::optional<async::JoinHandle<void>> link_task;
+  std::optional<async::JoinHandle<void>> soundcheck;
   if (timings.program_link) {
     proglink::LinkTaskInputs link_in(stop, hub.watch_signal(status::WakeSignal::Link));
     link_in.link = program_link;
@@ -255,8 +257,9 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
     } else {
       log.warn("Bitwig session care not started: {}", care.error().to_string());
     }
-    // Seam: the soundcheck task starts after the program-link task.
     link_task.emplace(async::spawn(ex, proglink::run_program_link_task(std::move(link_in))));
+    async::Clock& sound_clock = env.soundcheck_clock ? *env.soundcheck_clock : *env.clock;
+    soundcheck.emplace(start_soundcheck_task(ex, timings, reports, program_link, sound_clock));
   }
   auto program = async::spawn(ex, report_music_program(toml, timings.program_report_every, reports));
   SetupCheckBuilder checklist = env.setup_checklist ? env.setup_checklist : SetupCheckBuilder(setup::build_setup_check);
@@ -358,6 +361,7 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   program.abort();
   setup_check.abort();
   if (link_task) link_task->abort();
+  if (soundcheck) soundcheck->abort();
   updates.abort();
   settler.reset();  // holds a sender of the queue
   queue.reset();
@@ -366,6 +370,8 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   // A step under way finishes first; then the last handle of the controller goes with this
   // run, and with it the listener and its port file.
   if (link_task) (void)co_await async::join(*link_task);
+  // A pass under way finishes first, so the controller's last handle goes with this run.
+  if (soundcheck) (void)co_await async::join(*soundcheck);
   const std::uint32_t code = exit_code->load();
   if (code == 0 && reload && !stop.get()) co_return LoopEnd{LoopEnd::Kind::Reload, 0};
   log.info("runner stopped");

@@ -18,7 +18,8 @@
 // - after the share-link check: the program-link controller (every run) and its task (with
 //   `program_link`, with the Bitwig session care over `bitwig.json`, `state.db`'s sent files
 //   and `care_base`; the run waits for it at its end, so the port file goes with the run), then
-//   the soundcheck task;
+//   the soundcheck task on the same controller (soundcheck_start.hpp; its clock is
+//   `ServiceEnv::soundcheck_clock` when set; the run waits for it too);
 // - the settling of recordings: `ServiceEnv::settler` (settle.hpp).
 //
 // Log lines under "larkspire::daemon": "watching {} (made by itself)", "could not set up the

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "runner/daemon/service.hpp"
+#include "runner/daemon/link_service_rig_testing.hpp"
 #include "runner/proglink/care_file.hpp"
 #include "runner/upload/after_upload.hpp"
 #include "runner/ipc/pipe_rig_testing.hpp"
@@ -34,120 +34,13 @@ using lk::testing::eventually;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kDeviceId = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+using ProgramLinkRig = testing::LinkServiceRig;
+using testing::pipe_request;
 
-
-std::string pipe_request(const std::string& line) {
-  auto client = ipc::testing::Client::connect();
-  client.send(line + "\n");
-  auto reply = client.line();
-  return reply.value_or("");
-}
-
-class ProgramLinkRig {
- public:
-  ProgramLinkRig() {
-    dirs = *state::dirs_for_name("larkspire");
-    fs::create_directories(dirs.config);
-    fs::create_directories(dirs.data);
-    auto key = *state::generate_device_key();
-    EXPECT_TRUE(state::create_device_key_file(state::device_key_path(dirs), key));
-    svc.register_device(kDeviceId, key.public_key());
-    state::DeviceState d;
-    d.server = svc.url();
-    d.device_name = "rehearsal-pc";
-    d.device_id = kDeviceId;
-    d.band_id = "band-1";
-    d.band_name = "The Wrens";
-    d.paired = true;
-    d.band_confirmed = true;
-    EXPECT_TRUE(state::save_device_state(d, state::device_state_path(dirs)));
-
-    auto given = std::make_shared<setup::DetectionResult>();
-    given->detected = {{.id = "bitwig", .name = "Bitwig Studio", .evidence = {"told by the test"}}};
-    timings.home = lk::testing::sandbox().home;
-    timings.program_detection = GivenPrograms{given};
-    timings.program_link = true;
-    timings.notifier = [](status::Notification) {};
-    env.clock = &clock;
-    env.host_name_override = "rehearsal-pc";
-    env.attach = [this](const ServiceHandles& h) {
-      std::lock_guard lock(mu_);
-      hub_ = h.hub;
-    };
-  }
-  ~ProgramLinkRig() {
-    if (thread_.joinable()) {
-      async::raise_stop(*stop_.sender);
-      thread_.join();
-    }
-    ticking_ = false;
-    if (ticker_.joinable()) ticker_.join();
-  }
-
-  // Time passes only while the service waits: half a second of the manual clock every few
-  // milliseconds (the link's own limits and the extension run on real time).
-  void start() {
-    ticking_ = true;
-    ticker_ = std::thread([this] {
-      while (ticking_) {
-        if (clock.pending_timers() > 0) clock.advance(500ms);
-        std::this_thread::sleep_for(5ms);
-      }
-    });
-    auto done = std::make_shared<std::promise<Result<std::uint32_t>>>();
-    result_ = done->get_future();
-    thread_ = std::thread([this, done] {
-      done->set_value(lk::testing::run_async(run_service(timings, dirs, stop_.sender, stop_.receiver, env), 2));
-    });
-  }
-  Result<std::uint32_t> stop_and_finish() {
-    async::raise_stop(*stop_.sender);
-    if (thread_.joinable()) thread_.join();
-    return result_.get();
-  }
-
-  std::optional<status::LinkInfo> link() {
-    std::lock_guard lock(mu_);
-    if (!hub_) return std::nullopt;
-    return hub_->get_snapshot().program_link;
-  }
-  // Waits until the published record satisfies `pred`; the last record seen is kept in `last`.
-  template <class P>
-  bool link_until(P pred, std::chrono::milliseconds limit = 30s) {
-    return eventually(
-        [&] {
-          last = link();
-          return last && pred(*last);
-        },
-        limit);
-  }
-
-  lk::testing::FakeService svc;
-  state::RunnerDirs dirs;
-  ServiceTimings timings = default_service_timings();
-  async::ManualClock clock;
-  ServiceEnv env;
-  std::optional<status::LinkInfo> last;
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<status::StatusHub> hub_;
-  async::StopSignal stop_ = async::make_stop_signal();
-  std::thread thread_;
-  std::future<Result<std::uint32_t>> result_;
-  std::atomic<bool> ticking_{false};
-  std::thread ticker_;
-};
-
-lk::testing::FakeBitwigHostSetup host_setup() {
-  return {LK_JAVA, std::string(LK_STUB_CLASSES) + ":" + LK_FAKE_HOST_CLASSES, LK_EXTENSION_ARCHIVE, {}};
-}
+lk::testing::FakeBitwigHostSetup host_setup() { return testing::link_host_setup(); }
 
 std::vector<std::string> control(lk::testing::FakeBitwigHostProcess& host, const std::string& line) {
-  auto r = host.command(line);
-  EXPECT_TRUE(r) << line << ": " << host.last_error();
-  return r.value_or(std::vector<std::string>{});
+  return testing::host_control(host, line);
 }
 
 bool has_notice(const status::LinkInfo& i, std::string_view kind) { return i.notice && i.notice->kind == kind; }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <asio/co_spawn.hpp>
@@ -26,7 +25,9 @@
 #include "runner/state/keystore.hpp"
 #include "runner/status/event_drain_testing.hpp"
 #include "runner/status/status.hpp"
+#include "testing/deadline_clock.hpp"
 #include "testing/fake_service.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/hermetic.hpp"
 
 namespace lk::daemon {
@@ -53,76 +54,12 @@ bool eventually(P pred) {
   return pred();
 }
 
-// A manual clock that remembers the deadline of the latest timer, so a test can read how long
-// a task has gone to sleep for.
-class TestClock final : public async::Clock {
- public:
-  time_point now() const override { return inner_.now(); }
-  TimerId wake_at(time_point deadline, async::WakerPtr w) override {
-    {
-      std::lock_guard lock(mu_);
-      deadline_ = deadline;
-    }
-    return inner_.wake_at(deadline, std::move(w));
-  }
-  void cancel(TimerId id) override { inner_.cancel(id); }
-  void advance(Duration d) { inner_.advance(d); }
-  std::size_t pending_timers() const { return inner_.pending_timers(); }
-  Duration armed_wait() const {
-    std::lock_guard lock(mu_);
-    return deadline_ - now();
-  }
-
- private:
-  async::ManualClock inner_;
-  mutable std::mutex mu_;
-  time_point deadline_{};
-};
+using TestClock = lk::testing::DeadlineClock;
 
 // The lines of the four report loggers, as "level target: message", while it lives; the
 // loggers log at debug level meanwhile.
-class ReportLogCapture {
- public:
-  ReportLogCapture() : sink_(std::make_shared<Sink>()) {
-    for (const char* target : kTargets) {
-      auto log = report_log(target);
-      log->set_level(spdlog::level::debug);
-      log->sinks().push_back(sink_);
-    }
-  }
-  ~ReportLogCapture() {
-    for (const char* target : kTargets) {
-      auto log = report_log(target);
-      std::erase(log->sinks(), sink_);
-      log->set_level(spdlog::level::info);
-    }
-  }
-  std::vector<std::string> lines() const { return sink_->lines(); }
-
- private:
-  static constexpr const char* kTargets[] = {kJoinsTarget, kShareTarget, kProgramTarget, kSetupCheckTarget};
-  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::vector<std::string> lines() const {
-      std::lock_guard lock(lines_mu_);
-      return lines_;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& m) override {
-      const auto level = spdlog::level::to_string_view(m.level);
-      std::lock_guard lock(lines_mu_);
-      lines_.push_back(std::string(level.data(), level.size()) + " " +
-                       std::string(m.logger_name.data(), m.logger_name.size()) + ": " +
-                       std::string(m.payload.data(), m.payload.size()));
-    }
-    void flush_() override {}
-
-   private:
-    mutable std::mutex lines_mu_;
-    std::vector<std::string> lines_;
-  };
-  std::shared_ptr<Sink> sink_;
+struct ReportLogCapture : lk::testing::LoggerCapture {
+  ReportLogCapture() : LoggerCapture({kJoinsTarget, kShareTarget, kProgramTarget, kSetupCheckTarget}) {}
 };
 
 api::Meta meta_with(std::vector<std::string> capabilities) {

@@ -55,6 +55,7 @@ struct ServiceHandles {
 
 struct ServiceEnv {
   async::Clock* clock = &async::system_clock();  // monotonic: ticks, limits, sleeps
+  async::Clock* soundcheck_clock = nullptr;      // the soundcheck task's; null: `clock`
   WallClock wall_clock;                          // empty: the system time
   api::ClientOptions http;                       // every web-service client of the service
   std::optional<std::string> host_name_override;  // tests: the computer's name for pairing

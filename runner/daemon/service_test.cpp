@@ -1127,3 +1127,47 @@ TEST(RecipesTask, GivenProgramsAppearExactly) {
 
 }  // namespace
 }  // namespace lk::daemon
+
+namespace lk::daemon {
+namespace {
+
+// With the program link on, the run starts the soundcheck task on its controller: a check the
+// server starts shows in the `sound_check` record (the link is not connected here, as nothing
+// drives it), and the levels come from the link since no PipeWire tools are on PATH.
+TEST(MainLoop, TheSoundcheckTaskRunsOnTheRunsControllerWhenTheProgramLinkIsOn) {
+  const fs::path empty_bin = lk::testing::make_temp_dir("bin");
+  ::setenv("PATH", empty_bin.c_str(), 1);
+  ServiceRig rig;
+  rig.pair_device();
+  rig.timings.program_link = true;
+  async::ManualClock sound_clock;
+  rig.env.soundcheck_clock = &sound_clock;
+  const fs::path folder = lk::testing::make_temp_dir("w");
+  rig.write_config("[[watch]]\npath = \"" + folder.string() + "\"\n");
+  rig.svc.route("GET", "/api/v1/meta", [](const LoggedRequest&) {
+    return Reply::json(R"({"server_version":"2.4.0","api_version":3,"min_runner_version":"0.1.0",)"
+                       R"("capabilities":["soundcheck"],"upload_kinds":[]})");
+  });
+  rig.svc.route_authed("POST", "/api/v1/soundcheck/sync",
+                       [](const LoggedRequest&) { return Reply::json(R"({"active":true,"check_id":7})"); });
+  rig.start();
+  auto hub = rig.hub();
+  std::atomic<bool> ticking{true};
+  std::thread ticker([&] {
+    while (ticking) {
+      if (sound_clock.pending_timers() > 0) sound_clock.advance(100ms);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  EXPECT_TRUE(eventually([&] {
+    auto rec = hub->get_snapshot().sound_check;
+    return rec && rec->active && rec->phase == "no_tracks" && rec->why == "no_link" && rec->source == "link";
+  }));
+  EXPECT_EQ(rig.svc.requests_to("POST", "/api/v1/soundcheck/sync").at(0).body, R"({"link":false})");
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+  ticking = false;
+  ticker.join();
+}
+
+}  // namespace
+}  // namespace lk::daemon

@@ -151,15 +151,20 @@ struct LinkBusy {
 };
 
 // The soundcheck's view of the controller: each call locks the handle for its whole duration.
+// Stand-ins for tests derive from it with the default constructor and override every call.
 class LinkSource {
  public:
   explicit LinkSource(ProgramLinkHandle link) : link_(std::move(link)) {}
-  bool link_is_connected();
-  LinkResult<std::vector<InputTrack>> link_inputs();  // only the tracks of type "Audio"
-  LinkResult<Meters> link_meters();
-  LinkResult<> link_arm_tracks();
-  LinkResult<> link_rename_track(std::uint32_t i, std::string_view expect, std::string_view name);
-  LinkBusy link_session_busy();
+  virtual ~LinkSource() = default;
+  virtual bool link_is_connected();
+  virtual LinkResult<std::vector<InputTrack>> link_inputs();  // only the tracks of type "Audio"
+  virtual LinkResult<Meters> link_meters();
+  virtual LinkResult<> link_arm_tracks();
+  virtual LinkResult<> link_rename_track(std::uint32_t i, std::string_view expect, std::string_view name);
+  virtual LinkBusy link_session_busy();
+
+ protected:
+  LinkSource() = default;
 
  private:
   ProgramLinkHandle link_;

@@ -179,6 +179,8 @@ struct BitwigInfo {
 
 nlohmann::json serialize_link_info(const LinkInfo& l);
 nlohmann::json serialize_sound_info(const SoundInfo& s);
+// One track entry, as the record and the soundcheck's server sync write it.
+nlohmann::json serialize_sound_track(const SoundTrack& t);
 nlohmann::json serialize_bitwig_info(const BitwigInfo& b);
 
 }  // namespace lk::status

@@ -240,8 +240,6 @@ json serialize_link_info(const LinkInfo& l) {
   return o;
 }
 
-namespace {
-
 json serialize_sound_track(const SoundTrack& t) {
   json o = json::object();
   o["i"] = t.i;
@@ -255,8 +253,6 @@ json serialize_sound_track(const SoundTrack& t) {
   put_if(o, "rms_db", t.rms_db);
   return o;
 }
-
-}  // namespace
 
 json serialize_sound_info(const SoundInfo& s) {
   json o = json::object();
