@@ -25,6 +25,7 @@
 #include "runner/state/keystore.hpp"
 #include "runner/status/event_drain_testing.hpp"
 #include "runner/status/status.hpp"
+#include "testing/async.hpp"
 #include "testing/deadline_clock.hpp"
 #include "testing/fake_service.hpp"
 #include "testing/log_capture.hpp"
@@ -43,16 +44,7 @@ using lk::testing::Reply;
 
 constexpr const char* kDeviceId = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
-// Waits (real time) until `pred` holds; false after 20 s.
-template <class P>
-bool eventually(P pred) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using lk::testing::eventually;
 
 using TestClock = lk::testing::DeadlineClock;
 

@@ -60,16 +60,7 @@ nlohmann::json pipe_request(const std::string& line) {
 constexpr const char* kDeviceId = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 constexpr const char* kBand = "The Wrens";
 
-// Waits (real time) until `pred` holds; false after 20 s.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using lk::testing::eventually;
 
 // The settle stand-in: every reported regular file directly in a watched folder is queued at
 // once as a file job (in flight first); every reported path is remembered.

@@ -40,15 +40,7 @@ using PipeClient = lk::ipc::testing::Client;
 
 constexpr const char* kDeviceId = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using lk::testing::eventually;
 
 void install(const fs::path& path, const std::string& text) {
   write_file(path, text);

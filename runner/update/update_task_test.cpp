@@ -22,6 +22,7 @@
 #include "runner/update/systemctl_stub_testing.hpp"
 #include "runner/update/window.hpp"
 #include "runner/upload/upload_rig_testing.hpp"
+#include "testing/async.hpp"
 #include "testing/fake_release.hpp"
 #include "testing/hermetic.hpp"
 
@@ -38,15 +39,7 @@ using namespace std::chrono_literals;
 const std::string kRunnerKey = runner_asset_key();
 const std::string kWindowKey = window_asset_key();
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using lk::testing::eventually;
 
 // The service's follow-up of a version document as the daemon does it, counted.
 asio::awaitable<void> apply_counted(std::shared_ptr<status::StatusHub> hub, fs::path program, api::Meta meta,
