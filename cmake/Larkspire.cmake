@@ -9,6 +9,10 @@
 #     test main; every test runs as its own CTest entry with its own HOME and XDG folders.
 #     Programs labelled "async" also belong to the target lk_async_tests, which CI builds and
 #     runs again under ThreadSanitizer.
+#
+# With LARKSPIRE_PCH on (the default), the standard library and the JSON header are parsed once
+# into a precompiled header that every library reuses, and test programs reuse a second one that
+# adds GoogleTest and GoogleMock; the build's time goes mostly into parsing those.
 
 find_package(PkgConfig REQUIRED)
 find_package(GTest REQUIRED)
@@ -23,11 +27,43 @@ function(lk_pkg_target module)
   endif()
 endfunction()
 
+option(LARKSPIRE_PCH "Reuse precompiled standard, JSON and test headers" ON)
+
+set(LK_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <expected>
+  <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span> <string>
+  <string_view> <system_error> <thread> <utility> <variant> <vector> <nlohmann/json.hpp>)
+
+# The donors: one small library each whose only job is to own a precompiled header.
+function(lk_pch_donor name options)
+  if(NOT TARGET ${name})
+    add_library(${name} STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_donor.cpp)
+    target_compile_options(${name} PRIVATE ${options})
+    target_precompile_headers(${name} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
+function(lk_use_pch target donor)
+  if(LARKSPIRE_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${donor})
+  endif()
+endfunction()
+
+if(LARKSPIRE_PCH)
+  # Each donor builds with its users' options: a header built at another -O level is not reused.
+  lk_pch_donor(lk_pch_lib "${LK_LIBRARY_OPTIONS}" ${LK_PCH_HEADERS})
+  lk_pch_donor(lk_pch_tests "${LK_TEST_OPTIONS}" ${LK_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  # The same definitions as the test programs (GoogleTest's own), or the header is not reused.
+  target_link_libraries(lk_pch_tests PRIVATE GTest::gmock)
+endif()
+
 function(lk_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PKGS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
+  target_compile_options(${name} PRIVATE ${LK_LIBRARY_OPTIONS})
+  lk_use_pch(${name} lk_pch_lib)
   foreach(m ${A_PKGS})
     lk_pkg_target(${m})
     string(MAKE_C_IDENTIFIER "${m}" id)
@@ -39,6 +75,8 @@ function(lk_tests name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;PKGS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} lk_testing GTest::gmock)
+  target_compile_options(${name} PRIVATE ${LK_TEST_OPTIONS})
+  lk_use_pch(${name} lk_pch_tests)
   foreach(m ${A_PKGS})
     lk_pkg_target(${m})
     string(MAKE_C_IDENTIFIER "${m}" id)

@@ -5,6 +5,12 @@
 # (the extra arguments apply to the first run).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# A compiler cache, where one is installed, makes a second run quick; the precompiled headers
+# need ccache told that their macros and time stamps are safe to ignore.
+if command -v ccache >/dev/null && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+fi
 "$root/scripts/setup.sh" build address,undefined
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
