@@ -28,6 +28,9 @@ function(lk_pkg_target module)
 endfunction()
 
 option(LARKSPIRE_PCH "Reuse precompiled standard, JSON and test headers" ON)
+# Test programs compile their files in batches: the same test and coroutine templates are then
+# instantiated and optimised once per batch instead of once per file.
+option(LARKSPIRE_UNITY_TESTS "Compile each test program's files in batches" ON)
 
 set(LK_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <expected>
@@ -57,6 +60,13 @@ if(LARKSPIRE_PCH)
   target_link_libraries(lk_pch_tests PRIVATE GTest::gmock)
 endif()
 
+# What every test program shares: its optimisation level, the test header and the batches.
+function(lk_test_build_options target)
+  target_compile_options(${target} PRIVATE ${LK_TEST_OPTIONS})
+  lk_use_pch(${target} lk_pch_tests)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${LARKSPIRE_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 8)
+endfunction()
+
 function(lk_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PKGS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
@@ -75,8 +85,7 @@ function(lk_tests name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;PKGS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} lk_testing GTest::gmock)
-  target_compile_options(${name} PRIVATE ${LK_TEST_OPTIONS})
-  lk_use_pch(${name} lk_pch_tests)
+  lk_test_build_options(${name})
   foreach(m ${A_PKGS})
     lk_pkg_target(${m})
     string(MAKE_C_IDENTIFIER "${m}" id)

@@ -17,21 +17,21 @@ using lk::testing::FakeService;
 using lk::testing::LoggedRequest;
 using lk::testing::Reply;
 
-constexpr const char* kDeviceId = "00112233445566778899aabbccddeeff";
+constexpr const char* kAsyncDeviceId = "00112233445566778899aabbccddeeff";
 
-struct Fixture {
+struct AsyncFixture {
   FakeService svc;
   lk::state::DeviceKey key = *lk::state::generate_device_key();
   std::unique_ptr<DeviceClient> client;
-  Fixture() {
-    svc.register_device(kDeviceId, key.public_key());
+  AsyncFixture() {
+    svc.register_device(kAsyncDeviceId, key.public_key());
     svc.route_authed("GET", "/api/v1/band/pending-joins", [](const LoggedRequest&) { return Reply::json(R"({"count":2})"); });
-    client = std::make_unique<DeviceClient>(*new_api_client(svc.url()), kDeviceId, key);
+    client = std::make_unique<DeviceClient>(*new_api_client(svc.url()), kAsyncDeviceId, key);
   }
 };
 
 TEST(AsyncApi, TenConcurrentTasksShareOneLogin) {
-  Fixture f;
+  AsyncFixture f;
   f.svc.inject("POST", "/api/v1/runner/challenge", Fault{.delay = std::chrono::milliseconds(200)});
   auto body = [](DeviceClient& client) -> asio::awaitable<std::vector<std::string>> {
     auto ex = co_await asio::this_coro::executor;
@@ -57,7 +57,7 @@ TEST(AsyncApi, TenConcurrentTasksShareOneLogin) {
 }
 
 TEST(AsyncApi, UnauthorizedIsRepeatedOnceAfterANewLogin) {
-  Fixture f;
+  AsyncFixture f;
   f.svc.inject("GET", "/api/v1/band/pending-joins", Fault{.status = 401});
   auto body = [](DeviceClient& client) -> asio::awaitable<ApiResult<HttpResponse>> {
     const ApiRequest req = new_api_request("GET", "/api/v1/band/pending-joins");
@@ -72,7 +72,7 @@ TEST(AsyncApi, UnauthorizedIsRepeatedOnceAfterANewLogin) {
 }
 
 TEST(AsyncApi, ServerMetaAndDownload) {
-  Fixture f;
+  AsyncFixture f;
   f.svc.route("GET", "/api/v1/meta", [](const LoggedRequest&) { return Reply::json("not found", 404); });
   f.svc.route("GET", "/file", [](const LoggedRequest&) { return Reply::json("12345"); });
   auto body = [](const ApiClient& api, std::string file) -> asio::awaitable<std::pair<bool, std::string>> {

@@ -13,13 +13,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Ran {
+struct LocalRan {
   std::string out;
   std::string err;
   int code = -1;
 };
 
-Ran larkspire(std::vector<std::string> args) {
+LocalRan run_local(std::vector<std::string> args) {
   proc::Command c;
   c.program = LK_LARKSPIRE;
   c.args = std::move(args);
@@ -77,7 +77,7 @@ TEST(LocalCommands, Table) {
   };
   for (const Case& c : cases) {
     const std::string before = text_or_missing(config);
-    const Ran r = larkspire(c.args);
+    const LocalRan r = run_local(c.args);
     const std::string name = c.args.size() > 1 ? c.args[0] + " " + c.args[1] : c.args[0];
     EXPECT_EQ(r.out, c.out) << name;
     EXPECT_EQ(r.err, c.err) << name;
@@ -101,7 +101,7 @@ TEST(LocalCommands, UnpairDeletesTheStateThenTheKey) {
                                        state::device_state_path(dirs)));
   lk::testing::write_file(state::device_key_path(dirs), "key");
   for (const std::string& expected : {done, std::string("Nothing to unpair.\n")}) {
-    const Ran r = larkspire({"unpair"});
+    const LocalRan r = run_local({"unpair"});
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code, 0);
@@ -110,7 +110,7 @@ TEST(LocalCommands, UnpairDeletesTheStateThenTheKey) {
   }
   // Only the key left behind: it goes too.
   lk::testing::write_file(state::device_key_path(dirs), "key");
-  EXPECT_EQ(larkspire({"unpair"}).out, done);
+  EXPECT_EQ(run_local({"unpair"}).out, done);
   EXPECT_FALSE(fs::exists(state::device_key_path(dirs)));
 }
 

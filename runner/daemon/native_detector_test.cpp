@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using lk::testing::make_temp_dir;
 using lk::testing::write_file;
 
-constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kDetectorNow = 1'800'000'000;
 
 void set_mtime(const fs::path& p, std::int64_t secs) {
   const timespec ts[2] = {{secs, 0}, {secs, 0}};
@@ -30,7 +30,7 @@ void set_mtime(const fs::path& p, std::int64_t secs) {
 
 // A home with Reaper sessions in "REAPER Media", a reader that keys each session by its file
 // name, a hub with a server document, and a report starter that records its calls.
-struct Rig {
+struct DetectorRig {
   fs::path home = make_temp_dir("home");
   fs::path media = home / "REAPER Media";
   state::StateDb db = *state::open_state_db(make_temp_dir("db") / "state.db");
@@ -40,26 +40,26 @@ struct Rig {
   bool start_ok = true;
   bool busy = false;
 
-  Rig(std::vector<std::string> kinds = {"session"}, std::vector<std::string> caps = {"session_known"}) {
+  DetectorRig(std::vector<std::string> kinds = {"session"}, std::vector<std::string> caps = {"session_known"}) {
     api::Meta meta;
     meta.upload_kinds = std::move(kinds);
     meta.capabilities = std::move(caps);
     hub.set_server_meta(meta);
   }
 
-  fs::path add(const std::string& name, std::int64_t saved = kNow - 100) {
+  fs::path add(const std::string& name, std::int64_t saved = kDetectorNow - 100) {
     const fs::path p = media / name / (name + ".rpp");
     write_file(p, "<REAPER_PROJECT>");
     set_mtime(p, saved);
     return p;
   }
 
-  NativeSessionDetector detector() { return new_native_sessions(home, 0, {}, db, hub, kNow); }
+  NativeSessionDetector detector() { return new_native_sessions(home, 0, {}, db, hub, kDetectorNow); }
 
   std::vector<FoundSession> pass(NativeSessionDetector& d, std::chrono::nanoseconds at) {
     NativePassInputs in;
     in.now = t0 + at;
-    in.now_unix = kNow + std::chrono::duration_cast<std::chrono::seconds>(at).count();
+    in.now_unix = kDetectorNow + std::chrono::duration_cast<std::chrono::seconds>(at).count();
     in.db = db;
     in.hub = &hub;
     in.in_flight = std::make_shared<upload::InFlightSet>();
@@ -109,7 +109,7 @@ std::vector<std::string> names(const std::vector<FoundSession>& v) {
 }
 
 TEST(NativeDetector, FirstRunWithOneSessionSendsItAndEnds) {
-  Rig rig;
+  DetectorRig rig;
   rig.add("Jam");
   auto d = rig.detector();
   EXPECT_FALSE(d.first_run_done);
@@ -117,7 +117,7 @@ TEST(NativeDetector, FirstRunWithOneSessionSendsItAndEnds) {
   EXPECT_TRUE(rig.pass(d, 30s).empty());  // settled: asks the server
   ASSERT_EQ(rig.reports.size(), 1u);
   EXPECT_EQ(rig.reports[0], std::vector<std::string>{"fp-Jam"});
-  Rig::answer(d, false);
+  DetectorRig::answer(d, false);
   EXPECT_TRUE(rig.pass(d, 32s).empty());  // found, hold running
   EXPECT_TRUE(rig.pass(d, 42s).empty());  // Ready: held on the first run
   EXPECT_EQ(d.held_first_run.size(), 1u);
@@ -131,7 +131,7 @@ TEST(NativeDetector, FirstRunWithOneSessionSendsItAndEnds) {
 }
 
 TEST(NativeDetector, FirstRunWithThreeSessionsAsksAndAnswersApply) {
-  Rig rig;
+  DetectorRig rig;
   const fs::path a = rig.add("A"), b = rig.add("B"), c = rig.add("C");
   auto d = rig.detector();
   rig.settle_and_answer(d);
@@ -161,7 +161,7 @@ TEST(NativeDetector, FirstRunWithThreeSessionsAsksAndAnswersApply) {
 // Sessions held on a first run stay questions after an answer about another one ended it: the
 // scan offering them again does not send them; a new version is sent.
 TEST(NativeDetector, HeldSessionsAwaitTheAnswerAfterTheFirstRunEnds) {
-  Rig rig;
+  DetectorRig rig;
   const fs::path a = rig.add("A"), b = rig.add("B");
   rig.add("C");
   auto d = rig.detector();
@@ -177,7 +177,7 @@ TEST(NativeDetector, HeldSessionsAwaitTheAnswerAfterTheFirstRunEnds) {
   EXPECT_EQ(rig.hub.session_note()->state, "older");
 
   write_file(b, "<REAPER_PROJECT>\n");  // saved again
-  set_mtime(b, kNow + 100);
+  set_mtime(b, kDetectorNow + 100);
   std::vector<std::string> sent;
   for (auto t = 122s; t <= 170s; t += 2s) {
     for (const auto& f : rig.pass(d, t)) sent.push_back(f.parsed->name);
@@ -199,14 +199,14 @@ TEST(NativeDetector, OlderDecisionsWithAndWithoutKeys) {
       {{status::OlderDecision::Kind::Skip, std::vector<std::string>{"nope"}, false}, {}, 2},
   };
   for (const auto& c : cases) {
-    Rig rig;
+    DetectorRig rig;
     (void)state::upsert_file(rig.db, "firstrun:done", 0, 0);
     (void)state::mark_done(rig.db, "firstrun:done", std::nullopt);
-    const fs::path a = rig.add("A", kNow - 9 * 86400), b = rig.add("B", kNow - 8 * 86400);
+    const fs::path a = rig.add("A", kDetectorNow - 9 * 86400), b = rig.add("B", kDetectorNow - 8 * 86400);
     auto d = rig.detector();
     rig.pass(d, 0s);
     rig.pass(d, 30s);
-    Rig::answer(d, false);
+    DetectorRig::answer(d, false);
     rig.pass(d, 32s);
     ASSERT_EQ(d.awaiting_answer.size(), 2u);
     EXPECT_EQ(rig.hub.session_note()->state, "older");
@@ -222,11 +222,11 @@ TEST(NativeDetector, OlderDecisionsWithAndWithoutKeys) {
 }
 
 TEST(NativeDetector, AlreadySentFromARowAndDeletedAwaitingSession) {
-  Rig rig;
+  DetectorRig rig;
   upload::KnownSessions scratch;
   upload::mark_session_fingerprint(rig.db, scratch, "fp-Jam");
   const fs::path jam = rig.add("Jam");
-  const fs::path old = rig.add("A", kNow - 9 * 86400);
+  const fs::path old = rig.add("A", kDetectorNow - 9 * 86400);
   auto d = rig.detector();
   EXPECT_TRUE(d.shared.known->fingerprints.contains("fp-Jam"));
   rig.pass(d, 0s);
@@ -234,7 +234,7 @@ TEST(NativeDetector, AlreadySentFromARowAndDeletedAwaitingSession) {
   ASSERT_EQ(rig.reports.size(), 1u);
   EXPECT_EQ(rig.reports[0], std::vector<std::string>{"fp-A"});  // Jam is not asked about
   EXPECT_EQ(rig.status_of(jam), "done");
-  Rig::answer(d, false);
+  DetectorRig::answer(d, false);
   rig.pass(d, 32s);
   EXPECT_EQ(d.awaiting_answer.size(), 1u);
   fs::remove(old);
@@ -244,7 +244,7 @@ TEST(NativeDetector, AlreadySentFromARowAndDeletedAwaitingSession) {
 }
 
 TEST(NativeDetector, ServerWithoutSessionKindShowsTheProblem) {
-  Rig rig({}, {"session_known"});
+  DetectorRig rig({}, {"session_known"});
   (void)state::upsert_file(rig.db, "firstrun:done", 0, 0);
   (void)state::mark_done(rig.db, "firstrun:done", std::nullopt);
   rig.add("Jam");
@@ -261,7 +261,7 @@ TEST(NativeDetector, ServerWithoutSessionKindShowsTheProblem) {
 }
 
 TEST(NativeDetector, WithoutTheCapabilityNothingWaitsForTheServer) {
-  Rig rig({"session"}, {});
+  DetectorRig rig({"session"}, {});
   rig.add("Jam");
   auto d = rig.detector();
   rig.pass(d, 0s);
@@ -272,10 +272,10 @@ TEST(NativeDetector, WithoutTheCapabilityNothingWaitsForTheServer) {
 }
 
 TEST(NativeDetector, NoDocumentKeepsFingerprintsWaiting) {
-  Rig rig;
+  DetectorRig rig;
   status::StatusHub bare{"https://example.test"};
   rig.add("Jam");
-  auto d = new_native_sessions(rig.home, 0, {}, rig.db, bare, kNow);
+  auto d = new_native_sessions(rig.home, 0, {}, rig.db, bare, kDetectorNow);
   NativePassInputs in;
   in.db = rig.db;
   in.hub = &bare;
@@ -293,7 +293,7 @@ TEST(NativeDetector, NoDocumentKeepsFingerprintsWaiting) {
 }
 
 TEST(NativeDetector, ReportsOfAtMost400OneAtATimeTwoSecondsApart) {
-  Rig rig;
+  DetectorRig rig;
   auto d = rig.detector();
   for (int i = 0; i < 450; ++i) d.fingerprints_to_ask.insert(fmt::format("f{:03}", i));
   rig.pass(d, 0s);
@@ -308,7 +308,7 @@ TEST(NativeDetector, ReportsOfAtMost400OneAtATimeTwoSecondsApart) {
   EXPECT_EQ(rig.reports[1].size(), 50u);
 
   // A starter that fails clears the flag and keeps the fingerprints.
-  Rig other;
+  DetectorRig other;
   other.start_ok = false;
   auto e = other.detector();
   e.fingerprints_to_ask.insert("x");
@@ -318,7 +318,7 @@ TEST(NativeDetector, ReportsOfAtMost400OneAtATimeTwoSecondsApart) {
 }
 
 TEST(NativeDetector, SkipWhileFoundSkipsOneSession) {
-  Rig rig;
+  DetectorRig rig;
   (void)state::upsert_file(rig.db, "firstrun:done", 0, 0);
   (void)state::mark_done(rig.db, "firstrun:done", std::nullopt);
   const fs::path a = rig.add("A");

@@ -38,7 +38,7 @@ using lk::testing::FakeService;
 using lk::testing::write_file;
 using PipeClient = lk::ipc::testing::Client;
 
-constexpr const char* kDeviceId = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+constexpr const char* kWiringDeviceId = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
 using lk::testing::eventually;
 
@@ -89,11 +89,11 @@ class Service {
     auto key = *state::generate_device_key();
     fs::remove(state::device_key_path(dirs));  // an earlier round's
     ASSERT_TRUE(state::create_device_key_file(state::device_key_path(dirs), key));
-    svc.register_device(kDeviceId, key.public_key());
+    svc.register_device(kWiringDeviceId, key.public_key());
     state::DeviceState d;
     d.server = svc.url();
     d.device_name = "rehearsal-pc";
-    d.device_id = kDeviceId;
+    d.device_id = kWiringDeviceId;
     d.band_id = "band-1";
     d.band_name = "The Wrens";
     d.paired = true;

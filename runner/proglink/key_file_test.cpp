@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path data_dir() { return state::dirs_for_name(state::kProgramName)->data; }
+fs::path key_data_dir() { return state::dirs_for_name(state::kProgramName)->data; }
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -21,8 +21,8 @@ unsigned mode_of(const fs::path& p) {
 }
 
 TEST(LinkKeyFile, MissingKeyInAMissingFolderIsCreatedPrivately) {
-  const fs::path key_path = data_dir() / "program-link.key";
-  ASSERT_FALSE(fs::exists(data_dir()));
+  const fs::path key_path = key_data_dir() / "program-link.key";
+  ASSERT_FALSE(fs::exists(key_data_dir()));
   auto key = load_or_create_link_key(key_path);
   ASSERT_TRUE(key) << link_error_text(key.error());
   const std::string stored = testing::read_file(key_path);
@@ -30,17 +30,17 @@ TEST(LinkKeyFile, MissingKeyInAMissingFolderIsCreatedPrivately) {
   EXPECT_TRUE(std::equal(key->begin(), key->end(), stored.begin(),
                          [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
   EXPECT_EQ(mode_of(key_path), 0600u);
-  EXPECT_EQ(mode_of(data_dir()), 0700u);
+  EXPECT_EQ(mode_of(key_data_dir()), 0700u);
   auto again = load_or_create_link_key(key_path);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *key);
-  for (const auto& e : fs::directory_iterator(data_dir())) EXPECT_EQ(e.path().filename(), "program-link.key");
+  for (const auto& e : fs::directory_iterator(key_data_dir())) EXPECT_EQ(e.path().filename(), "program-link.key");
 }
 
 TEST(LinkKeyFile, EmptyKeyIsRefusedEveryTimeAndNoListenerAppears) {
-  const fs::path key_path = data_dir() / "program-link.key";
+  const fs::path key_path = key_data_dir() / "program-link.key";
   testing::write_file(key_path, "");
-  LinkConnector c{data_dir()};
+  LinkConnector c{key_data_dir()};
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto r = connect_program_link(c);
     ASSERT_FALSE(r);
@@ -48,11 +48,11 @@ TEST(LinkKeyFile, EmptyKeyIsRefusedEveryTimeAndNoListenerAppears) {
   }
   EXPECT_EQ(testing::read_file(key_path), "");
   EXPECT_FALSE(c.listener);
-  EXPECT_FALSE(fs::exists(data_dir() / "program-link.port"));
+  EXPECT_FALSE(fs::exists(key_data_dir() / "program-link.port"));
 }
 
 TEST(LinkKeyFile, UnreadableKeyNamesThePathAndTheSystemsMessageOnly) {
-  const fs::path key_path = data_dir() / "program-link.key";
+  const fs::path key_path = key_data_dir() / "program-link.key";
   fs::create_directories(key_path);  // a folder: reading it fails with EISDIR
   auto r = load_or_create_link_key(key_path);
   ASSERT_FALSE(r);
@@ -60,17 +60,17 @@ TEST(LinkKeyFile, UnreadableKeyNamesThePathAndTheSystemsMessageOnly) {
 }
 
 TEST(LinkKeyFile, AKeyCreatedMeanwhileIsReadAgainAndUsed) {
-  const fs::path key_path = data_dir() / "program-link.key";
+  const fs::path key_path = key_data_dir() / "program-link.key";
   const std::string theirs(32, 'T');
   auto key = load_or_create_link_key(key_path, [&] { testing::write_file(key_path, theirs); });
   ASSERT_TRUE(key) << link_error_text(key.error());
   EXPECT_EQ(std::string(key->begin(), key->end()), theirs);
   EXPECT_EQ(testing::read_file(key_path), theirs);
-  for (const auto& e : fs::directory_iterator(data_dir())) EXPECT_EQ(e.path().filename(), "program-link.key");
+  for (const auto& e : fs::directory_iterator(key_data_dir())) EXPECT_EQ(e.path().filename(), "program-link.key");
 }
 
 TEST(LinkKeyFile, AShortKeyCreatedMeanwhileIsRefused) {
-  const fs::path key_path = data_dir() / "program-link.key";
+  const fs::path key_path = key_data_dir() / "program-link.key";
   auto key = load_or_create_link_key(key_path, [&] { testing::write_file(key_path, "short"); });
   ASSERT_FALSE(key);
   EXPECT_EQ(link_error_text(key.error()), "key file: " + key_path.string() + " is not 32 bytes");

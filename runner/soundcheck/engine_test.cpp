@@ -22,25 +22,25 @@ using testing::FakeLevels;
 using testing::FakeLink;
 using testing::audio_tracks;
 
-constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int64_t kEngineSecond = 1'000'000'000;
 constexpr std::uint32_t kGoodLink = 106;  // about -9.9 dB: in the good range
 
-void set_mtime(const fs::path& p, std::int64_t nanos) {
-  const timespec t{static_cast<time_t>(nanos / kSecond), static_cast<long>(nanos % kSecond)};
+void engine_set_mtime(const fs::path& p, std::int64_t nanos) {
+  const timespec t{static_cast<time_t>(nanos / kEngineSecond), static_cast<long>(nanos % kEngineSecond)};
   const timespec times[2] = {t, t};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
-struct Rig {
+struct EngineRig {
   SharedEngine shared;
   FakeLink link;
   fs::path home = make_temp_dir("home");
   double now = 0;
-  std::int64_t wall = 1'700'000'000 * kSecond;
+  std::int64_t wall = 1'700'000'000 * kEngineSecond;
   std::unique_ptr<LevelSource> capture;
   FakeLevels* levels = nullptr;  // the capture, while the rig holds one
 
-  Rig() {
+  EngineRig() {
     shared.engine.file_now = [this] { return wall; };
     link.edit([](FakeLink::Script& s) {
       s.inputs = audio_tracks({{0, "Vocals"}, {1, "Guitar"}, {2, "Bass"}});
@@ -87,7 +87,7 @@ struct Rig {
   fs::path save_template(const std::string& name, std::int64_t at, const std::string& content = "P") {
     const fs::path folder = bitwig_templates_folder(home) / (name + ".bwtemplate");
     write_file(folder / "template.bwproject", content);
-    set_mtime(folder / "template.bwproject", at);
+    engine_set_mtime(folder / "template.bwproject", at);
     return folder;
   }
 };
@@ -95,7 +95,7 @@ struct Rig {
 std::string phase(const PassResult& r) { return r.view ? r.view->phase : "<none>"; }
 
 TEST(SoundcheckEngine, RecordWithoutACheck) {
-  Rig r;
+  EngineRig r;
   EXPECT_EQ(r.pass().view, std::nullopt);
   r.e().step = StepUploaded{"Band", 3, false};
   auto v = r.pass().view;
@@ -119,7 +119,7 @@ TEST(SoundcheckEngine, BlockedReasons) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r;
+    EngineRig r;
     r.link.edit([&](FakeLink::Script& s) {
       s.connected = c.connected;
       s.inputs = c.inputs;
@@ -138,7 +138,7 @@ TEST(SoundcheckEngine, BlockedReasons) {
 TEST(SoundcheckEngine, StartAttemptsAtMostEveryTwoSeconds) {
   for (double gap : {1.5, 2.0}) {
     SCOPED_TRACE(gap);
-    Rig r;
+    EngineRig r;
     r.link.edit([](FakeLink::Script& s) { s.inputs = std::vector<proglink::InputTrack>{}; });
     r.e().check_id = 7;
     r.now = 10;
@@ -150,7 +150,7 @@ TEST(SoundcheckEngine, StartAttemptsAtMostEveryTwoSeconds) {
 }
 
 TEST(SoundcheckEngine, StartArmsOnceAndWalksTheTracksOnLinkMeters) {
-  Rig r;
+  EngineRig r;
   r.e().check_id = 7;
   auto first = r.pass();
   EXPECT_EQ(phase(first), "checking");
@@ -170,7 +170,7 @@ TEST(SoundcheckEngine, StartArmsOnceAndWalksTheTracksOnLinkMeters) {
 }
 
 TEST(SoundcheckEngine, ConfirmBeforeTheLastTrackIsKeptUntilAllAreDone) {
-  Rig r;
+  EngineRig r;
   r.e().check_id = 7;
   r.pass();
   r.now += 0.1;
@@ -187,7 +187,7 @@ TEST(SoundcheckEngine, ConfirmBeforeTheLastTrackIsKeptUntilAllAreDone) {
 }
 
 TEST(SoundcheckEngine, SkipCommands) {
-  Rig r;
+  EngineRig r;
   r.e().check_id = 7;
   r.pass();
   r.meters(kGoodLink);
@@ -203,7 +203,7 @@ TEST(SoundcheckEngine, SkipCommands) {
 }
 
 TEST(SoundcheckEngine, LinkMeterOfZeroGivesSilentEntriesAndLocksNothing) {
-  Rig r;
+  EngineRig r;
   r.e().check_id = 7;
   r.pass();
   r.meters(0);
@@ -216,7 +216,7 @@ TEST(SoundcheckEngine, LinkMeterOfZeroGivesSilentEntriesAndLocksNothing) {
 }
 
 TEST(SoundcheckEngine, PipewireWithoutBlocksStillEvaluates) {
-  Rig r;
+  EngineRig r;
   r.use_capture({"alsa_input.usb-Box-00", "Box", std::string("Box"), 4, true});
   r.e().check_id = 7;
   r.pass();
@@ -230,7 +230,7 @@ TEST(SoundcheckEngine, PipewireWithoutBlocksStillEvaluates) {
 }
 
 TEST(SoundcheckEngine, NeedsInputShowsWhichInputToPick) {
-  Rig r;
+  EngineRig r;
   r.use_capture({"n", "Box", std::nullopt, 4, false});
   r.e().check_id = 7;
   r.pass();
@@ -249,7 +249,7 @@ TEST(SoundcheckEngine, NeedsInputShowsWhichInputToPick) {
 }
 
 TEST(SoundcheckEngine, LevelListKeepsTheNewest80) {
-  Rig r;
+  EngineRig r;
   for (std::uint32_t k = 0; k < 81; ++k) add_level_entry(r.e(), LevelEntry{k, false, std::nullopt, 0, 0, "link"});
   ASSERT_EQ(r.e().levels.size(), 80u);
   EXPECT_EQ(r.e().levels.front().track, 1u);
@@ -257,7 +257,7 @@ TEST(SoundcheckEngine, LevelListKeepsTheNewest80) {
 }
 
 TEST(SoundcheckEngine, WantLevelsWithoutACheckOnlyWhileLive) {
-  Rig r;
+  EngineRig r;
   r.e().want_levels = true;
   r.meters(64);
   r.passes(3);
@@ -271,7 +271,7 @@ TEST(SoundcheckEngine, WantLevelsWithoutACheckOnlyWhileLive) {
 }
 
 // Brings the rig to save_template.
-void to_save_template(Rig& r) {
+void to_save_template(EngineRig& r) {
   r.e().check_id = 7;
   r.pass({{SoundCommand::Confirm, 0}});
   r.walk_all();
@@ -279,17 +279,17 @@ void to_save_template(Rig& r) {
 }
 
 TEST(SoundcheckEngine, TemplateMustStayUnchangedForThreeSeconds) {
-  Rig r;
+  EngineRig r;
   to_save_template(r);
-  r.save_template("Old", r.wall - kSecond);  // saved before the step: never taken
-  const fs::path folder = r.save_template("Band", r.wall + kSecond);
+  r.save_template("Old", r.wall - kEngineSecond);  // saved before the step: never taken
+  const fs::path folder = r.save_template("Band", r.wall + kEngineSecond);
   write_file(folder / "project" / "x", "y");
   write_file(fs::path(r.home) / ".BitwigStudio" / "prefs" / "5.2.prefs", "");
   r.now += 1;
   r.pass();  // first seen
   r.now += 2;
   r.pass();
-  r.save_template("Band", r.wall + 2 * kSecond);  // written again
+  r.save_template("Band", r.wall + 2 * kEngineSecond);  // written again
   r.now += 1;
   EXPECT_EQ(r.pass().upload, std::nullopt);
   r.now += 2.5;
@@ -312,10 +312,10 @@ TEST(SoundcheckEngine, TemplateMustStayUnchangedForThreeSeconds) {
 }
 
 TEST(SoundcheckEngine, BackupFailureAndRetry) {
-  Rig r;
+  EngineRig r;
   to_save_template(r);
   r.use_capture({"alsa_input.usb-Box_4-00.analog", "Box Pro", std::string("Box_4"), 2, true});
-  const fs::path folder = r.save_template("Band", r.wall + kSecond);
+  const fs::path folder = r.save_template("Band", r.wall + kEngineSecond);
   for (int k = 0; k < 8; ++k) write_file(folder / ("f" + std::to_string(k)), "x");  // one file too many
   r.now += 1;
   r.pass();
@@ -324,7 +324,7 @@ TEST(SoundcheckEngine, BackupFailureAndRetry) {
   EXPECT_EQ(phase(failed), "upload_failed");
   EXPECT_EQ(failed.view->error, kTooBigText);
   // Retry: only a template saved from now on counts.
-  r.wall += 10 * kSecond;
+  r.wall += 10 * kEngineSecond;
   r.now += 1;
   auto retried = r.pass({{SoundCommand::Retry, 0}});
   EXPECT_EQ(phase(retried), "save_template");
@@ -334,7 +334,7 @@ TEST(SoundcheckEngine, BackupFailureAndRetry) {
   r.now += 5;
   EXPECT_EQ(phase(r.pass()), "save_template");  // the old template is not taken
   for (int k = 0; k < 8; ++k) fs::remove(folder / ("f" + std::to_string(k)));
-  r.save_template("Band", r.wall + kSecond);
+  r.save_template("Band", r.wall + kEngineSecond);
   r.now += 1;
   r.pass();
   r.now += 3;

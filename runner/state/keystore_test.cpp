@@ -18,7 +18,7 @@ using lk::testing::make_temp_dir;
 using lk::testing::read_file;
 using lk::testing::write_file;
 
-unsigned mode_of(const fs::path& p) {
+unsigned key_mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
@@ -43,8 +43,8 @@ TEST(DeviceKeyStore, CreatesOnceThenLoadsTheSameKey) {
   auto first = load_or_create_device_key(path);
   ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_TRUE(first->created);
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(key_mode_of(path), 0600u);
+  EXPECT_EQ(key_mode_of(dir), 0700u);
   EXPECT_EQ(read_file(path).size(), 32u);
   EXPECT_TRUE(leftovers(dir).empty());
 
@@ -150,7 +150,7 @@ TEST(DeviceKeyStore, TemporaryFileIsPrivateAndReplacesAStaleOne) {
   ASSERT_TRUE(tmp);
   EXPECT_EQ(*tmp, stale);
   EXPECT_EQ(read_file(*tmp), std::string(32, '\x03'));
-  EXPECT_EQ(mode_of(*tmp), 0600u);
+  EXPECT_EQ(key_mode_of(*tmp), 0600u);
 
   auto none = write_key_temp("device.key", key_from_byte(3));
   ASSERT_FALSE(none);
@@ -162,7 +162,7 @@ TEST(DeviceKeyStore, ExistingGroupReadableFolderIsMadePrivate) {
   fs::create_directory(dir);
   ::chmod(dir.c_str(), 0755);
   ASSERT_TRUE(load_or_create_device_key(dir / "device.key"));
-  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(key_mode_of(dir), 0700u);
 }
 
 // Several processes start at the same moment on a missing key: exactly one creates it, every

@@ -13,13 +13,13 @@ namespace {
 using lk::json::dump_compact;
 using Lines = std::vector<std::string>;
 
-struct Fixture {
+struct UpdateFixture {
   std::shared_ptr<StatusHub> hub = new_status_hub("https://band.example");
   async::BroadcastReceiver<Event> rx = hub->subscribe_events().second;
   async::WatchReceiver<std::uint64_t> rescan = hub->watch_signal(WakeSignal::Rescan);
   async::WatchReceiver<std::uint64_t> update_now = hub->watch_signal(WakeSignal::UpdateNow);
 
-  Fixture() {
+  UpdateFixture() {
     hub->set_paired("The Larks");
     events();
   }
@@ -50,7 +50,7 @@ api::Meta meta(std::string min = "", std::optional<std::string> latest = std::nu
 const std::string kUpdateProblem =
     R"({"action":"update_now","kind":"update","message":"Update Larkspire to keep uploading. Your files are )"
     R"(safe on this computer and will go up afterwards.","retry_at":null,"t":"problem"})";
-const std::string kError = R"({"state":"error","t":"state"})";
+const std::string kUpdateError = R"({"state":"error","t":"state"})";
 
 TEST(ParseVersion, CutsSuffixesAndComparesNumbers) {
   EXPECT_EQ(parse_version("0.3.12"), (Version{0, 3, 12}));
@@ -84,7 +84,7 @@ TEST(UpdateState, StatusTable) {
       {"unreadable minimum", "soon", std::nullopt, WindowProgramAction::Nothing, "up_to_date", false},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    UpdateFixture f;
     f.hub->set_update_flag(c.window);
     f.hub->set_server_meta(meta(c.min, c.latest));
     auto u = f.update();
@@ -97,14 +97,14 @@ TEST(UpdateState, StatusTable) {
 }
 
 TEST(UpdateState, RequiredRaisesTheProblemAndANewDocumentClearsIt) {
-  Fixture f;
+  UpdateFixture f;
   f.hub->set_server_meta(meta("0.4.0", "0.4.1"));
   EXPECT_EQ(f.events(),
             (Lines{R"({"can_self_update":true,"check_ok":true,"checks":0,"error":null,"latest_version":"0.4.1",)"
                    R"("managed_by":null,"managed_reason":null,"min_version":"0.4.0","needs_parts":false,)"
                    R"("notes":"Faster.","package_manager":null,"server_version":"2.1.0","status":"required",)"
                    R"("t":"update"})",
-                   kUpdateProblem, kError}));
+                   kUpdateProblem, kUpdateError}));
   f.hub->set_server_meta(meta("0.4.0", "0.4.1"));  // unchanged inputs: nothing
   EXPECT_EQ(f.events(), Lines{});
   EXPECT_FALSE(f.rescan.has_changed());
@@ -127,7 +127,7 @@ TEST(UpdateState, ProblemActionDependsOnManagement) {
       {{InstallLocation::OwnPackage{PackageManager::Rpm}}, "Installed by dnf", "update_now", "package", "dnf"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    UpdateFixture f;
     f.hub->set_update_management(c.kind, c.reason);
     f.hub->set_server_meta(meta("0.4.0"));
     auto p = *f.hub->get_problem();
@@ -142,7 +142,7 @@ TEST(UpdateState, ProblemActionDependsOnManagement) {
 }
 
 TEST(UpdateState, TooOldAnswerWithoutDocument) {
-  Fixture f;
+  UpdateFixture f;
   f.hub->set_update_required("0.5.0");
   auto u = f.update();
   EXPECT_EQ(u.status, "required");
@@ -165,7 +165,7 @@ TEST(UpdateState, TooOldAnswerWithoutDocument) {
 }
 
 TEST(UpdateState, NothingShownBeforeTheFirstInput) {
-  Fixture f;
+  UpdateFixture f;
   f.hub->set_update_flag(WindowProgramAction::SwapIn);
   f.hub->set_update_management(InstallLocation{InstallLocation::Replaceable{}}, std::nullopt);
   f.hub->set_update_error("disk full");
@@ -181,7 +181,7 @@ TEST(UpdateState, NothingShownBeforeTheFirstInput) {
 }
 
 TEST(UpdateState, ServerDocumentReads) {
-  Fixture f;
+  UpdateFixture f;
   EXPECT_FALSE(f.hub->has_server_capability("soundcheck"));
   EXPECT_FALSE(f.hub->server_accepts("session"));
   EXPECT_FALSE(f.hub->cached_server_meta());
@@ -199,14 +199,14 @@ TEST(UpdateState, ServerDocumentReads) {
 
 TEST(UpdateNow, ChecksInOrder) {
   {
-    Fixture f;  // managed wins over busy and over nothing to update
+    UpdateFixture f;  // managed wins over busy and over nothing to update
     f.hub->set_server_meta(meta("", "0.4.0"));
     ASSERT_TRUE(f.hub->request_update_now());
     f.hub->set_update_management(InstallLocation{InstallLocation::Managed{"snap"}}, "Installed as a snap.");
     EXPECT_EQ(f.hub->request_update_now().error(), (UpdateRefusal{"managed", "Installed as a snap."}));
   }
   {
-    Fixture f;
+    UpdateFixture f;
     f.hub->set_server_meta(meta("", "0.4.0"));
     f.hub->set_update_error("old failure");
     f.events();
@@ -233,7 +233,7 @@ TEST(UpdateNow, ChecksInOrder) {
     EXPECT_FALSE(f.update().error);
   }
   {
-    Fixture f;  // a window program that only needs parts is nothing to update
+    UpdateFixture f;  // a window program that only needs parts is nothing to update
     f.hub->set_server_meta(meta("", "0.3.12"));
     f.hub->set_update_flag(WindowProgramAction::NeedsSystemParts);
     EXPECT_EQ(f.hub->request_update_now().error(),
@@ -242,7 +242,7 @@ TEST(UpdateNow, ChecksInOrder) {
     EXPECT_TRUE(f.hub->request_update_now());
   }
   {
-    Fixture f;  // no document at all
+    UpdateFixture f;  // no document at all
     EXPECT_EQ(f.hub->request_update_now().error().code, "nothing_to_update");
   }
 }

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using lk::json::dump_compact;
 using Lines = std::vector<std::string>;
 
-struct Fixture {
+struct UploadFixture {
   async::ManualClock clock;
   std::int64_t unix_now = 1'700'000'000;
   std::shared_ptr<StatusHub> hub =
@@ -35,12 +35,12 @@ struct Fixture {
   }
 };
 
-const std::string kIdle = R"({"state":"idle","t":"state"})";
-const std::string kPaused = R"({"state":"paused","t":"state"})";
+const std::string kUploadIdle = R"({"state":"idle","t":"state"})";
+const std::string kUploadPaused = R"({"state":"paused","t":"state"})";
 const std::string kUploading = R"({"state":"uploading","t":"state"})";
 
 TEST(UploadRate, TwoMillionBytesPerSecondAndItsEta) {
-  Fixture f;
+  UploadFixture f;
   f.hub->begin_upload("Song.dawproject", 5'000'001);
   f.hub->begin_chunks(10, 0, 0);
   f.hub->record_upload_rate(1'000'000, 500ms, f.clock.now());
@@ -58,7 +58,7 @@ TEST(UploadRate, TwoMillionBytesPerSecondAndItsEta) {
 }
 
 TEST(UploadRate, OnlyTheLastEightSamplesCount) {
-  Fixture f;
+  UploadFixture f;
   f.hub->begin_upload("a", 100'000'000);
   f.hub->begin_chunks(100, 0, 0);
   // One slow chunk first, then eight at 1,000,000 bytes per 0.5 s: the slow one drops out.
@@ -72,7 +72,7 @@ TEST(UploadRate, OnlyTheLastEightSamplesCount) {
 }
 
 TEST(UploadRate, ZeroTimeGivesNoEstimateAndCountersClamp) {
-  Fixture f;
+  UploadFixture f;
   f.hub->begin_upload("a", 1'000);
   f.hub->begin_chunks(0, 0, 0);
   f.hub->record_upload_rate(600, 1s, f.clock.now());
@@ -95,7 +95,7 @@ TEST(UploadRate, ZeroTimeGivesNoEstimateAndCountersClamp) {
 }
 
 TEST(UploadProgress, ThrottledToOneEventPer500Ms) {
-  Fixture f;
+  UploadFixture f;
   f.hub->begin_upload("a", 1'000'000);
   EXPECT_EQ(f.events(), Lines{kUploading});  // begin_upload sends no progress
   f.hub->set_hash_progress(10, 1'000'000);
@@ -133,7 +133,7 @@ TEST(UploadProgress, ThrottledToOneEventPer500Ms) {
 }
 
 TEST(UploadProgress, OnlyWhileAnUploadIsCurrent) {
-  Fixture f;
+  UploadFixture f;
   f.hub->set_hash_progress(10, 100);
   f.hub->begin_chunks(4, 0, 0);
   f.hub->record_upload_rate(10, 1s, f.clock.now());
@@ -151,7 +151,7 @@ TEST(UploadProgress, OnlyWhileAnUploadIsCurrent) {
 }
 
 TEST(UploadDetection, SettlingRecordAndItsState) {
-  Fixture f;
+  UploadFixture f;
   f.pair();
   f.hub->file_detected("a.dawproject", 5, std::nullopt);
   EXPECT_EQ(f.events(), (Lines{R"({"file":"a.dawproject","size":5,"t":"detected"})",
@@ -161,7 +161,7 @@ TEST(UploadDetection, SettlingRecordAndItsState) {
   f.hub->forget_detected_file("other");
   EXPECT_EQ(f.events(), Lines{});
   f.hub->forget_detected_file("a.dawproject");
-  EXPECT_EQ(f.events(), Lines{kIdle});
+  EXPECT_EQ(f.events(), Lines{kUploadIdle});
   EXPECT_FALSE(f.hub->get_snapshot().current);
 
   // While another file uploads: the event only.
@@ -172,7 +172,7 @@ TEST(UploadDetection, SettlingRecordAndItsState) {
   EXPECT_EQ(f.hub->get_snapshot().current->file, "b");
 
   // While paused: the event only, no record.
-  Fixture g;
+  UploadFixture g;
   g.pair();
   g.hub->set_paused(true);
   g.raw();
@@ -182,7 +182,7 @@ TEST(UploadDetection, SettlingRecordAndItsState) {
 }
 
 TEST(UploadResults, DoneCarriesLinkCountAndClearsTheProblem) {
-  Fixture f;
+  UploadFixture f;
   f.pair();
   f.hub->begin_upload("Song.dawproject", 10);
   f.hub->set_current_tracks(12);
@@ -192,7 +192,7 @@ TEST(UploadResults, DoneCarriesLinkCountAndClearsTheProblem) {
   f.raw();
   f.hub->record_upload_done("Song.dawproject", "a b&c", 2, "Tuesday", std::nullopt);
   EXPECT_EQ(f.events(),
-            (Lines{R"({"clear":true,"t":"problem"})", kIdle,
+            (Lines{R"({"clear":true,"t":"problem"})", kUploadIdle,
                    R"({"count":4,"file":"Song.dawproject","practice_url":"https://band.example/?s=a+b%26c",)"
                    R"("program":"bitwig","session_id":"a b&c","songs":2,"t":"done","title":"Tuesday","tracks":12})"}));
   auto snap = f.hub->get_snapshot();
@@ -216,13 +216,13 @@ TEST(UploadResults, DoneCarriesLinkCountAndClearsTheProblem) {
 }
 
 TEST(UploadResults, FailedWhilePaused) {
-  Fixture f;
+  UploadFixture f;
   f.pair();
   f.hub->set_paused(true);
   f.hub->begin_upload("a", 1);
   f.raw();
   f.hub->record_upload_failed("a", "Bad file.");
-  EXPECT_EQ(f.events(), (Lines{R"({"file":"a","message":"Bad file.","t":"failed"})", kIdle, kPaused}));
+  EXPECT_EQ(f.events(), (Lines{R"({"file":"a","message":"Bad file.","t":"failed"})", kUploadIdle, kUploadPaused}));
   auto last = *f.hub->get_snapshot().last;
   EXPECT_EQ(last.outcome, "failed");
   EXPECT_FALSE(last.practice_url);
@@ -230,7 +230,7 @@ TEST(UploadResults, FailedWhilePaused) {
 }
 
 TEST(UploadResults, RecordDoneFillsOnlyAnEmptyLast) {
-  Fixture f;
+  UploadFixture f;
   f.hub->record_done("/music/exports/Gig.dawproject", "s 1", 951'782'400);
   EXPECT_EQ(f.events(), Lines{});
   EXPECT_EQ(dump_compact(serialize_last(*f.hub->get_snapshot().last)),
@@ -239,7 +239,7 @@ TEST(UploadResults, RecordDoneFillsOnlyAnEmptyLast) {
   f.hub->record_done("/other", std::nullopt, 0);
   EXPECT_EQ(f.hub->get_snapshot().last->file, "Gig.dawproject");
 
-  Fixture g;
+  UploadFixture g;
   g.hub->record_done("/", std::nullopt, 0);
   EXPECT_EQ(g.hub->get_snapshot().last->file, "/");
   EXPECT_EQ(practice_link_for("", std::string("s")), std::nullopt);
@@ -247,13 +247,13 @@ TEST(UploadResults, RecordDoneFillsOnlyAnEmptyLast) {
 }
 
 TEST(UploadResults, ClearCurrentAndPhases) {
-  Fixture f;
+  UploadFixture f;
   f.pair();
   f.hub->set_paused(true);
   f.hub->begin_upload("a", 1);
   f.raw();
   f.hub->clear_current();
-  EXPECT_EQ(f.events(), Lines{kIdle});  // the paused flag is not consulted
+  EXPECT_EQ(f.events(), Lines{kUploadIdle});  // the paused flag is not consulted
   EXPECT_TRUE(f.hub->get_snapshot().paused);
 
   f.hub->set_phase(UploadPhase::Ingest);  // nothing current: the state still follows

@@ -23,20 +23,20 @@ using Titles = std::vector<std::string>;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
-struct Fixture {
+struct ToastFixture {
   async::ManualClock clock;
   std::shared_ptr<StatusHub> hub = new_status_hub("https://band.example");
   std::vector<Notification> shown;
   Driver d;
   std::optional<async::JoinHandle<void>> task;
 
-  Fixture() {
+  ToastFixture() {
     task.emplace(spawn_toast_tasks(
         d.ctx.get_executor(), hub, [this](Notification n) { shown.push_back(std::move(n)); },
         kProblemNotificationDelay, ToastClocks{&clock, [] { return kNow; }}));
     d.settle();
   }
-  ~Fixture() {
+  ~ToastFixture() {
     task->abort();
     d.settle();
   }
@@ -60,7 +60,7 @@ struct Fixture {
 DoneEvent done(std::string file) { return DoneEvent{.file = std::move(file)}; }
 
 TEST(Toast, DoneTitlesAndOncePerFile) {
-  Fixture f;
+  ToastFixture f;
   f.send(DoneEvent{.file = "Song A", .tracks = 12});
   ASSERT_EQ(f.shown.size(), 1u);
   EXPECT_EQ(f.shown[0], (Notification{"Song ready: Song A", "Your band can play along."}));
@@ -76,7 +76,7 @@ TEST(Toast, DoneTitlesAndOncePerFile) {
 }
 
 TEST(Toast, FailedRevokedPairedOnceOrEveryTime) {
-  Fixture f;
+  ToastFixture f;
   f.send(FailedEvent{"a", "Bad file."});
   f.send(FailedEvent{"a", "Bad file."});
   ASSERT_EQ(f.shown.size(), 1u);
@@ -93,7 +93,7 @@ TEST(Toast, FailedRevokedPairedOnceOrEveryTime) {
 }
 
 TEST(Toast, JoinCounts) {
-  Fixture f;
+  ToastFixture f;
   f.hub->set_paired("The Larks");
   f.d.settle();
   f.titles();
@@ -103,7 +103,7 @@ TEST(Toast, JoinCounts) {
 }
 
 TEST(Toast, RequiredUpdateOncePerMinimumVersion) {
-  Fixture f;
+  ToastFixture f;
   auto required = [](std::optional<std::string> min) {
     UpdateInfo u;
     u.status = "required";
@@ -127,7 +127,7 @@ TEST(Toast, RequiredUpdateOncePerMinimumVersion) {
 }
 
 TEST(Toast, GuideAndBitwigNoticesOncePerNumber) {
-  Fixture f;
+  ToastFixture f;
   LinkInfo link;
   link.guide = LinkGuide{1, "Press record."};
   f.send(LinkEvent{link});
@@ -147,7 +147,7 @@ TEST(Toast, GuideAndBitwigNoticesOncePerNumber) {
 }
 
 TEST(Toast, PlanKeysClearedOnlyByDoneOrDuplicate) {
-  Fixture f;
+  ToastFixture f;
   f.hub->set_problem(plan_problem("Your trial ended."));
   f.d.settle();
   f.advance(9s);
@@ -181,7 +181,7 @@ TEST(Toast, PlanKeysClearedOnlyByDoneOrDuplicate) {
 }
 
 TEST(Toast, NetworkProblemWaitsTheFullDelayAndAClearCancelsIt) {
-  Fixture f;
+  ToastFixture f;
   f.hub->set_problem(problem_for_kind("network", std::nullopt));
   f.d.settle();
   f.advance(3599s);
@@ -218,7 +218,7 @@ TEST(Toast, NetworkProblemWaitsTheFullDelayAndAClearCancelsIt) {
 }
 
 TEST(Toast, AbortingTheTasksEndsAWaitingProblemTaskToo) {
-  Fixture f;
+  ToastFixture f;
   f.hub->set_problem(problem_for_kind("server", std::nullopt));
   f.d.settle();
   ASSERT_EQ(f.clock.pending_timers(), 1u);  // the problem task waits its hour
@@ -228,7 +228,7 @@ TEST(Toast, AbortingTheTasksEndsAWaitingProblemTaskToo) {
 }
 
 TEST(Toast, ProblemKeyedByTheCurrentFile) {
-  Fixture f;
+  ToastFixture f;
   f.hub->set_paired("The Larks");
   f.hub->begin_upload("Gig.dawproject", 10);
   f.d.settle();
@@ -265,7 +265,7 @@ TEST(Toast, RetryTimeBodies) {
       {std::nullopt, "Trying again soon. Nothing is lost."},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    ToastFixture f;
     std::optional<std::int64_t> at;
     if (c.offset) at = kNow + *c.offset;
     f.hub->set_problem(Problem{"disk_full", "m", at ? std::optional(timestamp_text(*at)) : std::nullopt, "check_folder"});
@@ -277,7 +277,7 @@ TEST(Toast, RetryTimeBodies) {
 }
 
 TEST(Toast, UpdateAndRevokedProblemsStartNoTask) {
-  Fixture f;
+  ToastFixture f;
   f.hub->set_revoked();
   f.d.settle();
   EXPECT_EQ(f.clock.pending_timers(), 0u);

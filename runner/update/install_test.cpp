@@ -29,11 +29,11 @@ using lk::testing::read_file;
 using lk::testing::write_file;
 using Kind = UpdateError::Kind;
 
-const std::string kKey = std::string(api::kOsWord) + "/" + std::string(api::kArchWord);
+const std::string kInstallKey = std::string(api::kOsWord) + "/" + std::string(api::kArchWord);
 
 std::string script(std::string_view body) { return "#!/bin/sh\n" + std::string(body); }
 
-struct Fixture {
+struct InstallFixture {
   FakeService svc;
   FakeRelease release{svc};
   api::ApiClient client;
@@ -42,15 +42,15 @@ struct Fixture {
   fs::path target = dir / "larkspire";
   std::string old_program = FakeRelease::program_script("0.3.12");
 
-  explicit Fixture(std::string program = FakeRelease::program_script("0.3.13")) : client(*api::new_api_client(svc.url())) {
-    release.publish("0.3.13", {{kKey, "larkspire", std::move(program)}});
+  explicit InstallFixture(std::string program = FakeRelease::program_script("0.3.13")) : client(*api::new_api_client(svc.url())) {
+    release.publish("0.3.13", {{kInstallKey, "larkspire", std::move(program)}});
     write_file(target, old_program);
     fs::permissions(target, fs::perms(0755));
   }
 
   api::Download download() {
     auto meta = api::get_server_meta(client);
-    return (*meta)->latest_runner->downloads.at(kKey);
+    return (*meta)->latest_runner->downloads.at(kInstallKey);
   }
   UpdateResult<> install(fs::path to, InstallOptions options = {}) {
     if (!options.probe) options.probe = &probe;
@@ -67,7 +67,7 @@ struct Fixture {
 };
 
 TEST(InstallRunner, SwapsInTheTestedFileWithTheOldMode) {
-  Fixture f;
+  InstallFixture f;
   fs::permissions(f.target, fs::perms(06751));
   auto r = f.install(f.target);
   ASSERT_TRUE(r) << r.error().display();
@@ -97,7 +97,7 @@ TEST(InstallRunner, FailedTestRunsChangeNothing) {
   };
   ProcessProbe probe(std::chrono::milliseconds(1'000));  // stands in for the 15 s limit
   for (const auto& c : cases) {
-    Fixture f(c.program);
+    InstallFixture f(c.program);
     auto r = f.install(f.target, InstallOptions{&probe});
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().display(), c.display) << c.name;
@@ -107,7 +107,7 @@ TEST(InstallRunner, FailedTestRunsChangeNothing) {
 }
 
 TEST(InstallRunner, StaleDownloadAndStuckPreviousDoNotBlock) {
-  Fixture f;
+  InstallFixture f;
   write_file(f.dir / ".larkspire.new", "half a file");
   fs::create_directories(previous_path(f.target) / "stuck");  // cannot be deleted with unlink
   auto r = f.install(f.target);
@@ -120,7 +120,7 @@ TEST(InstallRunner, StaleDownloadAndStuckPreviousDoNotBlock) {
 }
 
 TEST(InstallRunner, TargetWithoutFolder) {
-  Fixture f;
+  InstallFixture f;
   auto r = f.install("larkspire");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "The update could not be installed: the runner has no folder");
@@ -128,7 +128,7 @@ TEST(InstallRunner, TargetWithoutFolder) {
 }
 
 TEST(InstallRunner, TargetAlreadyAtTheReleaseFetchesNothing) {
-  Fixture f;
+  InstallFixture f;
   write_file(f.target, FakeRelease::program_script("0.3.13"));
   write_file(previous_path(f.target), f.old_program);
   auto r = f.install(f.target);
@@ -138,7 +138,7 @@ TEST(InstallRunner, TargetAlreadyAtTheReleaseFetchesNothing) {
 }
 
 TEST(InstallRunner, TwoUpdatersOfOneFolderTakeTurns) {
-  Fixture f;
+  InstallFixture f;
   f.release.set_faults("larkspire", {.piece_delay = std::chrono::milliseconds(100), .piece = 8});
   std::atomic<int> waits{0};
   UpdateResult<> results[2];
@@ -173,11 +173,11 @@ TEST(InstallRunnerChild, InstallsFromTheEnvironment) {
   ASSERT_TRUE(sums);
   ProcessProbe probe;
   auto r = lk::testing::run_async(
-      install_runner(*client, latest.downloads.at(kKey), *sums, target, "0.3.13", "runner", InstallOptions{&probe}), 2);
+      install_runner(*client, latest.downloads.at(kInstallKey), *sums, target, "0.3.13", "runner", InstallOptions{&probe}), 2);
   EXPECT_TRUE(r);
 }
 
-proc::Command install_child(const Fixture& f) {
+proc::Command install_child(const InstallFixture& f) {
   proc::Command cmd;
   cmd.program = fs::read_symlink("/proc/self/exe").string();
   cmd.args = {"--gtest_filter=InstallRunnerChild.InstallsFromTheEnvironment"};
@@ -186,7 +186,7 @@ proc::Command install_child(const Fixture& f) {
 }
 
 TEST(InstallRunner, TwoUpdaterProcessesOfOneFolderTakeTurns) {
-  Fixture f;
+  InstallFixture f;
   f.release.set_faults("larkspire", {.piece_delay = std::chrono::milliseconds(100), .piece = 8});
   auto first = proc::spawn(install_child(f));
   auto second = proc::spawn(install_child(f));
@@ -205,7 +205,7 @@ TEST(InstallRunner, TwoUpdaterProcessesOfOneFolderTakeTurns) {
 }
 
 TEST(InstallRunner, KilledMidDownloadLeavesTheTargetWhole) {
-  Fixture f;
+  InstallFixture f;
   f.release.set_faults("larkspire", {.piece_delay = std::chrono::milliseconds(50), .piece = 4});
   auto child = proc::spawn(install_child(f));
   ASSERT_TRUE(child) << child.error().to_string();
@@ -232,7 +232,7 @@ TEST(InstallRunner, KilledMidDownloadLeavesTheTargetWhole) {
 }
 
 TEST(RollbackRunner, NoPreviousVersionChangesNothing) {
-  Fixture f;
+  InstallFixture f;
   ProcessProbe probe;
   const std::string want =
       "There is no previous version to go back to (" + previous_path(f.target).string() + " does not exist).";
@@ -248,7 +248,7 @@ TEST(RollbackRunner, NoPreviousVersionChangesNothing) {
 }
 
 TEST(RollbackRunner, TwoRollbacksReturnToTheStart) {
-  Fixture f;
+  InstallFixture f;
   ASSERT_TRUE(f.install(f.target));
   ProcessProbe probe;
   auto r = rollback_runner(f.target, probe);
@@ -262,7 +262,7 @@ TEST(RollbackRunner, TwoRollbacksReturnToTheStart) {
 }
 
 TEST(RollbackRunner, UnrunnableRestoredProgramStillSucceeds) {
-  Fixture f;
+  InstallFixture f;
   write_file(previous_path(f.target), "not a program");  // 0644: cannot be started
   ProcessProbe probe;
   auto r = rollback_runner(f.target, probe);
@@ -328,7 +328,7 @@ TEST(ProcessProbe, FileStillOpenForWritingStartsAfterRetries) {
 
 TEST(ProcessProbe, InstallRunsTheNewProgramWithTheOldMode) {
   // A download is created 0600; only the mode taken from the old program lets it start.
-  Fixture f;
+  InstallFixture f;
   ProcessProbe probe;
   InstallOptions options{&probe};
   auto r = f.install(f.target, std::move(options));

@@ -21,7 +21,7 @@ TEST(AssetKeys, FromThePlatformWords) {
   EXPECT_EQ(window_asset_key_second(), runner_asset_key() + "_window");
 }
 
-struct Fixture {
+struct PlanFixture {
   FakeService svc;
   api::ApiClient client{*api::new_api_client(svc.url())};
   ProcessProbe probe{std::chrono::seconds(5)};
@@ -39,25 +39,25 @@ struct Fixture {
 };
 
 TEST(RunnerStep, CurrentWithoutLookingForAFile) {
-  Fixture f;
+  PlanFixture f;
   const fs::path program = lk::testing::make_temp_dir("p") / "larkspire";
   lk::testing::write_file(program, "x");
   // No downloads at all: a key lookup would fail with NoRelease.
   for (const char* release : {"0.3.12", "0.3.12-beta", "0.3.11", "next"})
-    EXPECT_EQ(f.runner_step(program, Fixture::meta(release)), RunnerStepOutcome{RunnerCurrent{}}) << release;
+    EXPECT_EQ(f.runner_step(program, PlanFixture::meta(release)), RunnerStepOutcome{RunnerCurrent{}}) << release;
   EXPECT_EQ(f.runner_step(program, api::Meta{}), RunnerStepOutcome{RunnerCurrent{}});
   EXPECT_TRUE(f.svc.requests().empty());
 }
 
 TEST(RunnerStep, ApplicationBundleTakesTheBundleBranch) {
-  Fixture f;
+  PlanFixture f;
   const fs::path program = lk::testing::make_temp_dir("b") / "Larkspire.app" / "Contents" / "MacOS" / "larkspire";
   lk::testing::write_file(program, "x");
   // Current without a newer release; a newer one needs the runner key, where the zipped
   // bundle would be.
-  EXPECT_EQ(f.runner_step(program, Fixture::meta("0.3.12")), RunnerStepOutcome{RunnerCurrent{}});
+  EXPECT_EQ(f.runner_step(program, PlanFixture::meta("0.3.12")), RunnerStepOutcome{RunnerCurrent{}});
   const RunnerStepOutcome want = RunnerFailed{{UpdateError::Kind::NoRelease, runner_asset_key()}};
-  EXPECT_EQ(f.runner_step(program, Fixture::meta("0.3.13")), want);
+  EXPECT_EQ(f.runner_step(program, PlanFixture::meta("0.3.13")), want);
   EXPECT_TRUE(f.svc.requests().empty());
 }
 

@@ -43,7 +43,7 @@ struct Ran {
   std::string err;  // as the command line prints a failure
 };
 
-struct Fixture {
+struct CommandFixture {
   FakeService svc;
   FakeRelease release{svc};
   SystemctlStub systemctl;
@@ -53,7 +53,7 @@ struct Fixture {
   ProcessProbe probe{5s};
   std::string old_program = FakeRelease::program_script("0.3.12");
 
-  Fixture() {
+  CommandFixture() {
     install_file(program, old_program);
     install_file(window, window_script(window_line("0.3.12")));
   }
@@ -115,7 +115,7 @@ struct Fixture {
 
 TEST(UpdateCommand, NoServer) {
   for (bool check : {false, true}) {
-    Fixture f;
+    CommandFixture f;
     Ran r = f.run({"", {}, {}, false, check});
     EXPECT_EQ(r.code, std::nullopt);
     EXPECT_EQ(r.out, "");
@@ -126,13 +126,13 @@ TEST(UpdateCommand, NoServer) {
 
 TEST(UpdateCommand, VersionDocumentFailures) {
   {
-    Fixture f;  // nothing published: the document answers 404
+    CommandFixture f;  // nothing published: the document answers 404
     Ran r = f.update();
     EXPECT_EQ(r.err, "error: This server does not publish runner updates.\n");
     EXPECT_EQ(r.out, "");
   }
   {
-    Fixture f;
+    CommandFixture f;
     std::string closed;
     {
       FakeService gone;
@@ -143,13 +143,13 @@ TEST(UpdateCommand, VersionDocumentFailures) {
     EXPECT_EQ(r.code, std::nullopt);
   }
   {
-    Fixture f;
+    CommandFixture f;
     f.svc.route("GET", "/api/v1/meta", [](const lk::testing::LoggedRequest&) { return Reply::json("{\"api_version\": \"one\""); });
     Ran r = f.update();
     EXPECT_TRUE(r.err.starts_with("error: Could not reach the server to look for updates: ")) << r.err << r.out;
   }
   {
-    Fixture f;
+    CommandFixture f;
     Ran r = f.run({"ftp://example.com", {}, {}, false, false});
     EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
     EXPECT_EQ(r.code, std::nullopt);
@@ -158,7 +158,7 @@ TEST(UpdateCommand, VersionDocumentFailures) {
 
 TEST(UpdateCommand, UpToDateAndTooOld) {
   {
-    Fixture f;
+    CommandFixture f;
     f.publish("0.3.13");
     f.edit_meta([](nlohmann::json& m) { m.erase("latest_runner"); });
     Ran r = f.update();
@@ -166,7 +166,7 @@ TEST(UpdateCommand, UpToDateAndTooOld) {
     EXPECT_EQ(r.out, "Larkspire runner 0.3.12 is up to date.\n");
   }
   {
-    Fixture f;
+    CommandFixture f;
     f.publish("0.3.13");
     f.edit_meta([](nlohmann::json& m) {
       m.erase("latest_runner");
@@ -183,7 +183,7 @@ TEST(UpdateCommand, UpToDateAndTooOld) {
 TEST(UpdateCommand, CheckOnly) {
   const std::string available = "Update available: 0.3.12 -> 0.3.13. Run `larkspire update` to install it.\n";
   {
-    Fixture f;  // newer runner, folder refused: the runner's location is not checked in look-only mode
+    CommandFixture f;  // newer runner, folder refused: the runner's location is not checked in look-only mode
     f.publish("0.3.13");
     f.refuse_folder();
     Ran r = f.update(true);
@@ -193,18 +193,18 @@ TEST(UpdateCommand, CheckOnly) {
     EXPECT_EQ(f.svc.count("GET", f.release.file_path("SHA256SUMS")), 0u);
   }
   {
-    Fixture f;  // runner current, window program swappable: the own version on both sides
+    CommandFixture f;  // runner current, window program swappable: the own version on both sides
     f.publish("0.3.12");
-    Fixture::install_file(f.window, window_script(window_line("0.3.11")));
+    CommandFixture::install_file(f.window, window_script(window_line("0.3.11")));
     Ran r = f.update(true);
     EXPECT_EQ(r.out, "Update available: 0.3.12 -> 0.3.12. Run `larkspire update` to install it.\n");
   }
   const std::string parts =
       "The newest window app needs a few new system parts. Open {}/setup in a web browser for this computer.\n";
   {
-    Fixture f;  // runner current, window needs parts, address with trailing slashes
+    CommandFixture f;  // runner current, window needs parts, address with trailing slashes
     f.publish("0.3.12");
-    Fixture::install_file(f.window, window_script(window_line("0.3.11")));
+    CommandFixture::install_file(f.window, window_script(window_line("0.3.11")));
     f.edit_meta([](nlohmann::json& m) { m["latest_runner"]["gui_deps"] = 2; });
     Ran r = f.run({f.svc.url() + "//", {}, {}, false, true});
     EXPECT_EQ(r.code, 0);
@@ -212,7 +212,7 @@ TEST(UpdateCommand, CheckOnly) {
                          "/setup in a web browser for this computer.\n");
   }
   {
-    Fixture f;  // newer runner and a window needing parts: both lines, in that order
+    CommandFixture f;  // newer runner and a window needing parts: both lines, in that order
     f.publish("0.3.13");
     f.edit_meta([](nlohmann::json& m) { m["latest_runner"]["gui_deps"] = 2; });
     Ran r = f.update(true);
@@ -225,9 +225,9 @@ TEST(UpdateCommand, CheckOnly) {
 
 TEST(UpdateCommand, WindowProgramOnly) {
   for (bool reports_version : {true, false}) {
-    Fixture f;
+    CommandFixture f;
     f.publish("0.3.12", {kWindowKey, kWindowKey2});
-    Fixture::install_file(f.window, reports_version ? window_script(window_line("0.3.11")) : window_script(""));
+    CommandFixture::install_file(f.window, reports_version ? window_script(window_line("0.3.11")) : window_script(""));
     Ran r = f.update();
     EXPECT_EQ(r.code, 0);
     const std::string from = reports_version ? "0.3.11" : "";
@@ -243,9 +243,9 @@ TEST(UpdateCommand, WindowProgramOnly) {
 
 TEST(UpdateCommand, RunnerStepRefusedOrWithoutRelease) {
   {
-    Fixture f;  // the location refused: the window program is left alone even when out of date
+    CommandFixture f;  // the location refused: the window program is left alone even when out of date
     f.publish("0.3.13");
-    Fixture::install_file(f.window, window_script(window_line("0.3.11")));
+    CommandFixture::install_file(f.window, window_script(window_line("0.3.11")));
     f.refuse_folder();
     Ran r = f.update();
     EXPECT_EQ(r.code, 1);
@@ -254,7 +254,7 @@ TEST(UpdateCommand, RunnerStepRefusedOrWithoutRelease) {
     EXPECT_EQ(read_file(f.window), window_script(window_line("0.3.11")));
   }
   {
-    Fixture f;
+    CommandFixture f;
     f.publish("0.3.13", {kWindowKey}, false);
     Ran r = f.update();
     EXPECT_EQ(r.code, std::nullopt);
@@ -265,7 +265,7 @@ TEST(UpdateCommand, RunnerStepRefusedOrWithoutRelease) {
 }
 
 TEST(UpdateCommand, BothProgramsWithoutAnActiveUnit) {
-  Fixture f;
+  CommandFixture f;
   f.publish("0.3.13");
   Ran r = f.update();
   EXPECT_EQ(r.code, 0);
@@ -277,7 +277,7 @@ TEST(UpdateCommand, BothProgramsWithoutAnActiveUnit) {
 }
 
 TEST(UpdateCommand, RunnerReplacedWindowFails) {
-  Fixture f;
+  CommandFixture f;
   f.publish("0.3.13", {});
   Ran r = f.update();
   EXPECT_EQ(r.code, 1);
@@ -288,7 +288,7 @@ TEST(UpdateCommand, RunnerReplacedWindowFails) {
 
 TEST(UpdateCommand, RestartsAnActiveUnit) {
   for (int status : {0, 1}) {
-    Fixture f;
+    CommandFixture f;
     f.publish("0.3.13");
     f.systemctl.set_active(true);
     f.systemctl.set_restart(status);
@@ -309,7 +309,7 @@ TEST(UpdateCommand, RestartsAnActiveUnit) {
 
 TEST(UpdateCommand, Rollback) {
   {
-    Fixture f;
+    CommandFixture f;
     Ran r = f.run({"", {}, {}, true, true});  // no server needed; --check not looked at
     EXPECT_EQ(r.code, std::nullopt);
     EXPECT_EQ(r.err, "error: There is no previous version to go back to (" + f.dir.string() +
@@ -323,8 +323,8 @@ TEST(UpdateCommand, Rollback) {
       {"#!/bin/sh\n", "Went back to the previous version.\n"},
   };
   for (const auto& c : cases) {
-    Fixture f;
-    Fixture::install_file(previous_path(f.program), c.previous);
+    CommandFixture f;
+    CommandFixture::install_file(previous_path(f.program), c.previous);
     Ran r = f.run({"", {}, {}, true, false});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, c.line + kSignIn + "\n");
@@ -334,7 +334,7 @@ TEST(UpdateCommand, Rollback) {
 }
 
 TEST(UpdateCommand, FailedWriteEndsTheCommand) {
-  Fixture f;
+  CommandFixture f;
   f.publish("0.3.13");
   int lines = 0;
   LineWriter out = [&lines](std::string_view) -> Result<> {

@@ -44,7 +44,7 @@ TEST(ParseVersionLine, Cases) {
 }
 
 // Runs a fixed script body instead of the file, so tests need no real program.
-struct Fixture {
+struct WindowFixture {
   fs::path dir = lk::testing::make_temp_dir("win");
   fs::path runner = dir / "larkspire";
   fs::path window = dir / "larkspire-runner";
@@ -83,9 +83,9 @@ TEST(InspectWindowProgram, VersionsAndLevels) {
       {"0.0.0 is at level 1", "", "0.3.13", 2, Action::NeedsSystemParts},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    WindowFixture f;
     f.window_script("echo '" + std::string(c.prints) + "'\n");
-    EXPECT_EQ(f.inspect(Fixture::meta(c.release, c.gui_deps)), c.want) << c.name;
+    EXPECT_EQ(f.inspect(WindowFixture::meta(c.release, c.gui_deps)), c.want) << c.name;
   }
 }
 
@@ -98,47 +98,47 @@ TEST(InspectWindowProgram, ProgramsThatDoNotAnswerCountAsZero) {
       {"never ends", "exec sleep 30\n"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    WindowFixture f;
     f.probe = ProcessProbe(std::chrono::milliseconds(300));  // stands in for the 15 s limit
     f.window_script(c.body);
     EXPECT_EQ(probe_window_program(f.window, f.probe), std::nullopt) << c.name;
     // Read as 0.0.0 at level 1: any readable newer release is offered.
-    EXPECT_EQ(f.inspect(Fixture::meta("0.0.1")), Action::SwapIn) << c.name;
-    EXPECT_EQ(f.inspect(Fixture::meta("0.0.1", 2)), Action::NeedsSystemParts) << c.name;
+    EXPECT_EQ(f.inspect(WindowFixture::meta("0.0.1")), Action::SwapIn) << c.name;
+    EXPECT_EQ(f.inspect(WindowFixture::meta("0.0.1", 2)), Action::NeedsSystemParts) << c.name;
   }
-  Fixture f;
+  WindowFixture f;
   lk::testing::write_file(f.window, "not a program");  // cannot be started
   fs::permissions(f.window, fs::perms(0755));
-  EXPECT_EQ(f.inspect(Fixture::meta("0.0.1")), Action::SwapIn);
+  EXPECT_EQ(f.inspect(WindowFixture::meta("0.0.1")), Action::SwapIn);
 }
 
 TEST(InspectWindowProgram, NothingToLookAt) {
-  Fixture f;
+  WindowFixture f;
   f.window_script("echo larkspire-runner 0.3.12\n");
   EXPECT_EQ(f.inspect(api::Meta{}), Action::Nothing) << "no newest release";
-  EXPECT_EQ(inspect_window_program("/Applications/Larkspire.app/Contents/MacOS/larkspire", Fixture::meta("0.3.13"),
+  EXPECT_EQ(inspect_window_program("/Applications/Larkspire.app/Contents/MacOS/larkspire", WindowFixture::meta("0.3.13"),
                                    f.probe),
             Action::Nothing)
       << "inside a bundle";
 
-  Fixture missing;
-  EXPECT_EQ(missing.inspect(Fixture::meta("0.3.13")), Action::Nothing) << "no window program";
-  Fixture folder;
+  WindowFixture missing;
+  EXPECT_EQ(missing.inspect(WindowFixture::meta("0.3.13")), Action::Nothing) << "no window program";
+  WindowFixture folder;
   fs::create_directories(folder.window);
-  EXPECT_EQ(folder.inspect(Fixture::meta("0.3.13")), Action::Nothing) << "a folder of that name";
+  EXPECT_EQ(folder.inspect(WindowFixture::meta("0.3.13")), Action::Nothing) << "a folder of that name";
 
-  Fixture linked;
+  WindowFixture linked;
   const fs::path real = linked.dir / "real-window";
   lk::testing::write_file(real, "#!/bin/sh\necho larkspire-runner 0.3.12\n");
   fs::permissions(real, fs::perms(0755));
   fs::create_symlink(real, linked.window);
-  EXPECT_EQ(linked.inspect(Fixture::meta("0.3.13")), Action::SwapIn) << "a link counts as its target";
+  EXPECT_EQ(linked.inspect(WindowFixture::meta("0.3.13")), Action::SwapIn) << "a link counts as its target";
 
-  Fixture refused;
+  WindowFixture refused;
   refused.window_script("echo larkspire-runner 0.3.12\n");
   // A write-test file of this process left behind makes the location check refuse.
   lk::testing::write_file(refused.dir / (".larkspire-write-test-" + std::to_string(::getpid())), "");
-  EXPECT_EQ(refused.inspect(Fixture::meta("0.3.13")), Action::Nothing) << "location refused";
+  EXPECT_EQ(refused.inspect(WindowFixture::meta("0.3.13")), Action::Nothing) << "location refused";
 }
 
 }  // namespace

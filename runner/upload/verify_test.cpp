@@ -25,9 +25,9 @@ using lk::testing::file_sha256;
 using lk::testing::run_async;
 using testing::Rig;
 
-constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::uint64_t kVerifyMiB = 1 << 20;
 
-UploadResult<UploadOutcome> upload(const UploadContext& ctx, const UploadItem& item) {
+UploadResult<UploadOutcome> verify_upload(const UploadContext& ctx, const UploadItem& item) {
   return run_async(upload_recording(ctx, item));
 }
 
@@ -42,9 +42,9 @@ std::string bytes_of(const fs::path& p, std::uint64_t offset, std::uint64_t leng
 
 TEST(VerifyingService, WrongBytesEndInTheFailedIngestStateNeverDone) {
   Rig rig;
-  const auto file = rig.make_file("take.dawproject", 10 * kMiB);
+  const auto file = rig.make_file("take.dawproject", 10 * kVerifyMiB);
   rig.uploads.mangle_next_chunk();
-  auto got = upload(rig.context(), *stat_upload_item(file));
+  auto got = verify_upload(rig.context(), *stat_upload_item(file));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), UploadError::failed("server rejected the upload: sha256 mismatch"));
   auto up = *rig.uploads.upload("up1");
@@ -55,10 +55,10 @@ TEST(VerifyingService, WrongBytesEndInTheFailedIngestStateNeverDone) {
 
 TEST(VerifyingService, ARestartedServiceKeepsEveryEarlierUpload) {
   Rig rig;
-  const auto first = rig.make_file("first.dawproject", 10 * kMiB, 1);
+  const auto first = rig.make_file("first.dawproject", 10 * kVerifyMiB, 1);
   // The first upload stops after its first chunk: the row keeps "up1" for a resume.
   rig.service.inject("PUT", "/api/v1/uploads/up1/chunks/1", Fault{.status = 400, .body = std::string("{}")});
-  ASSERT_FALSE(upload(rig.context(), *stat_upload_item(first)));
+  ASSERT_FALSE(verify_upload(rig.context(), *stat_upload_item(first)));
   ASSERT_EQ(rig.row(first.string())->upload_id, "up1");
 
   // The service comes back on the same store and serves another file first.
@@ -68,15 +68,15 @@ TEST(VerifyingService, ARestartedServiceKeepsEveryEarlierUpload) {
   auto ctx = rig.context();
   ctx.send = device_sender(
       std::make_shared<api::DeviceClient>(std::move(*api::new_api_client(again.url())), testing::kDeviceId, rig.key));
-  const auto second = rig.make_file("second.dawproject", 5 * kMiB, 2);
-  auto got = upload(ctx, *stat_upload_item(second));
+  const auto second = rig.make_file("second.dawproject", 5 * kVerifyMiB, 2);
+  auto got = verify_upload(ctx, *stat_upload_item(second));
   ASSERT_TRUE(got) << status::fmt_upload_stop(got.error());
   EXPECT_EQ(*got, UploadOutcome::done("session-up2", std::nullopt, std::nullopt));
   // The earlier upload's bytes were not truncated or overwritten.
-  EXPECT_EQ(bytes_of(rig.dir / "server" / "up1.bin", 0, 4 * kMiB), bytes_of(first, 0, 4 * kMiB));
+  EXPECT_EQ(bytes_of(rig.dir / "server" / "up1.bin", 0, 4 * kVerifyMiB), bytes_of(first, 0, 4 * kVerifyMiB));
 
   // Resuming "up1" finds no such upload on the restarted service and starts a fresh one.
-  got = upload(ctx, *stat_upload_item(first));
+  got = verify_upload(ctx, *stat_upload_item(first));
   ASSERT_TRUE(got) << status::fmt_upload_stop(got.error());
   EXPECT_EQ(*got, UploadOutcome::done("session-up3", std::nullopt, std::nullopt));
   EXPECT_EQ(file_sha256(again_uploads.upload("up3")->assembled), file_sha256(first));
@@ -84,7 +84,7 @@ TEST(VerifyingService, ARestartedServiceKeepsEveryEarlierUpload) {
 
 TEST(VerifyingService, FileRewrittenWithItsSizeAndTimeKeptIsSentAgain) {
   Rig rig;
-  const auto file = rig.make_file("take.dawproject", 10 * kMiB);
+  const auto file = rig.make_file("take.dawproject", 10 * kVerifyMiB);
   struct stat before{};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
   // After the first chunk is stored, bytes of the third (not yet sent) change in place and the
@@ -95,14 +95,14 @@ TEST(VerifyingService, FileRewrittenWithItsSizeAndTimeKeptIsSentAgain) {
     rewritten = true;
     const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, "rewritten", 9, 9 * kMiB), 9);
+    ASSERT_EQ(::pwrite(fd, "rewritten", 9, 9 * kVerifyMiB), 9);
     const timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::futimens(fd, times), 0);
     ::close(fd);
   });
   const auto item = *stat_upload_item(file);
 
-  auto got = upload(rig.context(), item);
+  auto got = verify_upload(rig.context(), item);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), UploadError::gave_up(kFileChanged));
   EXPECT_EQ(rig.service.count("POST", "/api/v1/uploads/up1/complete"), 0u);
@@ -110,7 +110,7 @@ TEST(VerifyingService, FileRewrittenWithItsSizeAndTimeKeptIsSentAgain) {
   EXPECT_FALSE(row.sha256);
   EXPECT_FALSE(row.upload_id);
 
-  got = upload(rig.context(), item);
+  got = verify_upload(rig.context(), item);
   ASSERT_TRUE(got) << status::fmt_upload_stop(got.error());
   EXPECT_EQ(*got, UploadOutcome::done("session-up2", std::nullopt, std::nullopt));
   EXPECT_EQ(file_sha256(rig.uploads.upload("up2")->assembled), file_sha256(file));
@@ -121,10 +121,10 @@ TEST(VerifyingService, FileRewrittenWithItsSizeAndTimeKeptIsSentAgain) {
 // sends only the missing ones.
 TEST(VerifyingService, AResumeHashesHeldChunksWithoutSendingThem) {
   Rig rig;
-  const auto file = rig.make_file("take.dawproject", 10 * kMiB);
+  const auto file = rig.make_file("take.dawproject", 10 * kVerifyMiB);
   rig.service.inject("PUT", "/api/v1/uploads/up1/chunks/2", Fault{.status = 400, .body = std::string("{}")});
-  ASSERT_FALSE(upload(rig.context(), *stat_upload_item(file)));
-  auto got = upload(rig.context(), *stat_upload_item(file));
+  ASSERT_FALSE(verify_upload(rig.context(), *stat_upload_item(file)));
+  auto got = verify_upload(rig.context(), *stat_upload_item(file));
   ASSERT_TRUE(got) << status::fmt_upload_stop(got.error());
   EXPECT_EQ(*got, UploadOutcome::done("session-up1", std::nullopt, std::nullopt));
   EXPECT_EQ(rig.uploads.upload("up1")->chunk_puts, (std::vector<std::uint64_t>{0, 1, 2}));
