@@ -69,6 +69,36 @@ std::vector<std::string> PageReader::texts(pid_t pid) {
   return out;
 }
 
+std::vector<std::string> PageReader::status_items(pid_t pid) {
+  std::vector<std::string> out;
+  with_application(pid, [&](AtspiAccessible* app) {
+    walk(app, 0, [&](AtspiAccessible* a) {
+      if (atspi_accessible_get_role(a, nullptr) != ATSPI_ROLE_STATUS_BAR) return false;
+      const gint n = atspi_accessible_get_child_count(a, nullptr);
+      for (gint i = 0; i < n; ++i) {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, nullptr);
+        if (!child) continue;
+        std::string item = owned(atspi_accessible_get_role_name(child, nullptr));
+        walk(child, 0, [&](AtspiAccessible* d) {
+          std::string name = owned(atspi_accessible_get_name(d, nullptr));
+          if (!name.empty()) item += "|" + name;
+          if (AtspiText* t = atspi_accessible_get_text_iface(d)) {
+            const gint count = atspi_text_get_character_count(t, nullptr);
+            std::string text = owned(atspi_text_get_text(t, 0, count, nullptr));
+            if (!text.empty()) item += "|" + text;
+            g_object_unref(t);
+          }
+          return false;
+        });
+        out.push_back(std::move(item));
+        g_object_unref(child);
+      }
+      return true;
+    });
+  });
+  return out;
+}
+
 bool PageReader::press(pid_t pid, const std::string& button) {
   bool pressed = false;
   with_application(pid, [&](AtspiAccessible* app) {

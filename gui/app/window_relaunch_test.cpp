@@ -84,6 +84,8 @@ class WindowRelaunch : public ::testing::Test {
     c.program = program.string();
     c.args = kArgs;
     c.env_remove = {"NO_AT_BRIDGE"};  // the page is read through the accessibility bus
+    const char* ubsan = std::getenv("UBSAN_OPTIONS");
+    c.env_set = {{"UBSAN_OPTIONS", std::string(ubsan ? ubsan : "") + ":suppressions=" LK_UBSAN_SUPPRESSIONS}};
     c.out = proc::Stdio::inherit;
     c.err = proc::Stdio::inherit;
     auto child = proc::spawn(c);
@@ -145,7 +147,7 @@ TEST_F(WindowRelaunch, RestartReopensTheWindowWhichSaysOnceThatItIsRunning) {
   runner->set_snapshot(idle("0.3.11", kManaged));  // a package manager did the update: restart at once
   const pid_t w1 = start_window();
   ASSERT_TRUE(runner->wait_for_requests(2, 20s));
-  ASSERT_TRUE(eventually([&] { return shows(w1, "Restart Larkspire to finish."); })) << "no restart offer";
+  ASSERT_TRUE(eventually([&] { return shows(w1, kRestart); })) << ::testing::PrintToString(reader.texts(w1));
   const std::size_t before = hellos();
   runner->set_snapshot(idle("0.3.12", kManaged));  // what the new window will see
   ASSERT_TRUE(press_restart(w1));
@@ -173,6 +175,8 @@ TEST_F(WindowRelaunch, RestartReopensTheWindowWhichSaysOnceThatItIsRunning) {
   const auto watch_until = std::chrono::steady_clock::now() + 9s;
   bool pushed = false;
   while (std::chrono::steady_clock::now() < watch_until) {
+    const auto items = reader.status_items(w2);
+    for (const auto& i : items) std::fprintf(stderr, "ITEM %s\n", i.c_str());
     const bool now = shows(w2, kRunningToast);
     if (now && !showing) ++appearances;
     showing = now;
@@ -182,7 +186,7 @@ TEST_F(WindowRelaunch, RestartReopensTheWindowWhichSaysOnceThatItIsRunning) {
     }
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(appearances, 1);
+  EXPECT_EQ(appearances, 1) << ::testing::PrintToString(reader.texts(w2)) << std::system("/tmp/i41probe/dump");
   EXPECT_TRUE(pushed);
 }
 
@@ -227,10 +231,11 @@ TEST_F(WindowRelaunch, WithoutItsProgramFileTheWindowSaysSoAndStays) {
   runner->set_snapshot(idle("0.3.11", kManaged));
   const pid_t w1 = start_window();
   ASSERT_TRUE(runner->wait_for_requests(2, 20s));
-  ASSERT_TRUE(eventually([&] { return shows(w1, "Restart Larkspire to finish."); }));
+  ASSERT_TRUE(eventually([&] { return shows(w1, kRestart); }));
   fs::remove(program);
   ASSERT_TRUE(press_restart(w1));
-  EXPECT_TRUE(eventually([&] { return shows(w1, kCouldNotReopen); }));
+  EXPECT_TRUE(eventually([&] { return shows(w1, kCouldNotReopen); }))
+      << ::testing::PrintToString(reader.texts(w1)) << std::system("/tmp/i41probe/dump");
   EXPECT_TRUE(first->running());
   EXPECT_FALSE(is_zombie(w1));
   // It can still be restarted once the file is back.
