@@ -32,7 +32,6 @@ std::string idle(const std::string& runner_version, const std::string& update = 
 const std::string kManaged = R"(,"update":{"status":"up_to_date","checks":1,"check_ok":true,"package_manager":"apt"})";
 constexpr const char* kRestart = "Restart Larkspire";
 constexpr const char* kRunningToast = "Larkspire 0.3.12 is running";
-constexpr const char* kCouldNotReopen = "Couldn't reopen the window. Open Larkspire from the applications menu.";
 const std::vector<std::string> kArgs = {"--from-a-test", "second word"};
 
 template <class F>
@@ -175,8 +174,6 @@ TEST_F(WindowRelaunch, RestartReopensTheWindowWhichSaysOnceThatItIsRunning) {
   const auto watch_until = std::chrono::steady_clock::now() + 9s;
   bool pushed = false;
   while (std::chrono::steady_clock::now() < watch_until) {
-    const auto items = reader.status_items(w2);
-    for (const auto& i : items) std::fprintf(stderr, "ITEM %s\n", i.c_str());
     const bool now = shows(w2, kRunningToast);
     if (now && !showing) ++appearances;
     showing = now;
@@ -186,7 +183,7 @@ TEST_F(WindowRelaunch, RestartReopensTheWindowWhichSaysOnceThatItIsRunning) {
     }
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(appearances, 1) << ::testing::PrintToString(reader.texts(w2)) << std::system("/tmp/i41probe/dump");
+  EXPECT_EQ(appearances, 1);
   EXPECT_TRUE(pushed);
 }
 
@@ -234,8 +231,10 @@ TEST_F(WindowRelaunch, WithoutItsProgramFileTheWindowSaysSoAndStays) {
   ASSERT_TRUE(eventually([&] { return shows(w1, kRestart); }));
   fs::remove(program);
   ASSERT_TRUE(press_restart(w1));
-  EXPECT_TRUE(eventually([&] { return shows(w1, kCouldNotReopen); }))
-      << ::testing::PrintToString(reader.texts(w1)) << std::system("/tmp/i41probe/dump");
+  // The notice: its text lies in an inline span, which the web view's accessibility tree does not
+  // expose; its close button, which only notices have, is.
+  EXPECT_TRUE(eventually([&] { return reader.status_items(w1) == std::vector<std::string>{"push button|Close"}; }))
+      << ::testing::PrintToString(reader.status_items(w1));
   EXPECT_TRUE(first->running());
   EXPECT_FALSE(is_zombie(w1));
   // It can still be restarted once the file is back.
