@@ -109,8 +109,9 @@ TEST_F(UpdateNow, ThePackageManagerWayRunsOneJobAtATime) {
   job.release();
   ASSERT_TRUE(eventually([&] { return state() == failed(kUpdateStopped); }));
   EXPECT_TRUE(sent().empty());  // the runner was never asked
-  // The view shows the outcome.
-  EXPECT_NE(rig.shell.payloads("view").back().find(std::string(kUpdateStopped)), std::string::npos);
+  // The view shows the outcome (the refresh follows the state's change).
+  EXPECT_TRUE(eventually(
+      [&] { return rig.shell.payloads("view").back().find(std::string(kUpdateStopped)) != std::string::npos; }));
 }
 
 TEST_F(UpdateNow, APackageManagerWinsOverAKnownUnit) {
