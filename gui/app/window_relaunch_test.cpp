@@ -83,8 +83,6 @@ class WindowRelaunch : public ::testing::Test {
     c.program = program.string();
     c.args = kArgs;
     c.env_remove = {"NO_AT_BRIDGE"};  // the page is read through the accessibility bus
-    const char* ubsan = std::getenv("UBSAN_OPTIONS");
-    c.env_set = {{"UBSAN_OPTIONS", std::string(ubsan ? ubsan : "") + ":suppressions=" LK_UBSAN_SUPPRESSIONS}};
     c.out = proc::Stdio::inherit;
     c.err = proc::Stdio::inherit;
     auto child = proc::spawn(c);
