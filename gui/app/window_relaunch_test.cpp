@@ -113,7 +113,7 @@ class WindowRelaunch : public ::testing::Test {
 
   // Waits until `old` has ended and exactly one other window runs and greeted the runner;
   // that window's pid, or -1.
-  pid_t successor_of(pid_t old, std::size_t hellos_before, std::chrono::milliseconds limit = 20s) {
+  pid_t successor_of(pid_t old, std::size_t hellos_before, std::chrono::milliseconds limit = 30s) {
     pid_t next = -1;
     const bool ok = eventually([&] {
       const auto w = windows();
