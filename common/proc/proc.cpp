@@ -251,7 +251,7 @@ Result<Child> spawn(const Command& c) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (c.new_session) {
     flags |= POSIX_SPAWN_SETSID;  // a session leader also leads its own process group
-  } else {
+  } else if (!c.keep_group) {
     posix_spawnattr_setpgroup(&s.attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }

@@ -7,7 +7,10 @@
 // Every child starts in a process group of its own (its pid), with default signal handlers
 // and an empty signal mask, and inherits no descriptor of ours beyond its three streams. With
 // `new_session` the child leads a session of its own instead (no controlling terminal; its
-// group is still its pid), for services started to outlive us.
+// group is still its pid), for services started to outlive us. With `keep_group` it stays in our
+// process group and session instead: a program that takes our place (a relaunch of ourselves)
+// stays where we were, so whoever signals our group reaches it too. Such a child is started
+// with `spawn_detached` only: the group kill of a time limit could not reach it alone.
 //
 // Three ways to start one:
 // - `run`: start, drain the piped streams while the child runs (both at once, so a child that
@@ -54,6 +57,7 @@ struct Command {
   Stdio err = Stdio::null;
   std::optional<std::filesystem::path> working_dir;  // else ours
   bool new_session = false;        // setsid instead of only a process group of its own
+  bool keep_group = false;         // stay in our process group (see above)
   std::size_t max_capture = std::size_t{64} << 20;    // per piped stream, for run/wait
 };
 

@@ -12,6 +12,9 @@ std::string_view bridge_script() {
   var parse = JSON.parse;
   var stringify = JSON.stringify;
   var listeners = new Map();
+  // Events that came before the page listened for them, for its first listener (at most 32;
+  // views are left out: the page asks for the current one when it starts).
+  var early = [];
 
   function invoke(cmd, args) {
     var message;
@@ -36,6 +39,13 @@ std::string_view bridge_script() {
     if (!listeners.has(name)) listeners.set(name, []);
     var list = listeners.get(name);
     list.push(handler);
+    var waiting = early.filter(function (e) { return e[0] === name; });
+    early = early.filter(function (e) { return e[0] !== name; });
+    waiting.forEach(function (e) {
+      setTimeout(function () {
+        try { handler(parse(e[1])); } catch (err) { console.error(err); }
+      }, 0);
+    });
     return Promise.resolve(function unlisten() {
       var i = list.indexOf(handler);
       if (i >= 0) list.splice(i, 1);
@@ -44,7 +54,10 @@ std::string_view bridge_script() {
 
   function deliver(name, payload) {
     var list = listeners.get(String(name));
-    if (!list) return;
+    if (!list) {
+      if (String(name) !== 'view' && early.length < 32) early.push([String(name), payload]);
+      return;
+    }
     var value = parse(payload);
     list.slice().forEach(function (h) {
       try { h(value); } catch (e) { console.error(e); }

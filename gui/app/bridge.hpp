@@ -8,6 +8,8 @@
 //   resolves with the reply's value or rejects with its sentence (a plain string);
 // - `listen(event, handler)`: the handler gets each payload of that event parsed from JSON (the
 //   `view` event's JSON text arrives as an object); returns a promise of an unlisten function.
+//   Events other than `view` that came before any listener for them (at most 32) go to the
+//   first one, right after it is added.
 // Events are delivered by calling the fixed `kEventBody` with `name` and `payload` as arguments
 // (never by building script text).
 //

@@ -14,8 +14,10 @@
 #include "gui/app/links.hpp"
 #include "gui/app/programs.hpp"
 #include "gui/app/refresh.hpp"
+#include "gui/app/relaunch.hpp"
 #include "gui/app/runner_start.hpp"
 #include "gui/app/ui_state.hpp"
+#include "gui/app/window_update.hpp"
 #include "gui/view/view_text.hpp"
 
 namespace lk::gui {
@@ -32,9 +34,6 @@ constexpr std::string_view kCommands[] = {
     "setup_select",        "setup_watch",        "share_dismiss",    "share_nudge_dismiss", "soundcheck_confirm",
     "soundcheck_retry",    "start_runner",       "update_now"};
 static_assert(std::size(kCommands) == 38);
-
-// Commands whose handlers come with later parts of the window.
-constexpr std::string_view kLater[] = {"restart_app", "update_now"};
 
 bool in(std::span<const std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -306,8 +305,10 @@ bool dispatch_command(App& app, Invoke invoke, ReplyFn reply) {
     spawn(app, check_updates_task(&app, std::move(reply)));
   } else if (name == "start_runner") {
     spawn(app, start_runner_command(&app, runner_starter(app), std::move(reply)));
-  } else if (in(kLater, name)) {
-    reply(std::unexpected(std::string(kNotInThisBuild)));
+  } else if (name == "update_now") {
+    spawn(app, update_now(&app, std::move(reply)));
+  } else if (name == "restart_app") {
+    spawn(app, restart_app(&app, std::move(reply)));
   } else if (auto plain = plain_request(name)) {
     spawn(app, request_task(&app, std::move(*plain), std::move(reply)));
   } else {

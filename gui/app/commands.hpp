@@ -16,9 +16,8 @@
 // the first bad one rejects with "invalid args `{key}` for command `{command}`: {reason}" and
 // nothing is sent. Runner requests go through `call` (5 s, one sentence per failure).
 // The folder and set-up commands are in folder_commands.hpp, `open_url`/`open_doc` in links.hpp,
-// `open_program` in programs.hpp, `start_runner` in runner_start.hpp. The commands whose
-// handlers belong to later parts of the window (the window's own update and relaunch) are
-// allowed and dispatched but reject with "This is not available in this build."
+// `open_program` in programs.hpp, `start_runner` in runner_start.hpp, `update_now` in
+// window_update.hpp and `restart_app` in relaunch.hpp.
 //
 // `start_auto_pair` runs the first automatic pairing as a task: its failure goes to the page
 // as a "notice".
@@ -47,7 +46,6 @@ struct Invoke {
 using InvokeResult = std::expected<std::string, std::string>;
 using ReplyFn = std::function<void(InvokeResult)>;
 
-inline constexpr std::string_view kNotInThisBuild = "This is not available in this build.";
 inline constexpr std::string_view kEnterServer = "Enter the server address, starting with https://";
 inline constexpr std::int64_t kShareCardHideSecs = 2592000;
 

@@ -175,12 +175,6 @@ TEST_F(Commands, ShareDismissWithoutAFileChangesNothingOnDisk) {
   EXPECT_FALSE(std::filesystem::exists(testing::sandbox().state_home / "larkspire" / "window.json"));
 }
 
-TEST_F(Commands, LaterCommandsAreNotAvailableYet) {
-  for (const char* c : {"update_now", "restart_app"})
-    EXPECT_EQ(rig.invoke(c), rejected(std::string(kNotInThisBuild))) << c;
-  EXPECT_TRUE(sent().empty());
-}
-
 TEST(CommandsWithoutRunner, EveryRequestIsRefused) {
   AppRig rig(async::system_clock());
   rig.connect(testing::make_temp_dir("pipe") / "nobody.sock");

@@ -15,6 +15,7 @@
 #include "common/platform/pipe_name.hpp"
 #include "gui/app/instance.hpp"
 #include "gui/app/refresh.hpp"
+#include "gui/app/relaunch.hpp"
 #include "gui/app/runner_start.hpp"
 #include "gui/app/start.hpp"
 #include "gui/app/tray.hpp"
@@ -60,7 +61,8 @@ void setup_app(App& app, WindowShell& shell, SetupInputs& in) {
   } else {
     shell.show_main_window();
   }
-  // 5. The self-watch of the program file comes with the window's self-update.
+  // 5. The self-watch of the program file, with its identity as it is now.
+  if (auto own = own_exe_path()) start_self_watch(app, *own);
   // 6. The first view (no snapshot yet).
   refresh(app);
   // 7. The runner connection.
@@ -88,7 +90,7 @@ void setup_app(App& app, WindowShell& shell, SetupInputs& in) {
   // 7.
   const std::optional<std::filesystem::path> folder = window_state_dir();
   // 8. One window per user: a second start asks the first to show itself and ends.
-  std::optional<WindowInstance> instance;
+  static std::optional<WindowInstance> instance;
   if (folder) {
     auto taken = take_window_instance(*folder);
     if (!taken) {
@@ -124,6 +126,24 @@ void setup_app(App& app, WindowShell& shell, SetupInputs& in) {
   app.hooks.report_start_at_login = [] { std::thread(report_start_at_login).detach(); };
   shell.attach(app);
   if (instance) instance->serve_show_requests([] { shell.show_main_window(); });
+  // A relaunch hands the guard to its successor (relaunches run one at a time, so the guard is
+  // only touched by one of them).
+  static RelaunchSetup relaunch;
+  relaunch.args.assign(args.begin(), args.end());
+  relaunch.release_guard = [] {
+    if (instance) instance->release();
+  };
+  relaunch.retake_guard = [folder] {
+    if (!instance || !folder) return;
+    auto taken = take_window_instance(*folder);
+    if (taken && *taken) {
+      instance = std::move(**taken);
+      instance->serve_show_requests([] { shell.show_main_window(); });
+    }
+  };
+  app.hooks.relaunch = [](const std::filesystem::path& program, bool restarted) {
+    return relaunch_window(relaunch, program, restarted);
+  };
   shell.load_page();
   // 16. The set-up hook, then the event loop for the life of the program.
   setup_app(app, shell, in);

@@ -11,6 +11,7 @@
 #include "common/platform/folders.hpp"
 #include "common/proc/proc.hpp"
 #include "gui/app/refresh.hpp"
+#include "gui/app/self_update.hpp"
 
 namespace lk::gui {
 
@@ -28,10 +29,9 @@ bool have_snapshot(const Shared& sh) { return sh.snapshot->load().has_value(); }
 }  // namespace
 
 std::optional<fs::path> own_program_file() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || self.empty()) return std::nullopt;
-  return self;
+  auto self = own_exe_path();
+  if (!self) return std::nullopt;
+  return *self;
 }
 
 std::optional<fs::path> runner_user_dir() {

@@ -41,6 +41,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "common/async/clock.hpp"
+#include "gui/app/self_update.hpp"
 #include "gui/client/app_handle.hpp"
 #include "gui/client/request.hpp"
 #include "gui/view/inputs.hpp"
@@ -166,6 +167,13 @@ struct AppHooks {
   // Opens a checked address for the tray's link items; empty: the default browser
   // (`open_in_browser`).
   std::function<void(const std::string& url)> open_url;
+  // The window's own update (self_update.hpp): the system names, the sleeper between polls
+  // and passes, the limits and the own program file.
+  SelfUpdateSetup self_update;
+  // Starts `program` in this process's place and ends the process (relaunch.hpp); returns
+  // only on failure, with the system's description. `restarted`: the successor is told it
+  // was restarted. Empty: this process cannot relaunch itself (tests that do not set it).
+  std::function<std::string(const std::filesystem::path& program, bool restarted)> relaunch;
 };
 
 struct App {

@@ -26,6 +26,10 @@ std::string text_of(const char* s) { return s ? std::string(s) : std::string(); 
 
 bool is_our_index(const std::string& uri) { return uri == kPageIndex; }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<WindowShell*>(self)->page_loaded();
+}
+
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
@@ -202,6 +206,7 @@ WindowShell::WindowShell() : queue_(std::make_shared<UiQueue>()) {
   g_object_unref(content);
   g_object_unref(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), "Larkspire");
@@ -242,15 +247,30 @@ std::function<void(std::function<void()>)> WindowShell::poster() const {
 }
 
 void WindowShell::emit(std::string_view event, std::string payload_json) {
-  post([this, name = std::string(event), payload = std::move(payload_json)] {
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
-    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-    const std::string body(kEventBody);
-    webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, g_variant_builder_end(&args), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+  post([this, name = std::string(event), payload = std::move(payload_json)]() mutable {
+    if (page_loaded_) {
+      deliver(name, payload);
+      return;
+    }
+    // Sent now, it would reach the document before ours (which has no bridge) and be lost.
+    if (held_.size() == kHeldEvents) held_.pop_front();
+    held_.emplace_back(std::move(name), std::move(payload));
   });
+}
+
+void WindowShell::deliver(const std::string& name, const std::string& payload) {
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+  g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+  const std::string body(kEventBody);
+  webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, g_variant_builder_end(&args), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+}
+
+void WindowShell::page_loaded() {
+  page_loaded_ = true;
+  for (const auto& [name, payload] : std::exchange(held_, {})) deliver(name, payload);
 }
 
 void WindowShell::show_main_window() {

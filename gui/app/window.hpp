@@ -13,7 +13,9 @@
 // - refuses every navigation but to our index, and every new window (so a file dropped on the
 //   window cannot replace the page); developer extras stay off.
 // Events reach the page through `webkit_web_view_call_async_javascript_function` with a fixed
-// body and the event's name and payload as arguments.
+// body and the event's name and payload as arguments. Events sent before the page has finished
+// loading are held (the latest 64) and go to it, in order, once it has: sent earlier they would
+// reach the blank document before it and be lost (a relaunched window's first toast above all).
 //
 // As the `Shell` of the refresh and the commands, every call only queues work for the UI
 // thread (`post`), which runs it in call order; nothing waits for the UI thread. The queue
@@ -33,9 +35,11 @@
 // and the `Shell` calls from any thread.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "gui/app/shared.hpp"
 
@@ -79,14 +83,22 @@ class WindowShell final : public Shell {
   void set_tray(std::unique_ptr<TrayHandles> tray);
   TrayHandles* tray() const { return tray_.get(); }
 
+  // The page finished loading: the events held until now go to it, in order (UI thread).
+  void page_loaded();
+
   GtkWidget* window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
   App* app() const { return app_; }
 
  private:
   struct UiQueue;
+  static constexpr std::size_t kHeldEvents = 64;
+
+  void deliver(const std::string& name, const std::string& payload);
 
   App* app_ = nullptr;
+  bool page_loaded_ = false;                                // UI thread
+  std::deque<std::pair<std::string, std::string>> held_;  // events before it, the latest kept
   std::unique_ptr<TrayHandles> tray_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

@@ -221,6 +221,7 @@ TEST_F(WindowWithTray, HiddenCountsOnlyWithBackground) {
   {
     proc::Child window = start_window({"--hidden"});
     EXPECT_EQ(visible_windows(window.pid()).size(), 1u);
+    tray_of(1);  // its tray item is registered before it goes, so the next one is the second
     ASSERT_TRUE(window.kill_and_wait());
   }
   proc::Child window = start_window({"--hidden", "--background"});

@@ -1,0 +1,91 @@
+// A scripted `systemctl` for the window's self-update tests: a script put first on PATH that
+// logs each call's arguments as one line (and the `LC_ALL` it was given) and answers
+// - `start …`: after `start_delay` seconds, writes `start_err` to standard error and exits with
+//   `start_status`;
+// - `show -p LoadState --value UNIT`: "loaded" for the units marked loaded, else "not-found";
+// - `show -p ActiveState …`: the n-th scripted answer on the n-th call, then the last one.
+//
+// Test-only; one per test process (it changes PATH before any thread of the test runs).
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/hermetic.hpp"
+
+namespace lk::gui::testing_rig {
+
+class SystemctlScript {
+ public:
+  SystemctlScript() : dir_(lk::testing::make_temp_dir("systemctl")) {
+    lk::testing::write_file(dir_ / "systemctl", R"sh(#!/bin/sh
+here=$(dirname "$0")
+PATH=/usr/bin:/bin
+echo "$*" >> "$here/log"
+echo "LC_ALL=${LC_ALL-unset}" >> "$here/env"
+case "$1" in
+  start)
+    sleep "$(cat "$here/start_delay")"
+    printf '%s' "$(cat "$here/start_err")" >&2
+    exit "$(cat "$here/start_status")" ;;
+  show)
+    if [ "$3" = LoadState ]; then
+      if [ -f "$here/loaded.$5" ]; then echo loaded; else echo not-found; fi
+      exit 0
+    fi
+    n=$(( $(cat "$here/polls") + 1 ))
+    echo "$n" > "$here/polls"
+    if [ -f "$here/poll.$n" ]; then cat "$here/poll.$n"; else cat "$here/poll.last"; fi
+    exit 0 ;;
+esac
+exit 1
+)sh");
+    std::filesystem::permissions(dir_ / "systemctl", std::filesystem::perms(0755));
+    start(0);
+    polls({""});
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (dir_.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  }
+
+  void start(int status, const std::string& err = "", const std::string& delay = "0") {
+    put("start_status", std::to_string(status));
+    put("start_err", err);
+    put("start_delay", delay);
+  }
+  // The answers of the status queries in order; the last one repeats.
+  void polls(const std::vector<std::string>& answers) {
+    put("polls", "0");
+    for (std::size_t i = 0; i < answers.size(); ++i) put("poll." + std::to_string(i + 1), answers[i]);
+    put("poll.last", answers.back());
+  }
+  void loaded(const std::string& unit) { put("loaded." + unit, ""); }
+
+  std::vector<std::string> log() const { return lines("log"); }
+  std::vector<std::string> env() const { return lines("env"); }
+
+  // Leaves `systemctl` off PATH altogether.
+  static void remove_from_path() { ::setenv("PATH", lk::testing::make_temp_dir("nopath").c_str(), 1); }
+
+ private:
+  std::vector<std::string> lines(const char* name) const {
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(dir_ / name)) return out;
+    const std::string text = lk::testing::read_file(dir_ / name);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+      out.push_back(text.substr(start, nl - start));
+    return out;
+  }
+  void put(const std::string& name, const std::string& text) { lk::testing::write_file(dir_ / name, text); }
+  std::filesystem::path dir_;
+};
+
+// "ActiveState=…\nResult=…\nExecMainStatus=…\n".
+inline std::string unit_status(const std::string& active, const std::string& result = "",
+                               const std::string& status = "0") {
+  return "ActiveState=" + active + "\nResult=" + result + "\nExecMainStatus=" + status + "\n";
+}
+
+}  // namespace lk::gui::testing_rig
