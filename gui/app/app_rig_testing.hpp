@@ -31,6 +31,10 @@
 
 namespace lk::gui::testing_rig {
 
+// What a page command answers: "null" on success, or the sentence it was refused with.
+inline InvokeResult ok_null() { return std::string("null"); }
+inline InvokeResult rejected(std::string_view s) { return std::unexpected(std::string(s)); }
+
 struct Recorded {
   std::string what;     // an event name, "show" or "tray"
   std::string payload;  // the event's payload JSON

@@ -14,13 +14,13 @@ namespace lk::gui {
 namespace {
 
 using testing_rig::AppRig;
+using testing_rig::ok_null;
+using testing_rig::rejected;
 using testing::FakeRunner;
 
 constexpr const char* kPairedIdle =
     R"({"runner_version":"0.3.12","device":{"name":"Band Room","server":"https://band.example","band_name":"The Larks","paired":true,"band_confirmed":true},"state":"idle","update":{"status":"up_to_date","checks":3,"check_ok":true}})";
 
-InvokeResult ok_null() { return std::string("null"); }
-InvokeResult rejected(std::string s) { return std::unexpected(std::move(s)); }
 
 class Commands : public ::testing::Test {
  protected:

@@ -16,10 +16,10 @@ namespace {
 
 using testing::FakeRunner;
 using testing_rig::AppRig;
+using testing_rig::ok_null;
+using testing_rig::rejected;
 using L = std::vector<std::string>;
 
-InvokeResult folder_ok_null() { return std::string("null"); }
-InvokeResult folder_rejected(std::string_view s) { return std::unexpected(std::string(s)); }
 FolderAnswer picked(std::string path) { return {FolderAnswer::Kind::Path, std::move(path)}; }
 
 const std::string kDevice =
@@ -63,12 +63,12 @@ std::string remove(const std::string& path) { return R"({"cmd":"watch_remove","p
 TEST_F(FolderCommands, ReplaceAddsThePickedFolderThenRemovesTheOthersInOrder) {
   start(snapshot_with(watching({"/m/One", "/m/Two", "/m/Three"})));
   rig.shell.script_folder(picked("/m/Two"));
-  EXPECT_EQ(rig.invoke("choose_folder", R"({"replace":true})"), folder_ok_null());
+  EXPECT_EQ(rig.invoke("choose_folder", R"({"replace":true})"), ok_null());
   EXPECT_EQ(sent(), (L{add("/m/Two"), remove("/m/One"), remove("/m/Three")}));
   EXPECT_FALSE(rig.sh.picker_open.load());
   // Without replace only the add goes out.
   rig.shell.script_folder(picked("/m/Four"));
-  EXPECT_EQ(rig.invoke("choose_folder", R"({"replace":false})"), folder_ok_null());
+  EXPECT_EQ(rig.invoke("choose_folder", R"({"replace":false})"), ok_null());
   EXPECT_EQ(sent().back(), add("/m/Four"));
   EXPECT_EQ(sent().size(), 4u);
 }
@@ -81,7 +81,7 @@ TEST_F(FolderCommands, ReplaceComparesExactlyWithThePathAndItsCanonicalForm) {
   const std::string upper = real.substr(0, real.size() - 4) + "BAND";
   start(snapshot_with(watching({upper, real, root.string() + "/link"})));
   rig.shell.script_folder(picked(root.string() + "/link"));
-  EXPECT_EQ(rig.invoke("choose_folder", R"({"replace":true})"), folder_ok_null());
+  EXPECT_EQ(rig.invoke("choose_folder", R"({"replace":true})"), ok_null());
   // The chosen text and its canonical form stay; the other letter case goes.
   EXPECT_EQ(sent(), (L{add(root.string() + "/link"), remove(upper)}));
 }
@@ -90,7 +90,7 @@ TEST_F(FolderCommands, WithoutASnapshotOnlyTheAddIsSent) {
   start(snapshot_with(watching({"/m/One"})));
   rig.sh.snapshot->store(std::nullopt);
   rig.shell.script_folder(picked("/m/Two"));
-  EXPECT_EQ(rig.invoke("choose_folder", R"({"replace":true})"), folder_ok_null());
+  EXPECT_EQ(rig.invoke("choose_folder", R"({"replace":true})"), ok_null());
   EXPECT_EQ(sent(), L{add("/m/Two")});
 }
 
@@ -99,13 +99,13 @@ TEST_F(FolderCommands, ASecondDialogResolvesAtOnceAfterItsRecipeChoice) {
   auto first = std::async(std::launch::async, [&] { return rig.invoke("choose_folder", R"({"replace":false})"); });
   ASSERT_TRUE(rig.shell.wait_for("dialog", 1));
   EXPECT_TRUE(rig.sh.picker_open.load());
-  EXPECT_EQ(rig.invoke("choose_folder", R"({"replace":true,"recipe":"reaper"})"), folder_ok_null());
-  EXPECT_EQ(rig.invoke("choose_folder", R"({"replace":true})"), folder_ok_null());
+  EXPECT_EQ(rig.invoke("choose_folder", R"({"replace":true,"recipe":"reaper"})"), ok_null());
+  EXPECT_EQ(rig.invoke("choose_folder", R"({"replace":true})"), ok_null());
   EXPECT_EQ(rig.shell.count("dialog"), 1u);
   EXPECT_EQ(sent(), L{R"({"cmd":"setup_choose","recipe":"reaper"})"});
   // The open dialog, cancelled: nothing is sent and the picker is free again.
   ASSERT_TRUE(rig.shell.answer_dialog(FolderAnswer{}));
-  EXPECT_EQ(first.get(), folder_ok_null());
+  EXPECT_EQ(first.get(), ok_null());
   EXPECT_FALSE(rig.sh.picker_open.load());
   EXPECT_EQ(sent().size(), 1u);
 }
@@ -115,13 +115,13 @@ TEST_F(FolderCommands, FailuresAndAnswersThatAreNoFolder) {
   // A failing setup_choose opens no dialog.
   runner->script("setup_choose", {FakeRunner::Answer::Error, "config_error", ""});
   EXPECT_EQ(rig.invoke("choose_folder", R"({"replace":false,"recipe":"reaper"})"),
-            folder_rejected("The runner couldn't save its settings."));
+            rejected("The runner couldn't save its settings."));
   EXPECT_EQ(rig.shell.count("dialog"), 0u);
   // Answers that send nothing.
   const std::pair<FolderAnswer, InvokeResult> quiet[] = {
-      {FolderAnswer{}, folder_ok_null()},
-      {FolderAnswer{FolderAnswer::Kind::NotLocal, ""}, folder_rejected(kNotAFolder)},
-      {picked("/m/Caf\xe9"), folder_rejected(kBadFolderName)},
+      {FolderAnswer{}, ok_null()},
+      {FolderAnswer{FolderAnswer::Kind::NotLocal, ""}, rejected(kNotAFolder)},
+      {picked("/m/Caf\xe9"), rejected(kBadFolderName)},
   };
   for (const auto& [answer, result] : quiet) {
     rig.shell.script_folder(answer);
@@ -131,12 +131,12 @@ TEST_F(FolderCommands, FailuresAndAnswersThatAreNoFolder) {
   // A failing remove ends the loop; the added folder stays added.
   runner->script("watch_remove", {FakeRunner::Answer::Error, "bad_request", "That folder isn't watched."});
   rig.shell.script_folder(picked("/m/Three"));
-  EXPECT_EQ(rig.invoke("choose_folder", R"({"replace":true})"), folder_rejected("That folder isn't watched."));
+  EXPECT_EQ(rig.invoke("choose_folder", R"({"replace":true})"), rejected("That folder isn't watched."));
   EXPECT_EQ(sent(), (L{R"({"cmd":"setup_choose","recipe":"reaper"})", add("/m/Three"), remove("/m/One")}));
   // A failing add removes nothing.
   runner->script("watch_add", {FakeRunner::Answer::Error, "busy", ""});
   rig.shell.script_folder(picked("/m/Four"));
-  EXPECT_EQ(rig.invoke("choose_folder", R"({"replace":true})"), folder_rejected("The runner is busy. Try again in a moment."));
+  EXPECT_EQ(rig.invoke("choose_folder", R"({"replace":true})"), rejected("The runner is busy. Try again in a moment."));
   EXPECT_EQ(sent().size(), 4u);
   EXPECT_FALSE(rig.sh.picker_open.load());
 }
@@ -166,7 +166,7 @@ TEST(FolderDialogStart, PracticeThenHomeThenTheDialogsOwn) {
   AppRig rig(async::system_clock());
   rig.sh.home_dir = home.string();
   rig.shell.script_folder(FolderAnswer{});
-  EXPECT_EQ(rig.invoke("choose_folder", R"({"replace":false})"), folder_ok_null());
+  EXPECT_EQ(rig.invoke("choose_folder", R"({"replace":false})"), ok_null());
   ASSERT_EQ(rig.shell.dialogs().size(), 1u);
   EXPECT_EQ(rig.shell.dialogs()[0].title, "Choose the folder your recording program saves exports to");
   EXPECT_EQ(rig.shell.dialogs()[0].start_folder, home / "Practice");
@@ -193,7 +193,7 @@ TEST_F(FolderCommands, SetupSelect) {
   for (const auto& c : cases) {
     rig.sh.setup_panel_open.store(c.panel_open);
     const std::size_t views = rig.shell.count("view");
-    EXPECT_EQ(rig.invoke("setup_select", nlohmann::json{{"sel", c.sel}}.dump()), folder_ok_null()) << c.sel;
+    EXPECT_EQ(rig.invoke("setup_select", nlohmann::json{{"sel", c.sel}}.dump()), ok_null()) << c.sel;
     EXPECT_EQ(rig.sh.setup_choice.load(), c.choice) << c.sel;
     EXPECT_GT(rig.shell.count("view"), views) << c.sel;
     expected_sent += c.sends;
@@ -202,16 +202,16 @@ TEST_F(FolderCommands, SetupSelect) {
   }
   // The runner's refusal does not reach the page.
   runner->script("setup_choose", {FakeRunner::Answer::Error, "config_error", "No."});
-  EXPECT_EQ(rig.invoke("setup_select", R"({"sel":"audacity"})"), folder_ok_null());
+  EXPECT_EQ(rig.invoke("setup_select", R"({"sel":"audacity"})"), ok_null());
   EXPECT_EQ(rig.sh.setup_choice.load(), (SetupChoice{K::Recipe, "audacity"}));
   EXPECT_EQ(rig.invoke("setup_select", "{}"),
-            folder_rejected("invalid args `sel` for command `setup_select`: command setup_select missing required key sel"));
+            rejected("invalid args `sel` for command `setup_select`: command setup_select missing required key sel"));
 }
 
 TEST_F(FolderCommands, SetupSelectWithNoFolderWatchedSendsNothing) {
   start(snapshot_with(kRecipes));
   rig.sh.setup_panel_open.store(true);
-  EXPECT_EQ(rig.invoke("setup_select", R"({"sel":"reaper"})"), folder_ok_null());
+  EXPECT_EQ(rig.invoke("setup_select", R"({"sel":"reaper"})"), ok_null());
   EXPECT_EQ(rig.sh.setup_choice.load(), (SetupChoice{SetupChoice::Kind::Recipe, "reaper"}));
   EXPECT_TRUE(sent().empty());
 }
@@ -220,21 +220,21 @@ TEST_F(FolderCommands, SetupWatch) {
   start(snapshot_with(watching({"/m/One"}) + "," + kRecipes));
   rig.sh.setup_panel_open.store(true);
   rig.sh.setup_choice.store(SetupChoice{SetupChoice::Kind::Recipe, "reaper"});
-  EXPECT_EQ(rig.invoke("setup_watch", R"({"recipe":"reaper"})"), folder_ok_null());
+  EXPECT_EQ(rig.invoke("setup_watch", R"({"recipe":"reaper"})"), ok_null());
   EXPECT_EQ(sent(), (L{R"({"cmd":"setup_choose","recipe":"reaper"})",
                        R"({"cmd":"watch_add","create":true,"path":"/home/mia/Music/Exports"})"}));
   EXPECT_EQ(rig.sh.setup_choice.load(), SetupChoice{});
   EXPECT_TRUE(rig.sh.setup_panel_open.load());
   // No such recipe, or one without a folder to watch: nothing is sent.
   for (const char* id : {"audacity", "Reaper", "nothing"})
-    EXPECT_EQ(rig.invoke("setup_watch", nlohmann::json{{"recipe", id}}.dump()), folder_rejected(kNoFolderToWatch)) << id;
+    EXPECT_EQ(rig.invoke("setup_watch", nlohmann::json{{"recipe", id}}.dump()), rejected(kNoFolderToWatch)) << id;
   EXPECT_EQ(sent().size(), 2u);
   // A failing add: its sentence, the choice already sent.
   runner->script("watch_add", {FakeRunner::Answer::Error, "config_error", ""});
-  EXPECT_EQ(rig.invoke("setup_watch", R"({"recipe":"reaper"})"), folder_rejected("The runner couldn't save its settings."));
+  EXPECT_EQ(rig.invoke("setup_watch", R"({"recipe":"reaper"})"), rejected("The runner couldn't save its settings."));
   EXPECT_EQ(sent().size(), 4u);
   runner->script("setup_choose", {FakeRunner::Answer::Error, "busy", ""});
-  EXPECT_EQ(rig.invoke("setup_watch", R"({"recipe":"reaper"})"), folder_rejected("The runner is busy. Try again in a moment."));
+  EXPECT_EQ(rig.invoke("setup_watch", R"({"recipe":"reaper"})"), rejected("The runner is busy. Try again in a moment."));
   EXPECT_EQ(sent().size(), 5u);
 }
 
@@ -243,22 +243,22 @@ TEST_F(FolderCommands, PanelAndWindowSideCommands) {
   rig.sh.ui_state_path = testing::sandbox().state_home / "larkspire" / "window.json";
 
   const std::size_t shown = rig.shell.count("show");
-  EXPECT_EQ(rig.invoke("setup_open"), folder_ok_null());
+  EXPECT_EQ(rig.invoke("setup_open"), ok_null());
   EXPECT_EQ(rig.sh.setup_choice.load(), (SetupChoice{SetupChoice::Kind::Pick, ""}));
   EXPECT_TRUE(rig.sh.setup_panel_open.load());
   EXPECT_GT(rig.shell.count("show"), shown);
-  EXPECT_EQ(rig.invoke("setup_close"), folder_ok_null());
+  EXPECT_EQ(rig.invoke("setup_close"), ok_null());
   EXPECT_EQ(rig.sh.setup_choice.load(), SetupChoice{});
   EXPECT_FALSE(rig.sh.setup_panel_open.load());
 
-  EXPECT_EQ(rig.invoke("setup_card_dismiss"), folder_ok_null());
-  EXPECT_EQ(rig.invoke("ardour_note_dismiss"), folder_ok_null());
+  EXPECT_EQ(rig.invoke("setup_card_dismiss"), ok_null());
+  EXPECT_EQ(rig.invoke("ardour_note_dismiss"), ok_null());
   EXPECT_EQ(testing::read_file(*rig.sh.ui_state_path),
             R"({"card_hidden_until":0,"nudge_last":0,"nudge_dismissed":0,"setup_card_dismissed":true,)"
             R"("first_practice_seen":true,"ardour_told":"/home/mia/Practice/Ardour"})");
 
   rig.sh.just_connected_band.store("The Larks");
-  EXPECT_EQ(rig.invoke("celebrate_continue"), folder_ok_null());
+  EXPECT_EQ(rig.invoke("celebrate_continue"), ok_null());
   EXPECT_EQ(rig.sh.just_connected_band.load(), std::nullopt);
   EXPECT_EQ(rig.sh.celebrated_finish.load(), "2026-12-01T20:00:00Z");
   EXPECT_TRUE(sent().empty());
@@ -268,14 +268,14 @@ TEST(WindowSideCommands, WithoutASnapshotOrAfterAFailedUpload) {
   AppRig rig(async::system_clock());
   rig.sh.ui_state_path = testing::sandbox().state_home / "larkspire" / "window.json";
   rig.sh.share_state.store(ShareState{.ardour_told = "/old"});
-  EXPECT_EQ(rig.invoke("ardour_note_dismiss"), folder_ok_null());
+  EXPECT_EQ(rig.invoke("ardour_note_dismiss"), ok_null());
   EXPECT_EQ(load_ui_state(rig.sh.ui_state_path).ardour_told, "");
 
   rig.sh.celebrated_finish.store("2026-11-01T20:00:00Z");
   rig.sh.just_connected_band.store("The Larks");
   rig.sh.snapshot->store(testing_rig::snapshot_of(
       R"({"runner_version":"0.3.12","device":{"name":"","server":""},"state":"idle","last":{"file":"a.wav","outcome":"failed","finished_at":"2026-12-01T20:00:00Z"}})"));
-  EXPECT_EQ(rig.invoke("celebrate_continue"), folder_ok_null());
+  EXPECT_EQ(rig.invoke("celebrate_continue"), ok_null());
   EXPECT_EQ(rig.sh.just_connected_band.load(), std::nullopt);
   EXPECT_EQ(rig.sh.celebrated_finish.load(), "2026-11-01T20:00:00Z");
 }

@@ -15,11 +15,11 @@ namespace lk::gui {
 namespace {
 
 using testing_rig::AppRig;
+using testing_rig::ok_null;
+using testing_rig::rejected;
 using testing_rig::snapshot_of;
 namespace td = testing_desktop;
 
-InvokeResult ok_null() { return std::string("null"); }
-InvokeResult rejected(std::string_view s) { return std::unexpected(std::string(s)); }
 
 std::string args(const char* key, const std::string& value) { return nlohmann::json{{key, value}}.dump(); }
 

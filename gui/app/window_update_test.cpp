@@ -22,11 +22,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeRunner;
 using testing_rig::AppRig;
+using testing_rig::ok_null;
+using testing_rig::rejected;
 using testing_rig::SystemctlScript;
 using testing_rig::unit_status;
 
-InvokeResult ok_null() { return std::string("null"); }
-InvokeResult rejected(std::string_view s) { return std::unexpected(std::string(s)); }
 
 std::string snapshot_with_update(const std::string& update_fields) {
   return R"({"runner_version":"0.3.12","device":{"name":"Band Room","server":"https://band.example","band_name":"The Larks","paired":true,"band_confirmed":true},"state":"idle","update":{"status":"available","latest_version":"0.3.13","checks":1,"check_ok":true)" +

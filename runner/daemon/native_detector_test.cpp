@@ -23,7 +23,7 @@ using lk::testing::write_file;
 
 constexpr std::int64_t kDetectorNow = 1'800'000'000;
 
-void set_mtime(const fs::path& p, std::int64_t secs) {
+void detector_set_mtime(const fs::path& p, std::int64_t secs) {
   const timespec ts[2] = {{secs, 0}, {secs, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
 }
@@ -50,7 +50,7 @@ struct DetectorRig {
   fs::path add(const std::string& name, std::int64_t saved = kDetectorNow - 100) {
     const fs::path p = media / name / (name + ".rpp");
     write_file(p, "<REAPER_PROJECT>");
-    set_mtime(p, saved);
+    detector_set_mtime(p, saved);
     return p;
   }
 
@@ -177,7 +177,7 @@ TEST(NativeDetector, HeldSessionsAwaitTheAnswerAfterTheFirstRunEnds) {
   EXPECT_EQ(rig.hub.session_note()->state, "older");
 
   write_file(b, "<REAPER_PROJECT>\n");  // saved again
-  set_mtime(b, kDetectorNow + 100);
+  detector_set_mtime(b, kDetectorNow + 100);
   std::vector<std::string> sent;
   for (auto t = 122s; t <= 170s; t += 2s) {
     for (const auto& f : rig.pass(d, t)) sent.push_back(f.parsed->name);
