@@ -230,10 +230,10 @@ class WindowEndToEnd : public ::testing::Test {
   }
 
   // A screenshot of the display once the page has drawn the screen the tray shows, kept as
-  // "<step number>-<name>.png". A busy machine may draw late, so it is the first that matches
-  // the one taken 250 ms before it, whose head differs from the last step's (`new_screen`: every
-  // step but one changes the title) and, `with_primary`, that shows a primary button; else the
-  // last within 10 s (a moving bar never stands still).
+  // "<step number>-<name>.png". A busy machine may draw late, so it is the first whose head
+  // (badge, title, sub: still where a progress bar moves) matches the one taken 250 ms before,
+  // differs from the last step's (`new_screen`: every step but one changes the title) and,
+  // `with_primary`, that shows a primary button; else the last within 10 s.
   fs::path shoot(const std::string& name, bool with_primary = false, bool new_screen = true) {
     namespace display = lk::gui::testing_display;
     char numbered[128];
@@ -244,9 +244,8 @@ class WindowEndToEnd : public ::testing::Test {
     for (;;) {
       display::spin_for(250ms);
       EXPECT_TRUE(display::save_display_screenshot(numbered)) << name;
-      std::string now = lk::testing::read_file(kept);
-      const bool drawn = now == before && (!new_screen || head_of(kept) != last_head_) &&
-                         (!with_primary || primary_button(kept));
+      std::string now = head_of(kept);
+      const bool drawn = now == before && (!new_screen || now != last_head_) && (!with_primary || primary_button(kept));
       if (drawn || std::chrono::steady_clock::now() >= end) break;
       before = std::move(now);
     }
