@@ -133,6 +133,17 @@ std::string head_of(const fs::path& png) {
   return out;
 }
 
+// Whether a screenshot shows the window with its page drawn: the page is dark, a page still
+// loading is light, and where no window is the display is black.
+bool page_drawn(const fs::path& png) {
+  GdkPixbuf* shot = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (!shot) return false;
+  const guchar* p = gdk_pixbuf_read_pixels(shot) + 5 * gdk_pixbuf_get_rowstride(shot) + 5 * gdk_pixbuf_get_n_channels(shot);
+  const bool dark = p[0] < 0x80 && p[1] < 0x80 && p[2] < 0x80 && (p[0] | p[1] | p[2]) != 0;
+  g_object_unref(shot);
+  return dark;
+}
+
 // The text of the QR code on a screenshot, or none.
 std::optional<std::string> read_qr_code(const fs::path& png) {
   lk::proc::Command c;
@@ -229,12 +240,19 @@ class WindowEndToEnd : public ::testing::Test {
     return eventually([&] { return std::regex_match(tray_header().first, wanted); }, limit, 50ms);
   }
 
-  // A screenshot of the display once the page has drawn the screen the tray shows, kept as
-  // "<step number>-<name>.png". A busy machine may draw late, so it is the first whose head
-  // (badge, title, sub: still where a progress bar moves) matches the one taken 250 ms before,
-  // differs from the last step's (`new_screen`: every step but one changes the title) and,
-  // `with_primary`, that shows a primary button; else the last within 10 s.
-  fs::path shoot(const std::string& name, bool with_primary = false, bool new_screen = true) {
+  // What a screenshot waits for, beyond a head (badge, title, sub: still where a progress bar
+  // moves) that matches the one taken 250 ms before.
+  enum class Wait {
+    new_screen,               // the page drawn, its head unlike the last step's (a new title)
+    new_screen_with_primary,  // the same, with a primary button to click
+    same_screen,              // the page drawn
+    no_window,                // nothing more
+  };
+
+  // A screenshot of the display once the page has drawn the screen the tray shows (a busy
+  // machine may draw late), kept as "<step number>-<name>.png": the first that shows what
+  // `wait` asks for, else the last within 10 s.
+  fs::path shoot(const std::string& name, Wait wait = Wait::new_screen) {
     namespace display = lk::gui::testing_display;
     char numbered[128];
     std::snprintf(numbered, sizeof numbered, "%02d-%s", ++shots_, name.c_str());
@@ -245,7 +263,9 @@ class WindowEndToEnd : public ::testing::Test {
       display::spin_for(250ms);
       EXPECT_TRUE(display::save_display_screenshot(numbered)) << name;
       std::string now = head_of(kept);
-      const bool drawn = now == before && (!new_screen || now != last_head_) && (!with_primary || primary_button(kept));
+      const bool drawn = now == before && (wait == Wait::no_window || page_drawn(kept)) &&
+                         (wait == Wait::no_window || wait == Wait::same_screen || now != last_head_) &&
+                         (wait != Wait::new_screen_with_primary || primary_button(kept));
       if (drawn || std::chrono::steady_clock::now() >= end) break;
       before = std::move(now);
     }
@@ -280,12 +300,25 @@ TEST_F(WindowEndToEnd, PairsUploadsTheSampleAndLeavesTheServiceToTheNextWindow) 
   lk::testing::write_file(lk::testing::sandbox().config_home / "larkspire" / "runner.toml",
                           "server = \"" + server + "\"\n");
   ASSERT_TRUE(processes_of(service_program_).empty());
+  std::error_code ec;
 
   // The window finds no service and starts it.
   lk::proc::Child& window = start_window();
   ASSERT_TRUE(tray_) << "no tray item";
   ASSERT_TRUE(tray_shows("Starting Larkspire…")) << tray_header().first;
-  shoot("starting");
+  // That screen lasts only until the service answers, and the page draws a little after the
+  // tray: the shot is the page's last drawing while the tray still said so ("Starting
+  // Larkspire…", or the offline screen before it), none when the page had not drawn yet.
+  const fs::path starting = lk::gui::testing_display::artefact_dir() / "01-starting.png";
+  const fs::path latest = lk::gui::testing_display::artefact_dir() / "latest.png";
+  while (tray_header().first == "Starting Larkspire…") {
+    lk::gui::testing_display::spin_for(100ms);
+    if (lk::gui::testing_display::save_display_screenshot("latest") && page_drawn(latest))
+      fs::copy_file(latest, starting, fs::copy_options::overwrite_existing, ec);
+  }
+  fs::remove(latest, ec);
+  if (!fs::exists(starting)) std::printf("no screenshot of the starting window: its page had not drawn yet\n");
+  shots_ = 1;
   std::vector<pid_t> services;
   ASSERT_TRUE(eventually([&] { return !(services = processes_of(service_program_)).empty(); }, kStep, 50ms));
   ASSERT_EQ(services.size(), 1u);
@@ -302,16 +335,16 @@ TEST_F(WindowEndToEnd, PairsUploadsTheSampleAndLeavesTheServiceToTheNextWindow) 
   ASSERT_TRUE(xdotool({"key", "Tab", "Return"}));  // "Other ways", the first thing to focus
   // The stand-in hands out "WREN0001"; the service shows it in two halves.
   const std::string approval = server + "/band/computers?code=WREN-0001";
-  EXPECT_EQ(read_qr_code(shoot("pairing-other-ways", false, /*new_screen=*/false)).value_or("(no QR code)"), approval);
+  EXPECT_EQ(read_qr_code(shoot("pairing-other-ways", Wait::same_screen)).value_or("(no QR code)"), approval);
 
   // The band approves when the test says; this computer confirms the band.
   go_ahead();
   ASSERT_TRUE(tray_shows("Connected to The Wrens\\?")) << tray_header().first;
   EXPECT_EQ(tray_header().second, "Open the window to confirm");
-  click_primary(shoot("confirm", true));  // "Yes, that's us"
+  click_primary(shoot("confirm", Wait::new_screen_with_primary));  // "Yes, that's us"
   ASSERT_TRUE(tray_shows("Connected to The Wrens")) << tray_header().first;
   EXPECT_EQ(tray_header().second, "Press Continue in the window");
-  click_primary(shoot("connected", true));  // "Continue"
+  click_primary(shoot("connected", Wait::new_screen_with_primary));  // "Continue"
   ASSERT_TRUE(tray_shows("Ready for tonight")) << tray_header().first;
   EXPECT_EQ(tray_header().second, "The Wrens");
   shoot("ready");
@@ -339,7 +372,7 @@ TEST_F(WindowEndToEnd, PairsUploadsTheSampleAndLeavesTheServiceToTheNextWindow) 
   // and song count.
   ASSERT_TRUE(tray_shows("Your first session is in")) << tray_header().first;
   EXPECT_EQ(tray_header().second, "The Wrens");
-  click_primary(shoot("first-practice", true), /*below=*/true);  // "Continue", under "Open session"
+  click_primary(shoot("first-practice", Wait::new_screen_with_primary), /*below=*/true);  // "Continue", under "Open session"
   ASSERT_TRUE(tray_shows("Session ready · 1 song")) << tray_header().first;
   shoot("done");
 
@@ -349,14 +382,14 @@ TEST_F(WindowEndToEnd, PairsUploadsTheSampleAndLeavesTheServiceToTheNextWindow) 
   ASSERT_TRUE(quit);
   EXPECT_FALSE(quit->timed_out);
   EXPECT_EQ(quit->status.code, 0);
-  shoot("window-quit");
+  shoot("window-quit", Wait::no_window);
   EXPECT_EQ(processes_of(service_program_), std::vector<pid_t>{service});
 
   // A new window joins the same service and shows the same upload. Pressing Continue on the
   // celebration is the window's own memory, which a new window does not have.
   lk::proc::Child& again = start_window();
   ASSERT_TRUE(tray_shows("Your first session is in")) << tray_header().first;
-  click_primary(shoot("new-window", true), /*below=*/true);
+  click_primary(shoot("new-window", Wait::new_screen_with_primary), /*below=*/true);
   ASSERT_TRUE(tray_shows("Session ready · 1 song")) << tray_header().first;
   shoot("new-window-done");
   EXPECT_TRUE(again.running());
