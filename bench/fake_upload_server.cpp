@@ -415,7 +415,10 @@ class UploadStore {
     else if (!u.verified)
       reply = {{"state", "failed"}, {"reason", "sha256 mismatch"}};
     else
-      reply = {{"state", "done"}, {"session_id", "session-" + id}, {"title", session_title(u.display_name)}, {"songs", 1}};
+      reply = {{"state", "done"},
+               {"session_id", "session-" + id},
+               {"title", session_title(u.display_name)},
+               {"songs", 1}};
     reply["received"] = u.received;
     return {200, reply.dump()};
   }

@@ -138,7 +138,8 @@ std::string head_of(const fs::path& png) {
 bool page_drawn(const fs::path& png) {
   GdkPixbuf* shot = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
   if (!shot) return false;
-  const guchar* p = gdk_pixbuf_read_pixels(shot) + 5 * gdk_pixbuf_get_rowstride(shot) + 5 * gdk_pixbuf_get_n_channels(shot);
+  const guchar* p =
+      gdk_pixbuf_read_pixels(shot) + 5 * gdk_pixbuf_get_rowstride(shot) + 5 * gdk_pixbuf_get_n_channels(shot);
   const bool dark = p[0] < 0x80 && p[1] < 0x80 && p[2] < 0x80 && (p[0] | p[1] | p[2]) != 0;
   g_object_unref(shot);
   return dark;
@@ -372,7 +373,8 @@ TEST_F(WindowEndToEnd, PairsUploadsTheSampleAndLeavesTheServiceToTheNextWindow) 
   // and song count.
   ASSERT_TRUE(tray_shows("Your first session is in")) << tray_header().first;
   EXPECT_EQ(tray_header().second, "The Wrens");
-  click_primary(shoot("first-practice", Wait::new_screen_with_primary), /*below=*/true);  // "Continue", under "Open session"
+  // "Continue", under "Open session".
+  click_primary(shoot("first-practice", Wait::new_screen_with_primary), /*below=*/true);
   ASSERT_TRUE(tray_shows("Session ready · 1 song")) << tray_header().first;
   shoot("done");
 
