@@ -6,13 +6,19 @@
 //
 // The same program is the stand-alone web-service stand-in for trying the system on one
 // computer:
-//   fake_upload_server --store <folder> [--port <n>]
+//   fake_upload_server --store <folder> [--port <n>] [--hold]
 // It listens on 127.0.0.1, port 8787 unless `--port` says otherwise (0: a free one), and
 // prints its address. Every device-code pairing is approved at its first poll for the band
 // "The Wrens" (not band-bound, poll interval 1 s) and the device's key is registered for
 // logins; GET /api/v1/meta answers a version document that switches on no reports; uploads are
-// stored in the folder, one line printed for each upload received and verified. It serves until
-// SIGINT or SIGTERM; standard input is not watched.
+// stored in the folder, one line printed for each upload received and verified, and a finished
+// upload's status names its session: the file's name without ".dawproject" as `title`, and one
+// song. It serves until SIGINT or SIGTERM; standard input is not watched.
+//
+// With `--hold` the stand-in waits for a go-ahead at two points, so each step can be watched:
+// a pairing is approved only at its first poll after a SIGUSR1 that came once its code was
+// handed out, and the chunks of an upload are answered only after a SIGUSR1 that came once the
+// upload was created. Each SIGUSR1 lets everything waiting at that moment go on.
 //
 // The upload routes are served here over plain sockets: HTTP/1.1 with kept-alive connections,
 // Nagle off, a body read in large pieces straight into its chunk buffer and hashed as the
@@ -208,6 +214,13 @@ struct Connection {
 
 std::string json_error(std::string_view word) { return nlohmann::json{{"error", word}}.dump(); }
 
+// The title a finished upload's session gets: the file's name without its export extension.
+std::string session_title(std::string_view display_name) {
+  constexpr std::string_view ext = ".dawproject";
+  if (display_name.size() > ext.size() && display_name.ends_with(ext)) display_name.remove_suffix(ext.size());
+  return std::string(display_name);
+}
+
 struct Upload {
   std::string id;
   std::string display_name;
@@ -223,6 +236,7 @@ struct Upload {
   std::uint64_t next = 0;     // the chunk that continues it
   std::size_t queued = 0;     // chunks handed to the hashing thread and not yet hashed
   bool broken = false;        // a chunk came again after it was hashed: read the file at the end
+  std::uint64_t releases = 0; // the go-aheads given before it was created (`--hold`)
 };
 
 using Buffer = std::unique_ptr<char[]>;
@@ -232,7 +246,9 @@ class UploadStore {
   // Called once for each upload whose assembled bytes matched, outside the store's lock.
   using Received = std::function<void(const std::string& display_name, std::uint64_t size, const fs::path& file)>;
 
-  explicit UploadStore(fs::path store, Received received = {}) : store_(std::move(store)), received_(std::move(received)) {
+  // With `hold`, an upload's chunks wait for a `release` given after its creation.
+  explicit UploadStore(fs::path store, Received received = {}, bool hold = false)
+      : store_(std::move(store)), received_(std::move(received)), hold_(hold) {
     fs::create_directories(store_);
     next_id_ = lk::testing::largest_stored_upload(store_) + 1;
     hasher_ = std::thread([this] { hash_in_order(); });
@@ -260,6 +276,12 @@ class UploadStore {
       if (index) return chunk(c, head, id, *index);
     }
     return not_found(c, head);
+  }
+
+  void release() {
+    std::lock_guard lock(mu_);
+    ++releases_;
+    released_.notify_all();
   }
 
  private:
@@ -315,6 +337,7 @@ class UploadStore {
           if (errno != EEXIST) return c.reply(500, json_error("store"), head.close) && !head.close;
         }
         reply = {{"upload_id", u->id}, {"chunk_bytes", kChunkBytes}, {"chunk_count", u->chunk_count}};
+        u->releases = releases_;
         const std::string id = u->id;
         uploads_[id] = std::move(u);
       }
@@ -327,8 +350,9 @@ class UploadStore {
     std::uint64_t expected = 0;
     bool fresh = false;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       const Upload& u = *uploads_.at(id);
+      if (hold_) released_.wait(lock, [&] { return releases_ > u.releases; });
       fresh = !u.received.contains(index);
       if (index >= u.chunk_count) return drain_then(c, head, {404, json_error("not_found")});
       expected = std::min(kChunkBytes, u.size - index * kChunkBytes);
@@ -391,7 +415,10 @@ class UploadStore {
     else if (!u.verified)
       reply = {{"state", "failed"}, {"reason", "sha256 mismatch"}};
     else
-      reply = {{"state", "done"}, {"session_id", "session-" + id}};
+      reply = {{"state", "done"},
+               {"session_id", "session-" + id},
+               {"title", session_title(u.display_name)},
+               {"songs", 1}};
     reply["received"] = u.received;
     return {200, reply.dump()};
   }
@@ -475,11 +502,13 @@ class UploadStore {
   fs::path store_;
   Received received_;
   std::mutex mu_;
-  std::condition_variable work_, room_, hashed_;
+  std::condition_variable work_, room_, hashed_, released_;
   std::deque<Queued> queue_;
   std::map<std::string, std::unique_ptr<Upload>> uploads_;
   std::map<std::string, std::string> known_;  // sha256 -> session id of a verified upload
   std::uint64_t next_id_ = 1;
+  bool hold_ = false;
+  std::uint64_t releases_ = 0;
   std::thread hasher_;
   std::mutex pool_mu_;
   std::vector<Buffer> pool_;
@@ -598,14 +627,19 @@ std::string printable(std::string_view name) {
   return out;
 }
 
-constexpr const char* kStandInUsage = "usage: fake_upload_server --store <folder> [--port <n>]\n"
+constexpr const char* kStandInUsage = "usage: fake_upload_server --store <folder> [--port <n>] [--hold]\n"
                                       "       fake_upload_server <device id> <public key hex> <store folder>\n";
 
 int stand_in(int argc, char** argv) {
   std::optional<std::string> store_dir;
   int port = 8787;
+  bool hold = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--hold") {
+      hold = true;
+      continue;
+    }
     if ((arg == "--store" || arg == "--port") && i + 1 < argc) {
       const std::string_view value = argv[++i];
       if (arg == "--store") {
@@ -633,11 +667,12 @@ int stand_in(int argc, char** argv) {
     std::fprintf(stderr, "error: cannot create %s: %s\n", store_dir->c_str(), ec.message().c_str());
     return 1;
   }
-  // Every thread started from here on leaves the stop signals to `sigwait` below.
+  // Every thread started from here on leaves the stop and go-ahead signals to `sigwait` below.
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
   int bound = 0;
@@ -650,7 +685,7 @@ int stand_in(int argc, char** argv) {
   lk::testing::FakeService service;
   service.set_logged_body_limit(0);
   lk::testing::FakePairing pairing(service);
-  pairing.approve_every_pairing("The Wrens", url + "/pair");
+  pairing.approve_every_pairing("The Wrens", url + "/pair", hold);
   service.route("GET", "/api/v1/meta", [](const lk::testing::LoggedRequest&) {
     return lk::testing::Reply::json(R"({"server_version":"0.0.0","api_version":3,"min_runner_version":"0.1.0",)"
                                     R"("capabilities":[],"upload_kinds":["dawproject"]})");
@@ -661,7 +696,7 @@ int stand_in(int argc, char** argv) {
     std::printf("received %s (%llu bytes) -> %s\n", printable(name).c_str(), static_cast<unsigned long long>(size),
                 file.c_str());
     std::fflush(stdout);
-  });
+  }, hold);
   TokenCheck tokens(service);
   accept_forever(listener, store, tokens, service.port());
   {
@@ -670,8 +705,12 @@ int stand_in(int argc, char** argv) {
                 store_dir->c_str());
     std::fflush(stdout);
   }
-  int signal = 0;
-  while (sigwait(&stops, &signal) != 0) {
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&stops, &signal) != 0) continue;
+    if (signal != SIGUSR1) break;
+    pairing.release_approvals();
+    store.release();
   }
   // Connection threads may still be running: end without unwinding what they use.
   std::fflush(stdout);

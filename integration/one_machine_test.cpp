@@ -2,9 +2,7 @@
 // stand-in web service on a free port, `larkspire pair`, `larkspire run`, the sample export
 // copied into ~/Practice, `larkspire status`, and Ctrl-C. Real time passes here: the service
 // lets a new file settle for 15 s before it uploads it.
-#include <poll.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,43 +15,12 @@
 
 #include "common/proc/proc.hpp"
 #include "testing/hermetic.hpp"
+#include "testing/output_lines.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Lines of a child's standard output, read as they come.
-class Lines {
- public:
-  explicit Lines(int fd) : fd_(fd) {}
-  ~Lines() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // The next line, or none when the child ended or `limit` passed first.
-  std::optional<std::string> next(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buffer_;
-};
 
 lk::proc::Command larkspire(std::vector<std::string> args) {
   lk::proc::Command c;
@@ -84,7 +51,7 @@ TEST(OneMachine, TheReadmeWalkthroughUploadsTheSample) {
   stand_in.out = lk::proc::Stdio::pipe;
   auto server = lk::proc::spawn(stand_in);
   ASSERT_TRUE(server) << server.error().to_string();
-  Lines said(server->take_stdout());
+  lk::testing::OutputLines said(server->take_stdout());
   const auto first = said.next(30s);
   ASSERT_TRUE(first) << "the stand-in printed no address";
   std::smatch m;

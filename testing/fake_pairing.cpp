@@ -58,10 +58,16 @@ void FakePairing::on_poll(std::function<void(const LoggedRequest&)> hook) {
   hook_ = std::move(hook);
 }
 
-void FakePairing::approve_every_pairing(std::string band_name, std::string page) {
+void FakePairing::approve_every_pairing(std::string band_name, std::string page, bool hold) {
   std::lock_guard lock(mu_);
   approving_band_ = std::move(band_name);
   page_ = std::move(page);
+  hold_ = hold;
+}
+
+void FakePairing::release_approvals() {
+  std::lock_guard lock(mu_);
+  ++releases_;
 }
 
 Reply FakePairing::broken() {
@@ -92,7 +98,7 @@ Reply FakePairing::start(const LoggedRequest& request, bool token) {
     const auto bytes = *lk::codec::base64_decode(body["pubkey"].get<std::string>());
     std::copy(bytes.begin(), bytes.end(), key.begin());
     const std::string code = "dc-" + std::to_string(++starts_);
-    started_[code] = key;
+    started_[code] = Started{key, releases_};
     char user_code[16];
     std::snprintf(user_code, sizeof user_code, "WREN%04zu", starts_ % 10000);
     return Reply::json(nlohmann::json{{"device_code", code},
@@ -115,7 +121,8 @@ Reply FakePairing::approve(const LoggedRequest& request) {
     const bool named = body.is_object() && body.contains("device_code") && body["device_code"].is_string();
     auto it = named ? started_.find(body["device_code"].get<std::string>()) : started_.end();
     if (it == started_.end()) return Reply::json(R"({"status":"expired"})");
-    key = it->second;
+    if (hold_ && releases_ == it->second.releases) return Reply::json(R"({"status":"pending"})");
+    key = it->second.key;
     started_.erase(it);
     band = *approving_band_;
   }

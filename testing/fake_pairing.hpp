@@ -47,8 +47,11 @@ class FakePairing {
   // The stand-in's mode: each device-code start gets a code of its own (poll interval 1 s,
   // `page` as its verification page), and the first poll of that code approves it for
   // `band_name`, not band-bound, under a fresh device id, with the started key registered on
-  // the service for logins. Polls of codes it never handed out are answered "expired".
-  void approve_every_pairing(std::string band_name, std::string page);
+  // the service for logins. Polls of codes it never handed out are answered "expired". With
+  // `hold`, a code is approved only at its first poll after a `release_approvals` that came
+  // once the code was handed out; its polls answer "pending" until then.
+  void approve_every_pairing(std::string band_name, std::string page, bool hold = false);
+  void release_approvals();
 
   static Reply broken();
 
@@ -68,7 +71,13 @@ class FakePairing {
   // device code handed out and not yet approved.
   std::optional<std::string> approving_band_;
   std::string page_;
-  std::map<std::string, std::array<unsigned char, 32>> started_;
+  bool hold_ = false;
+  std::size_t releases_ = 0;
+  struct Started {
+    std::array<unsigned char, 32> key{};
+    std::size_t releases = 0;  // `releases_` when the code was handed out
+  };
+  std::map<std::string, Started> started_;
   std::size_t starts_ = 0;
   Reply start_reply_;
   Reply token_start_reply_;
