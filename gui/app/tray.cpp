@@ -158,7 +158,12 @@ std::expected<void, std::string> tray_host_present() {
                                                 "org.freedesktop.DBus", "NameHasOwner",
                                                 g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
                                                 G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-  g_object_unref(bus);
+  // The connection is GIO's shared one. Dropping its last reference here lets it close while the
+  // tray library asks GIO for the session bus in turn, which can then hand the library the
+  // connection being finalised, and the icon never registers. The first one is kept for good.
+  static GDBusConnection* kept = nullptr;
+  if (!kept) kept = bus;
+  else g_object_unref(bus);
   if (!reply) {
     std::string why = std::string("cannot ask the session bus: ") + (error ? error->message : "unknown error");
     if (error) g_error_free(error);
