@@ -8,19 +8,17 @@
 // Test-only; one per test process (it changes PATH before any thread of the test runs).
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "testing/hermetic.hpp"
+#include "testing/path_script.hpp"
 
 namespace lk::gui::testing_rig {
 
 class SystemctlScript {
  public:
-  SystemctlScript() : dir_(lk::testing::make_temp_dir("systemctl")) {
-    lk::testing::write_file(dir_ / "systemctl", R"sh(#!/bin/sh
+  SystemctlScript()
+      : script_("systemctl", R"sh(#!/bin/sh
 here=$(dirname "$0")
 PATH=/usr/bin:/bin
 echo "$*" >> "$here/log"
@@ -41,12 +39,9 @@ case "$1" in
     exit 0 ;;
 esac
 exit 1
-)sh");
-    std::filesystem::permissions(dir_ / "systemctl", std::filesystem::perms(0755));
+)sh") {
     start(0);
     polls({""});
-    const char* path = std::getenv("PATH");
-    ::setenv("PATH", (dir_.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
   }
 
   void start(int status, const std::string& err = "", const std::string& delay = "0") {
@@ -62,24 +57,15 @@ exit 1
   }
   void loaded(const std::string& unit) { put("loaded." + unit, ""); }
 
-  std::vector<std::string> log() const { return lines("log"); }
-  std::vector<std::string> env() const { return lines("env"); }
+  std::vector<std::string> log() const { return script_.lines("log"); }
+  std::vector<std::string> env() const { return script_.lines("env"); }
 
   // Leaves `systemctl` off PATH altogether.
-  static void remove_from_path() { ::setenv("PATH", lk::testing::make_temp_dir("nopath").c_str(), 1); }
+  static void remove_from_path() { lk::testing::PathScript::remove_from_path(); }
 
  private:
-  std::vector<std::string> lines(const char* name) const {
-    std::vector<std::string> out;
-    if (!std::filesystem::exists(dir_ / name)) return out;
-    const std::string text = lk::testing::read_file(dir_ / name);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-      out.push_back(text.substr(start, nl - start));
-    return out;
-  }
-  void put(const std::string& name, const std::string& text) { lk::testing::write_file(dir_ / name, text); }
-  std::filesystem::path dir_;
+  void put(const std::string& name, const std::string& text) { script_.put(name, text); }
+  lk::testing::PathScript script_;
 };
 
 // "ActiveState=…\nResult=…\nExecMainStatus=…\n".

@@ -6,21 +6,17 @@
 // Test-only; one per test process (it changes PATH).
 #pragma once
 
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "testing/hermetic.hpp"
+#include "testing/path_script.hpp"
 
 namespace lk::update::testing {
 
 class SystemctlStub {
  public:
-  SystemctlStub() : dir_(lk::testing::make_temp_dir("systemctl")) {
-    lk::testing::write_file(dir_ / "systemctl", R"sh(#!/bin/sh
+  SystemctlStub()
+      : script_("systemctl", R"sh(#!/bin/sh
 PATH=/usr/bin:/bin
 here=$(dirname "$0")
 echo "$*" >> "$here/log"
@@ -30,14 +26,11 @@ case "$2" in
   restart) sleep "$(cat "$here/restart_delay")"; exit "$(cat "$here/restart_status")" ;;
   --no-block) sleep "$(cat "$here/no_block_delay")" ;;
 esac
-)sh");
-    std::filesystem::permissions(dir_ / "systemctl", std::filesystem::perms(0755));
+)sh") {
     set_active(false);
     set_show("");
     set_restart(0);
     set_no_block_delay("0");
-    const char* path = std::getenv("PATH");
-    ::setenv("PATH", (dir_.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
   }
 
   // `is-active` exits 0 when active, else 3 (what systemd answers for an inactive unit).
@@ -53,22 +46,14 @@ esac
   void set_no_block_delay(const std::string& delay) { put("no_block_delay", delay); }
 
   // One entry per call: its arguments joined by spaces.
-  std::vector<std::string> log() const {
-    std::vector<std::string> out;
-    if (!std::filesystem::exists(dir_ / "log")) return out;
-    const std::string text = lk::testing::read_file(dir_ / "log");
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-      out.push_back(text.substr(start, nl - start));
-    return out;
-  }
+  std::vector<std::string> log() const { return script_.lines("log"); }
 
   // Leaves `systemctl` off PATH altogether.
-  static void remove_from_path() { ::setenv("PATH", lk::testing::make_temp_dir("nopath").c_str(), 1); }
+  static void remove_from_path() { lk::testing::PathScript::remove_from_path(); }
 
  private:
-  void put(const char* name, const std::string& text) { lk::testing::write_file(dir_ / name, text); }
-  std::filesystem::path dir_;
+  void put(const char* name, const std::string& text) { script_.put(name, text); }
+  lk::testing::PathScript script_;
 };
 
 }  // namespace lk::update::testing
