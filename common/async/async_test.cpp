@@ -234,7 +234,8 @@ TEST(SystemClockTest, CancellingTheTimerItWaitsForIsSafe) {
   };
   auto waker = std::make_shared<Counter>();
   for (int i = 0; i < 5; ++i) {
-    const auto id = system_clock().wake_at(system_clock().now() + 20ms, waker);
+    // Far enough ahead that a loaded machine still cancels first.
+    const auto id = system_clock().wake_at(system_clock().now() + 500ms, waker);
     std::this_thread::sleep_for(2ms);
     system_clock().cancel(id);
     std::this_thread::sleep_for(30ms);

@@ -309,7 +309,9 @@ asio::awaitable<PairOutcome> run_pairing(const PairingEnv& env, std::string serv
 
   for (;;) {
     const async::SleepEnd slept = co_await async::until_stopped(clock, poll_wait(interval), stop);
-    if (slept == async::SleepEnd::Stopped) co_return pair_fail(Error("cancelled"));
+    // A wait whose end and a stop are ready together may end either way: a stop raised meanwhile
+    // still sends no further poll.
+    if (slept == async::SleepEnd::Stopped || stop.get()) co_return pair_fail(Error("cancelled"));
     if (clock.now() > deadline) co_return pair_fail(PairFailure::Expired);
 
     auto send = [&client, &started] { return post_poll(client, started.device_code); };
