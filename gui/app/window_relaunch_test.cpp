@@ -44,9 +44,15 @@ bool eventually(F done, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
+// Empty when the process is gone, also when it ends halfway through the read (the stream's
+// buffer then throws on the failed read).
 std::string proc_file(pid_t pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // NUL-separated entries of a /proc file.
