@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "runner/daemon/paired_device_testing.hpp"
 #include "runner/daemon/service.hpp"
 #include "runner/ipc/pipe_rig_testing.hpp"
 #include "runner/setup/detect.hpp"
@@ -45,18 +46,7 @@ class LinkServiceRig {
     dirs = *state::dirs_for_name("larkspire");
     fs::create_directories(dirs.config);
     fs::create_directories(dirs.data);
-    auto key = *state::generate_device_key();
-    EXPECT_TRUE(state::create_device_key_file(state::device_key_path(dirs), key));
-    svc.register_device(kLinkRigDeviceId, key.public_key());
-    state::DeviceState d;
-    d.server = svc.url();
-    d.device_name = "rehearsal-pc";
-    d.device_id = kLinkRigDeviceId;
-    d.band_id = "band-1";
-    d.band_name = "The Wrens";
-    d.paired = true;
-    d.band_confirmed = true;
-    EXPECT_TRUE(state::save_device_state(d, state::device_state_path(dirs)));
+    testing::save_paired_device(svc, dirs, kLinkRigDeviceId);
 
     auto given = std::make_shared<setup::DetectionResult>();
     given->detected = {{.id = "bitwig", .name = "Bitwig Studio", .evidence = {"told by the test"}}};

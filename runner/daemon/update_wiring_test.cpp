@@ -22,6 +22,7 @@
 #include "runner/state/keystore.hpp"
 #include "runner/status/status.hpp"
 #include "runner/update/plan.hpp"
+#include "runner/daemon/paired_device_testing.hpp"
 #include "runner/update/systemctl_stub_testing.hpp"
 #include "testing/async.hpp"
 #include "testing/fake_release.hpp"
@@ -86,19 +87,7 @@ class Service {
   }
   // A paired, confirmed computer of `svc` watching one empty folder.
   void pair(FakeService& svc) {
-    auto key = *state::generate_device_key();
-    fs::remove(state::device_key_path(dirs));  // an earlier round's
-    ASSERT_TRUE(state::create_device_key_file(state::device_key_path(dirs), key));
-    svc.register_device(kWiringDeviceId, key.public_key());
-    state::DeviceState d;
-    d.server = svc.url();
-    d.device_name = "rehearsal-pc";
-    d.device_id = kWiringDeviceId;
-    d.band_id = "band-1";
-    d.band_name = "The Wrens";
-    d.paired = true;
-    d.band_confirmed = true;
-    ASSERT_TRUE(state::save_device_state(d, state::device_state_path(dirs)));
+    testing::save_paired_device(svc, dirs, kWiringDeviceId);
     const fs::path folder = lk::testing::make_temp_dir("watched");
     write_file(state::runner_config_path(dirs), "[[watch]]\npath = \"" + folder.string() + "\"\nkind = \"dawproject\"\n");
   }
