@@ -9,6 +9,7 @@
 #include "runner/update/plan.hpp"
 #include "runner/update/systemctl_stub_testing.hpp"
 #include "runner/update/update_command.hpp"
+#include "runner/update/update_command_run_testing.hpp"
 #include "runner/update/window.hpp"
 #include "testing/async.hpp"
 #include "testing/fake_release.hpp"
@@ -16,6 +17,8 @@
 
 namespace lk::update {
 namespace {
+
+using testing::Ran;
 
 namespace fs = std::filesystem;
 using lk::testing::FakeRelease;
@@ -26,12 +29,6 @@ using testing::SystemctlStub;
 using namespace std::chrono_literals;
 
 const std::string kSignIn = std::string(kSignInSentence) + "\n";
-
-struct Ran {
-  std::optional<int> code;
-  std::string out;
-  std::string err;
-};
 
 struct BundleFixture {
   FakeService svc;
@@ -61,20 +58,10 @@ struct BundleFixture {
   }
   Ran run(bool rollback = false) {
     UpdateCommandInput in{svc.url(), program, FakeRelease::public_key(), rollback, false};
-    Ran ran;
-    LineWriter out = [&ran](std::string_view line) -> Result<> {
-      ran.out += std::string(line) + "\n";
-      return {};
-    };
     UpdateSeams seams;
     seams.probe = &probe;
     seams.tools = &tools;
-    auto r = lk::testing::run_async(run_update_command(std::move(in), out, seams), 2);
-    if (r)
-      ran.code = *r;
-    else
-      ran.err = "error: " + r.error().to_string() + "\n";
-    return ran;
+    return testing::run_update_command_to_end(std::move(in), seams);
   }
   static std::string version_of(const fs::path& bundle) {
     auto info = read_bundle_info(bundle);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "runner/state/dirs.hpp"
+#include "runner/update/update_command_run_testing.hpp"
 #include "runner/update/install.hpp"
 #include "runner/update/plan.hpp"
 #include "runner/update/systemctl_stub_testing.hpp"
@@ -18,6 +19,8 @@
 
 namespace lk::update {
 namespace {
+
+using testing::Ran;
 
 namespace fs = std::filesystem;
 using lk::testing::FakeRelease;
@@ -36,12 +39,6 @@ const std::string kWindowUpdated = "Updated the window app 0.3.12 -> 0.3.13. An 
 
 std::string window_script(std::string_view line) { return "#!/bin/sh\necho " + std::string(line) + "\n"; }
 std::string window_line(std::string_view version) { return "larkspire-runner " + std::string(version) + " gui_deps=1"; }
-
-struct Ran {
-  std::optional<int> code;
-  std::string out;
-  std::string err;  // as the command line prints a failure
-};
 
 struct CommandFixture {
   FakeService svc;
@@ -85,19 +82,9 @@ struct CommandFixture {
   Ran run(UpdateCommandInput in) {
     if (in.program.empty()) in.program = program;
     in.release_key = FakeRelease::public_key();
-    Ran ran;
-    LineWriter out = [&ran](std::string_view line) -> Result<> {
-      ran.out += std::string(line) + "\n";
-      return {};
-    };
     UpdateSeams seams;
     seams.probe = &probe;
-    auto r = lk::testing::run_async(run_update_command(std::move(in), out, seams), 2);
-    if (r)
-      ran.code = *r;
-    else
-      ran.err = "error: " + r.error().to_string() + "\n";
-    return ran;
+    return testing::run_update_command_to_end(std::move(in), seams);
   }
   // The "Updating" and "Installed" lines of a 0.3.12 -> 0.3.13 update.
   std::string installed_lines() const {
