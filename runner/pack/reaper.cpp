@@ -212,6 +212,9 @@ Result<SessionReadout> parse_reaper_project(std::string_view bytes, const std::f
       pending_paths.push_back(kNoPath);
       total += pending.back().size() + 1;
     }
+    // The count only grows: a project past the bound is refused as soon as it gets there,
+    // before the rest of its lines are kept.
+    if (total > kMaxKeyLineBytes) return fail(kSessionTooLargeText);
 
     const std::string top = blocks.empty() ? "" : blocks.back();
     auto value = token(tokens, 1);
@@ -236,7 +239,6 @@ Result<SessionReadout> parse_reaper_project(std::string_view bytes, const std::f
     if (kw == "RECORD_PATH" && blocks.size() == 1) record_path = value.value_or("");
   }
 
-  if (total > kMaxKeyLineBytes) return fail(kSessionTooLargeText);
   out.key_lines.reserve(pending.size(), total - pending.size());
   std::vector<size_t> chain;
   for (size_t i = 0; i < pending.size(); ++i) {
