@@ -181,7 +181,8 @@ asio::awaitable<Result<TakeReply>> take_exchange(const std::filesystem::path& pa
     if (is_tagged(*value, "ok")) co_return TakeReply{true, std::nullopt};
     if (is_tagged(*value, "error")) {
       TakeReply reply;
-      if (const json::Value* m = value->find("message"); m && m->kind == json::Value::Kind::String) reply.message = m->string;
+      const json::Value* message = value->find("message");
+      if (message && message->kind == json::Value::Kind::String) reply.message = message->string;
       co_return reply;
     }
   }

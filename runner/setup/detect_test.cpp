@@ -158,7 +158,8 @@ TEST(MatchRecipes, TierOrderAndProjectFolders) {
   fs::create_directories(home / "Kept");
   // Folders that exist but do not lie inside home are never listed, whatever reached the set.
   const fs::path outside = make_temp_dir("outside");
-  set.recipes[0].project_folders = {"~/Kept", "~/Missing", "~/", "~/" + outside.string(), "~/../" + outside.filename().string()};
+  set.recipes[0].project_folders = {"~/Kept", "~/Missing", "~/", "~/" + outside.string(),
+                                    "~/../" + outside.filename().string()};
   WindowsProbe probe;
   probe.installed_names = {"S1", "S2", "T", "U"};
   DetectionResult r = match_recipes(set, probe, home);
