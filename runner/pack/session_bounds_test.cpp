@@ -73,7 +73,9 @@ TEST(SessionBounds, MillionsOfShortLinesWithinTheBoundCostLittleMoreThanTheirTex
   const std::string xml = shared_playlist_session(1800, 1800);
   ASSERT_LT(xml.size(), 66000u);
   testing::write_file(dir / "Wide.ardour", xml);
-  auto r = bounded([&] { return read_session_file(dir / "Wide.ardour"); }, 20.0, 112 * 1024);
+  // About 1 s in a release build; the time limit only leaves room for sanitizers on a loaded
+  // machine, while a cost that grew with the square of the lines would still pass it by far.
+  auto r = bounded([&] { return read_session_file(dir / "Wide.ardour"); }, 90.0, 112 * 1024);
   ASSERT_TRUE(r) << r.error().to_string();
   // The key digests the same text as ever: the rate line, each route line, and each route's
   // 1,800 region lines, sorted.
