@@ -9,10 +9,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/async/select.hpp"
 #include "common/async/stop.hpp"
+#include "common/json/json.hpp"
 #include "common/platform/local_socket.hpp"
 #include "common/platform/pipe_name.hpp"
 #include "common/text/utf8.hpp"
@@ -104,6 +104,15 @@ Error open_error(Error e, const std::filesystem::path& path) {
   return e;
 }
 
+// True for an object whose "t" is the string `tag`. Lines are read with the strict reader, as
+// every other reader of outside JSON: a raw NUL byte, ill-formed UTF-8 or trailing bytes make a
+// line no JSON at all, never a shorter document.
+bool is_tagged(const json::Value& value, std::string_view tag) {
+  if (value.kind != json::Value::Kind::Object) return false;
+  const json::Value* t = value.find("t");
+  return t && t->kind == json::Value::Kind::String && t->string == tag;
+}
+
 void print_line(std::FILE* out, std::string_view text) {
   std::string line = text::strip_terminal_controls(text);
   line += '\n';
@@ -122,12 +131,11 @@ asio::awaitable<Result<WatchEnd>> watch_stream(const std::filesystem::path& path
     auto line = co_await reader.next();
     if (!line) co_return fail(std::move(line.error()));
     if (!*line) co_return WatchEnd::Closed;
-    const nlohmann::json value = nlohmann::json::parse(**line, nullptr, false);
-    if (value.is_discarded()) continue;
-    const auto t = value.is_object() ? value.find("t") : value.end();
-    if (value.is_object() && t != value.end() && t->is_string() && t->get_ref<const std::string&>() == "snapshot") {
-      print_line(out, format_status_summary(value));
-    } else if (auto text = format_status_event(value)) {
+    const auto value = json::parse_strict(**line);
+    if (!value) continue;
+    if (is_tagged(*value, "snapshot")) {
+      print_line(out, format_status_summary(*value));
+    } else if (auto text = format_status_event(*value)) {
       print_line(out, *text);
     }
   }
@@ -168,15 +176,13 @@ asio::awaitable<Result<TakeReply>> take_exchange(const std::filesystem::path& pa
     auto line = co_await reader.next();
     if (!line) co_return fail(std::move(line.error()));
     if (!*line) co_return fail("the runner closed the connection without answering");
-    const nlohmann::json value = nlohmann::json::parse(**line, nullptr, false);
-    if (!value.is_object()) continue;
-    const auto t = value.find("t");
-    if (t == value.end() || !t->is_string()) continue;
-    const std::string& tag = t->get_ref<const std::string&>();
-    if (tag == "ok") co_return TakeReply{true, std::nullopt};
-    if (tag == "error") {
+    const auto value = json::parse_strict(**line);
+    if (!value) continue;
+    if (is_tagged(*value, "ok")) co_return TakeReply{true, std::nullopt};
+    if (is_tagged(*value, "error")) {
       TakeReply reply;
-      if (auto m = value.find("message"); m != value.end() && m->is_string()) reply.message = m->get<std::string>();
+      const json::Value* message = value->find("message");
+      if (message && message->kind == json::Value::Kind::String) reply.message = message->string;
       co_return reply;
     }
   }

@@ -8,7 +8,9 @@
 // is true when an open succeeds (the connection is closed at once).
 //
 // Lines end at "\n"; bytes after the last one still form a last line. A line longer than the
-// reader's limit ends the exchange with "runner sent an oversized line". A connection reset
+// reader's limit ends the exchange with "runner sent an oversized line". Each line is read with
+// the strict JSON reader; one it refuses (a raw NUL byte, ill-formed UTF-8, anything after the
+// value) is skipped like any line that is not JSON. A connection reset
 // before any line arrived counts as the end of input (the server closed a socket that still
 // held our unread request).
 //

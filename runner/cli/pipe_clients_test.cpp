@@ -13,6 +13,7 @@
 namespace lk::cli {
 namespace {
 
+using namespace std::string_literals;
 using testing::Script;
 using testing::ScriptedRunner;
 
@@ -67,6 +68,11 @@ TEST(TakeClient, Failures) {
       {{"", false, true}, "the runner closed the connection without answering"},
       {{padded_ok_line(65'537) + "\n"}, "runner sent an oversized line"},
       {{std::string(70'000, 'x')}, "runner sent an oversized line"},
+      // Lines the strict reader refuses are no reply, however they begin.
+      {{"{\"t\":\"ok\"}\0 and then anything\n"s}, "the runner closed the connection without answering"},
+      {{"{\"t\":\"o\0k\"}\n"s}, "the runner closed the connection without answering"},
+      {{"{\"t\":\"ok\"} {\"t\":\"error\"}\n"}, "the runner closed the connection without answering"},
+      {{"{\"t\":\"error\",\"message\":\"\xff\"}\n"}, "the runner closed the connection without answering"},
   };
   for (const Case& c : cases) {
     auto reply = take_with(c.script);
@@ -119,6 +125,20 @@ TEST(WatchClient, PrintsSummariesAndEventsUntilTheRunnerCloses) {
             "a.dawproject 1/4 2.6 MB/s\n"
             "state: idle\n"
             "this computer was removed from the band\n");
+  std::fclose(out);
+}
+
+TEST(WatchClient, LinesTheStrictReaderRefusesPrintNothing) {
+  ScriptedRunner runner(pipe(), {"{\"t\":\"state\",\"state\":\"before\"}\n" +
+                                 "{\"t\":\"state\",\"state\":\"cut\"}\0tail\n"s +
+                                 "{\"t\":\"state\",\"state\":\"\xc3\"}\n"
+                                 "{\"t\":\"snapshot\",\"state\":\"twice\"}{}\n"
+                                 "{\"t\":\"state\",\"state\":\"after\"}\n"});
+  std::FILE* out = std::tmpfile();
+  auto ended = lk::testing::run_async(subscribe_to_runner(pipe(), out), 2);
+  ASSERT_TRUE(ended) << ended.error().to_string();
+  EXPECT_EQ(*ended, WatchEnd::Closed);
+  EXPECT_EQ(read_all(out), "state: before\nstate: after\n");
   std::fclose(out);
 }
 

@@ -2,34 +2,38 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
+#include "common/json/json.hpp"
 
 namespace lk::cli {
 namespace {
 
-using nlohmann::json;
+using json::Value;
 
-const json* member(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
+const Value* member(const Value& object, std::string_view name) {
+  if (object.kind != Value::Kind::Object) return nullptr;
+  return object.find(name);
 }
 
-std::optional<std::string> string_member(const json& object, std::string_view name) {
-  const json* m = member(object, name);
-  if (!m || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
+const Value* object_member(const Value& object, std::string_view name) {
+  const Value* m = member(object, name);
+  return m && m->kind == Value::Kind::Object ? m : nullptr;
 }
 
-std::optional<std::uint64_t> count(const json& object, std::string_view name) {
-  const json* m = member(object, name);
-  if (!m || !m->is_number_unsigned()) return std::nullopt;
-  return m->get<std::uint64_t>();
+std::optional<std::string> string_member(const Value& object, std::string_view name) {
+  const Value* m = member(object, name);
+  if (!m || m->kind != Value::Kind::String) return std::nullopt;
+  return m->string;
 }
 
-bool is_true(const json& object, std::string_view name) {
-  const json* m = member(object, name);
-  return m && m->is_boolean() && m->get<bool>();
+std::optional<std::uint64_t> count(const Value& object, std::string_view name) {
+  const Value* m = member(object, name);
+  if (!m || m->kind != Value::Kind::Unsigned) return std::nullopt;
+  return m->unsigned_number;
+}
+
+bool is_true(const Value& object, std::string_view name) {
+  const Value* m = member(object, name);
+  return m && m->kind == Value::Kind::Bool && m->boolean;
 }
 
 }  // namespace
@@ -40,11 +44,11 @@ std::string format_rate(std::uint64_t bps) {
   return fmt::format(" {:.1f} MB/s", static_cast<double>(bps) / 1'000'000.0);
 }
 
-std::string field_text(const json& object, std::string_view name) { return string_member(object, name).value_or("?"); }
+std::string field_text(const Value& object, std::string_view name) { return string_member(object, name).value_or("?"); }
 
-std::string format_status_summary(const json& snapshot) {
+std::string format_status_summary(const Value& snapshot) {
   std::string out = "state: " + string_member(snapshot, "state").value_or("unknown");
-  if (const json* current = member(snapshot, "current"); current && current->is_object()) {
+  if (const Value* current = object_member(snapshot, "current")) {
     out += " - " + field_text(*current, "file");
     const auto chunk = count(*current, "chunk");
     const auto chunks = count(*current, "chunks");
@@ -52,10 +56,10 @@ std::string format_status_summary(const json& snapshot) {
     if (auto rate = count(*current, "rate_bps")) out += format_rate(*rate);
     if (auto eta = count(*current, "eta_s")) out += fmt::format(", {} s left", *eta);
   }
-  if (const json* problem = member(snapshot, "problem"); problem && problem->is_object()) {
+  if (const Value* problem = object_member(snapshot, "problem")) {
     if (auto message = string_member(*problem, "message")) out += " | problem: " + *message;
   }
-  if (const json* pairing = member(snapshot, "pairing"); pairing && pairing->is_object()) {
+  if (const Value* pairing = object_member(snapshot, "pairing")) {
     if (auto code = string_member(*pairing, "confirm_code"))
       out += fmt::format(" | confirm code {} at {}", *code, field_text(*pairing, "verification_uri"));
     else if (auto user_code = string_member(*pairing, "user_code"))
@@ -65,7 +69,7 @@ std::string format_status_summary(const json& snapshot) {
   return out;
 }
 
-std::optional<std::string> format_status_event(const json& event) {
+std::optional<std::string> format_status_event(const Value& event) {
   const auto t = string_member(event, "t");
   if (!t) return std::nullopt;
   if (*t == "state") return "state: " + field_text(event, "state");
@@ -96,8 +100,7 @@ std::optional<std::string> format_status_event(const json& event) {
   if (*t == "paired") return "paired to " + field_text(event, "band_name");
   if (*t == "revoked") return "this computer was removed from the band";
   if (*t == "session") {
-    const json* session = member(event, "session");
-    if (session && session->is_object()) {
+    if (const Value* session = object_member(event, "session")) {
       if (auto state = string_member(*session, "state"))
         return fmt::format("{} session {}: {}", field_text(*session, "program"), field_text(*session, "name"), *state);
     }

@@ -1,5 +1,6 @@
 // The lines `status --watch` prints: one summary per snapshot, one line per event that has a
-// text. Pure formatters over the JSON values the service writes; they never fail: a member
+// text. Pure formatters over the JSON values the service writes, as the strict reader gives
+// them (a repeated member counts with its last value); they never fail: a member
 // that is missing or of another type takes a fixed fallback ("?", "unknown", 0, or the piece is
 // left out). A count is a member holding a non-negative integer; anything else (negative,
 // 3.0, "3", null) counts as absent.
@@ -12,7 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+namespace lk::json {
+struct Value;
+}
 
 namespace lk::cli {
 
@@ -21,10 +24,10 @@ namespace lk::cli {
 std::string format_rate(std::uint64_t bytes_per_second);
 
 // The member as text when it is a string, else "?" (also for a value that is not an object).
-std::string field_text(const nlohmann::json& object, std::string_view member);
+std::string field_text(const json::Value& object, std::string_view member);
 
-std::string format_status_summary(const nlohmann::json& snapshot);
+std::string format_status_summary(const json::Value& snapshot);
 
-std::optional<std::string> format_status_event(const nlohmann::json& event);
+std::optional<std::string> format_status_event(const json::Value& event);
 
 }  // namespace lk::cli

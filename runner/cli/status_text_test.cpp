@@ -1,12 +1,18 @@
 #include "runner/cli/status_text.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+
+#include "common/json/json.hpp"
 
 namespace lk::cli {
 namespace {
 
-using nlohmann::json;
+// The value as the watch client reads a line: with the strict reader.
+json::Value parse(std::string_view text) {
+  auto v = json::parse_strict(text);
+  EXPECT_TRUE(v) << text;
+  return v ? std::move(*v) : json::Value{};
+}
 
 TEST(StatusText, Rates) {
   const std::pair<std::uint64_t, const char*> cases[] = {
@@ -18,13 +24,14 @@ TEST(StatusText, Rates) {
 }
 
 TEST(StatusText, FieldText) {
-  const json o = json::parse(R"({"a":"x","e":"","n":null,"i":3})");
+  const json::Value o = parse(R"({"a":"x","e":"","n":null,"i":3,"d":1,"d":"last"})");
   EXPECT_EQ(field_text(o, "a"), "x");
   EXPECT_EQ(field_text(o, "e"), "");
   EXPECT_EQ(field_text(o, "n"), "?");
   EXPECT_EQ(field_text(o, "i"), "?");
   EXPECT_EQ(field_text(o, "missing"), "?");
-  EXPECT_EQ(field_text(json::array(), "a"), "?");
+  EXPECT_EQ(field_text(o, "d"), "last");
+  EXPECT_EQ(field_text(parse("[]"), "a"), "?");
 }
 
 TEST(StatusText, Summaries) {
@@ -45,7 +52,7 @@ TEST(StatusText, Summaries) {
       {R"({"state":"s","problem":{"message":1},"pairing":{"user_code":"CD"}})", "state: s | pairing code CD at ?"},
       {R"({"state":"s","pairing":{"verification_uri":"u"},"paused":1})", "state: s"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(format_status_summary(json::parse(in)), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(format_status_summary(parse(in)), want) << in;
 }
 
 TEST(StatusText, Events) {
@@ -81,7 +88,7 @@ TEST(StatusText, Events) {
       {R"({"state":"x"})", std::nullopt},
       {R"([])", std::nullopt},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(format_status_event(json::parse(in)), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(format_status_event(parse(in)), want) << in;
 }
 
 }  // namespace

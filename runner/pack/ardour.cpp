@@ -74,7 +74,7 @@ struct Parser {
   std::optional<std::string> playlist;
   std::vector<RegionKey> region_keys;
   std::vector<RegionUse> region_uses;
-  std::vector<std::string> key_lines;
+  KeyLines key_lines;  // the rate and location lines, in document order
 
   bool under(const char* a, const char* b) const { return stack.size() >= 2 && stack[0] == a && stack[1] == b; }
 
@@ -334,33 +334,43 @@ Result<SessionReadout> parse_ardour_session(std::string_view bytes, const std::f
   std::unordered_map<std::string_view, uint64_t> playlist_bytes;  // the region lines' texts, summed
   for (size_t i = 0; i < p.region_keys.size(); ++i) playlist_bytes[p.region_keys[i].playlist] += lines[i].size;
 
-  uint64_t total = 0;
-  for (const std::string& l : p.key_lines) total += l.size() + 1;
+  uint64_t total = 0;  // every line with its line feed, as the bound counts them
+  uint64_t line_count = p.key_lines.size();
+  for (std::string_view l : p.key_lines) total += l.size() + 1;
   for (const Route& r : p.routes) {
     total += 6 + r.name.size() + 1 + (r.muted ? 4 : 5) + 1;  // "route {}|true" or "|false", line feed
     const uint64_t count = regions_for(r.playlist).size();
     const uint64_t per_line = 7 + r.name.size() + 1 + 1;  // "region {}|" and the line feed
     total += count * per_line;
     if (count) total += playlist_bytes[r.playlist];
+    line_count += 1 + count;
     if (total > kMaxKeyLineBytes) return fail(kSessionTooLargeText);
   }
 
+  // The lines go into one text sized once: millions of short region lines then cost their own
+  // bytes and an end offset each, within the bound above and a small factor.
   SessionReadout out;
-  out.key_lines = std::move(p.key_lines);
+  out.key_lines.reserve(line_count, total - line_count);
+  for (std::string_view l : p.key_lines) out.key_lines.push_back(l);
+  p.key_lines = KeyLines();
   for (const Route& r : p.routes) {
-    out.key_lines.push_back("route " + r.name + "|" + (r.muted ? "true" : "false"));
+    out.key_lines.append("route ");
+    out.key_lines.append(r.name);
+    out.key_lines.append(r.muted ? "|true" : "|false");
+    out.key_lines.end_line();
     for (size_t i : regions_for(r.playlist)) {
       const std::string& text = p.region_keys[i].text;
-      std::string line = "region " + r.name + "|";
-      line.reserve(line.size() + lines[i].size);
-      line.append(text, 0, lines[i].bar);
+      out.key_lines.append("region ");
+      out.key_lines.append(r.name);
+      out.key_lines.append("|");
+      out.key_lines.append(std::string_view(text).substr(0, lines[i].bar));
       bool first = true;
       for_each_name(std::string_view(text).substr(lines[i].bar), [&](const std::string& n) {
-        if (!first) line += ',';
-        line += n;
+        if (!first) out.key_lines.append(",");
+        out.key_lines.append(n);
         first = false;
       });
-      out.key_lines.push_back(std::move(line));
+      out.key_lines.end_line();
     }
   }
   // A second route on a playlist repeats the first one's uses exactly, and a repeated use

@@ -125,11 +125,9 @@ Result<SessionReadout> parse_reaper_project(std::string_view bytes, const std::f
   };
   std::vector<Path> paths;
   std::vector<size_t> open_paths;  // parallel to `blocks`
-  struct PendingLine {
-    size_t path = kNoPath;  // kNoPath: the line is `text` alone
-    std::string text;
-  };
-  std::vector<PendingLine> pending;
+  // The lines' own texts in one buffer, and the open path of each (kNoPath: the text alone).
+  KeyLines pending;
+  std::vector<size_t> pending_paths;
   uint64_t total = 0;
   std::string track_name = kDefaultTrackName;
   bool track_muted = false;
@@ -192,21 +190,31 @@ Result<SessionReadout> parse_reaper_project(std::string_view bytes, const std::f
     if (tokens.empty()) continue;
     const std::string& kw = tokens[0];
     if (is_key_keyword(kw)) {
-      PendingLine l{open_paths.empty() ? kNoPath : open_paths.back(), "#"};
+      const size_t path = open_paths.empty() ? kNoPath : open_paths.back();
+      pending.append("#");
       bool first = true;
       for (const auto& t : tokens) {
         if (t.starts_with('{')) continue;
-        l.text += (first ? "" : " ") + t;
+        if (!first) pending.append(" ");
+        pending.append(t);
         first = false;
       }
-      total += (l.path == kNoPath ? 0 : paths[l.path].size) + l.text.size() + 1;
-      pending.push_back(std::move(l));
+      pending.end_line();
+      pending_paths.push_back(path);
+      total += (path == kNoPath ? 0 : paths[path].size) + pending.back().size() + 1;
     } else if (kw == "MARKER") {
-      PendingLine l{kNoPath, "MARKER "};
-      for (size_t t = 1; t < tokens.size() && t <= 4; ++t) l.text += (t > 1 ? " " : "") + tokens[t];
-      total += l.text.size() + 1;
-      pending.push_back(std::move(l));
+      pending.append("MARKER ");
+      for (size_t t = 1; t < tokens.size() && t <= 4; ++t) {
+        if (t > 1) pending.append(" ");
+        pending.append(tokens[t]);
+      }
+      pending.end_line();
+      pending_paths.push_back(kNoPath);
+      total += pending.back().size() + 1;
     }
+    // The count only grows: a project past the bound is refused as soon as it gets there,
+    // before the rest of its lines are kept.
+    if (total > kMaxKeyLineBytes) return fail(kSessionTooLargeText);
 
     const std::string top = blocks.empty() ? "" : blocks.back();
     auto value = token(tokens, 1);
@@ -231,25 +239,17 @@ Result<SessionReadout> parse_reaper_project(std::string_view bytes, const std::f
     if (kw == "RECORD_PATH" && blocks.size() == 1) record_path = value.value_or("");
   }
 
-  if (total > kMaxKeyLineBytes) return fail(kSessionTooLargeText);
-  out.key_lines.reserve(pending.size());
+  out.key_lines.reserve(pending.size(), total - pending.size());
   std::vector<size_t> chain;
-  for (PendingLine& l : pending) {
-    if (l.path == kNoPath) {
-      out.key_lines.push_back(std::move(l.text));
-      continue;
-    }
-    std::string line;
-    line.reserve(paths[l.path].size + l.text.size());
+  for (size_t i = 0; i < pending.size(); ++i) {
     chain.clear();
-    for (size_t at = l.path; at != kNoPath; at = paths[at].parent) chain.push_back(at);
+    for (size_t at = pending_paths[i]; at != kNoPath; at = paths[at].parent) chain.push_back(at);
     for (size_t c = chain.size(); c-- > 0;) {
-      if (c + 1 != chain.size()) line += '/';
-      line += paths[chain[c]].name;
+      if (c + 1 != chain.size()) out.key_lines.append("/");
+      out.key_lines.append(paths[chain[c]].name);
     }
-    line += l.text;
-    out.key_lines.push_back(std::move(line));
-    std::string().swap(l.text);
+    out.key_lines.append(pending[i]);
+    out.key_lines.end_line();
   }
 
   for (auto& [source, rec] : out.recordings) rec.file = find_reaper_recording_file(source, folder, record_path);

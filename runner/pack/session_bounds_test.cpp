@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
+#include "common/codec/hex.hpp"
+#include "common/crypto/sha256.hpp"
 #include "runner/pack/ardour.hpp"
 #include "runner/pack/reaper.hpp"
 #include "runner/pack/session_read.hpp"
@@ -23,15 +26,16 @@ long peak_kib() {
 }
 
 // Runs `f` and checks that it took under `seconds` and raised the process's peak memory by
-// less than 64 MiB.
+// less than `kib` (64 MiB unless told).
 template <class F>
-auto bounded(F&& f, double seconds = 2.0) {
+auto bounded(F&& f, double seconds = 2.0, long kib = 64 * 1024) {
   const long before = peak_kib();
   const auto t0 = std::chrono::steady_clock::now();
   auto result = f();
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took.count(), seconds);
-  EXPECT_LT(peak_kib() - before, 64 * 1024);
+  EXPECT_LT(peak_kib() - before, kib);
+  std::printf("took %.2f s, peak memory +%ld MiB\n", took.count(), (peak_kib() - before) / 1024);
   return result;
 }
 
@@ -58,6 +62,32 @@ TEST(SessionBounds, RoutesSharingAPlaylistAreRefusedBeforeTheLinesGrow) {
   auto r = bounded([&] { return parse_ardour_session(xml, "."); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "The session file is too large to read.");
+}
+
+TEST(SessionBounds, MillionsOfShortLinesWithinTheBoundCostLittleMoreThanTheirText) {
+  // 65 KB whose 3.24 million region lines (62 MiB of key text) pass the bound: the lines must
+  // be kept to be sorted, but each may cost only a little more than its own bytes, so the peak
+  // stays within 1.75 times the bound (sanitizer shadow memory included). Kept as a string
+  // each, they took 260 MB.
+  auto dir = testing::make_temp_dir();
+  const std::string xml = shared_playlist_session(1800, 1800);
+  ASSERT_LT(xml.size(), 66000u);
+  testing::write_file(dir / "Wide.ardour", xml);
+  // About 1 s in a release build; the time limit only leaves room for sanitizers on a loaded
+  // machine, while a cost that grew with the square of the lines would still pass it by far.
+  auto r = bounded([&] { return read_session_file(dir / "Wide.ardour"); }, 90.0, 112 * 1024);
+  ASSERT_TRUE(r) << r.error().to_string();
+  // The key digests the same text as ever: the rate line, each route line, and each route's
+  // 1,800 region lines, sorted.
+  crypto::Sha256 hash;
+  auto put = [&](std::string_view piece) { hash.update(as_bytes(piece)); };
+  put("larkspire-practice-v1\nArdour\nrate 48000\n");
+  const std::string region = "region Track|||||||\n";
+  std::string regions;
+  for (int i = 0; i < 1800; ++i) regions += region;
+  for (int i = 0; i < 1800; ++i) put(regions);
+  for (int i = 0; i < 1800; ++i) put("route Track|false\n");
+  EXPECT_EQ(r->key, codec::hex_encode(hash.finish()));
 }
 
 TEST(SessionBounds, DeeplyNestedBlocksAreRefusedBeforeTheLinesGrow) {

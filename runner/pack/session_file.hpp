@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/pack/key_lines.hpp"
+
 namespace lk::upload {
 
 enum class SessionProgram : uint8_t { Ardour = 0, Reaper = 1 };
@@ -50,12 +52,13 @@ using RecordingsMap = std::map<std::string, SessionRecording>;
 // `kSessionTooLargeText` before the lines are built, so hostile files that make every route
 // or every nested block repeat text cannot grow memory beyond the file's own bound.
 inline constexpr std::uint64_t kMaxKeyLineBytes = 67108864;
+static_assert(kMaxKeyLineBytes <= UINT32_MAX, "KeyLines holds at most 4 GiB of text");
 inline constexpr const char* kSessionTooLargeText = "The session file is too large to read.";
 
 // What each session reader gives back.
 struct SessionReadout {
   RecordingsMap recordings;
-  std::vector<std::string> key_lines;
+  KeyLines key_lines;
 };
 
 // Records one use of `source` by `track` from `start` to `end` seconds; the first use fixes the

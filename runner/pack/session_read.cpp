@@ -39,37 +39,51 @@ bool mentions_midi(SessionProgram program, std::string_view bytes) {
 }
 
 namespace {
-// Feeds the canonical key text to `put` piece by piece: the key may digest tens of MiB of
-// lines, which need not be copied into one text first.
+// Feeds the canonical key text to `put` in pieces of about 64 KiB: the key may digest tens of
+// MiB of lines, which need not be copied into one text first, nor handed on one by one.
 template <class Put>
-void emit_key_text(SessionProgram program, std::vector<std::string>& key_lines,
-                   const std::vector<SessionRecording>& recordings, Put&& put) {
-  std::sort(key_lines.begin(), key_lines.end());
-  put("larkspire-practice-v1\n");
-  put(program_word(program));
-  put("\n");
-  for (const auto& l : key_lines) {
-    put(l);
-    put("\n");
+void emit_key_text(SessionProgram program, const KeyLines& key_lines, const std::vector<SessionRecording>& recordings,
+                   Put&& put) {
+  constexpr std::size_t kPiece = 65536;
+  std::string buffer;
+  buffer.reserve(kPiece);
+  auto add = [&](std::string_view piece) {
+    if (buffer.size() + piece.size() > kPiece) {
+      put(std::string_view(buffer));
+      buffer.clear();
+    }
+    if (piece.size() > kPiece) {
+      put(piece);
+    } else {
+      buffer += piece;
+    }
+  };
+  add("larkspire-practice-v1\n");
+  add(program_word(program));
+  add("\n");
+  for (std::uint32_t i : key_lines.sorted_order()) {
+    add(key_lines[i]);
+    add("\n");
   }
   for (const auto& r : recordings) {
     uint64_t size = 0;
     if (r.file) {
       if (auto st = stat_path(*r.file)) size = static_cast<uint64_t>(st->st_size);
     }
-    put("src " + r.source + " " + std::to_string(size) + "\n");
+    add("src " + r.source + " " + std::to_string(size) + "\n");
   }
+  put(std::string_view(buffer));
 }
 }  // namespace
 
-std::string session_key_text(SessionProgram program, std::vector<std::string> key_lines,
+std::string session_key_text(SessionProgram program, const KeyLines& key_lines,
                              const std::vector<SessionRecording>& recordings) {
   std::string text;
   emit_key_text(program, key_lines, recordings, [&](std::string_view piece) { text += piece; });
   return text;
 }
 
-std::string session_key(SessionProgram program, std::vector<std::string> key_lines,
+std::string session_key(SessionProgram program, const KeyLines& key_lines,
                         const std::vector<SessionRecording>& recordings) {
   crypto::Sha256 hash;
   emit_key_text(program, key_lines, recordings, [&](std::string_view piece) { hash.update(as_bytes(piece)); });
@@ -121,7 +135,7 @@ Result<SessionFile> read_session_file(const std::filesystem::path& path) {
         "This session only has MIDI tracks. Larkspire needs recorded audio: record or bounce the tracks to audio, "
         "then save.");
   for (auto& [source, rec] : readout->recordings) out.recordings.push_back(std::move(rec));
-  out.key = session_key(*program, std::move(readout->key_lines), out.recordings);
+  out.key = session_key(*program, readout->key_lines, out.recordings);
   out.bytes = std::move(*bytes);
   return out;
 }

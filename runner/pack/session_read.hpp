@@ -27,9 +27,9 @@ std::optional<SessionProgram> session_program_for(const std::filesystem::path& p
 bool mentions_midi(SessionProgram program, std::string_view bytes);
 
 // The canonical text the key digests (each line ends with LF).
-std::string session_key_text(SessionProgram program, std::vector<std::string> key_lines,
+std::string session_key_text(SessionProgram program, const KeyLines& key_lines,
                              const std::vector<SessionRecording>& recordings);
-std::string session_key(SessionProgram program, std::vector<std::string> key_lines,
+std::string session_key(SessionProgram program, const KeyLines& key_lines,
                         const std::vector<SessionRecording>& recordings);
 
 }  // namespace lk::upload

@@ -8,7 +8,8 @@
 namespace lk::proglink {
 namespace {
 
-Result<Saved> read_saved(const json::Value& v) {
+// The entry, or none when it is well-formed but its date is not a date label.
+Result<std::optional<Saved>> read_saved(const json::Value& v) {
   if (v.kind != json::Value::Kind::Object) return fail("a waiting entry is not an object");
   LK_TRY(r, json::Record::open(v, "Saved", {"project", "date", "band", "since"}));
   LK_TRY(project, r.required_text("project"));
@@ -17,6 +18,7 @@ Result<Saved> read_saved(const json::Value& v) {
   const json::Value* since = r.get("since");
   if (!since) return fail("missing field `since`");
   LK_TRY(since_value, json::as_i64(*since, "since"));
+  if (!is_date_label(date)) return std::nullopt;
   return Saved{std::move(project), std::move(date), std::move(band), since_value};
 }
 
@@ -39,12 +41,21 @@ Result<CareFile> read_file_record(std::string_view text) {
   if (!waiting || waiting->kind != json::Value::Kind::Array) return fail("`waiting` is not an array");
   for (const json::Value& item : waiting->items) {
     LK_TRY(saved, read_saved(item));
-    out.waiting.push_back(std::move(saved));
+    if (saved) out.waiting.push_back(std::move(*saved));
   }
   return out;
 }
 
 }  // namespace
+
+bool is_date_label(std::string_view text) {
+  if (text.size() != 10) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 4 || i == 7 ? c != '-' : (c < '0' || c > '9')) return false;
+  }
+  return true;
+}
 
 std::optional<CareFile> parse_care_file(std::string_view text) {
   auto r = read_file_record(text);

@@ -7,6 +7,9 @@
 // `reminded` and `waiting` required, every waiting entry with all four of its keys. A repeated
 // key, a missing required key, a wrong type or malformed JSON makes the whole file unusable
 // (none): the care then starts from the empty record and the next save overwrites the file.
+// A waiting entry that is well-formed but whose `date` is not exactly "YYYY-MM-DD" (ASCII
+// digits) is dropped on its own and the rest of the file still reads: the date becomes part of
+// the name a project is renamed to, so a date such as "../../Elsewhere" must never reach it.
 //
 // Writing (`dump_care_file`) gives the one fixed form: two-space indentation, one key or array
 // element per line, ": " between key and value, keys in the record's own order (not sorted),
@@ -40,6 +43,9 @@ struct CareFile {
   std::vector<Saved> waiting;  // oldest first
   friend bool operator==(const CareFile&, const CareFile&) = default;
 };
+
+// True for exactly "YYYY-MM-DD": four, two and two ASCII digits joined by "-".
+bool is_date_label(std::string_view text);
 
 std::optional<CareFile> parse_care_file(std::string_view text);
 std::string dump_care_file(const CareFile& file);

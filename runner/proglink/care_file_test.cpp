@@ -52,6 +52,36 @@ TEST(CareFile, ReadingAcceptsAnyOrderUnknownKeysAndMissingOptionals) {
   EXPECT_EQ(*nulls, CareFile{});
 }
 
+// The date becomes part of the name a project is renamed to: only "YYYY-MM-DD" is read, and an
+// entry with any other date is dropped while the rest of the file still reads.
+TEST(CareFile, AnEntryWhoseDateIsNotADateIsDropped) {
+  const std::pair<std::string, bool> dates[] = {
+      {"2024-05-01", true},
+      {"0000-00-00", true},
+      {"../../Elsewhere", false},
+      {"2024-05-01/../../x", false},
+      {"2024-05-0/", false},
+      {"2024-5-01", false},
+      {"2024-05-1", false},
+      {" 2024-05-01", false},
+      {"2024-05-01 ", false},
+      {"2024/05/01", false},
+      {"2024-05-0a", false},
+      {"\u0662024-05-01", false},  // an Arabic-Indic digit is no ASCII digit
+      {"", false},
+  };
+  for (const auto& [date, kept] : dates) {
+    const std::string text = R"({"reminded":[23],"waiting":[{"project":"a","date":"2024-05-02","band":"","since":1},)"
+                             R"({"project":"evil","date":")" + date + R"(","band":"B","since":2}]})";
+    auto f = parse_care_file(text);
+    ASSERT_TRUE(f) << date;
+    EXPECT_EQ(f->reminded, std::vector<std::uint32_t>{23}) << date;
+    std::vector<Saved> want{Saved{"a", "2024-05-02", "", 1}};
+    if (kept) want.push_back(Saved{"evil", date, "B", 2});
+    EXPECT_EQ(f->waiting, want) << date;
+  }
+}
+
 TEST(CareFile, UnusableFilesGiveNothing) {
   for (const char* text : {
            R"({"reminded":[],"waiting":[{"project":"p","date":"d","band":"b"}]})",        // no since

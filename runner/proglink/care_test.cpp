@@ -182,6 +182,22 @@ TEST(BitwigCare, StartsFromTheFileOrFromNothing) {
   }
 }
 
+// A date that is not a date never reaches a rename target: the entry is dropped when the file
+// is read, and the next save leaves it out.
+TEST(BitwigCare, AWaitingEntryWithAnotherDateIsNeverRenamed) {
+  Rig rig(R"({"reminded":[],"waiting":[{"project":"Untitled 3","date":"../../Elsewhere","band":"B","since":)" +
+          std::to_string(kT0) + R"(},{"project":"Untitled 4","date":"2024-05-01","band":"B","since":)" +
+          std::to_string(kT0) + "}]}");
+  rig.storage->loose(kFolder, "Untitled 3");
+  rig.storage->loose(kFolder, "Untitled 4");
+  EXPECT_EQ(rig.care.waiting, (std::vector<Saved>{Saved{"Untitled 4", "2024-05-01", "B", kT0}}));
+  for (int step = 0; step < 4; ++step) rig.tick(kT0 + step, true, "Another");
+  EXPECT_TRUE(rig.storage->has(kFolder / "Untitled 3.bwproject"));
+  EXPECT_TRUE(rig.storage->has(kFolder / "2024-05-01 B.bwproject"));
+  ASSERT_TRUE(rig.saved());
+  EXPECT_TRUE(rig.saved()->waiting.empty());
+}
+
 TEST(BitwigCare, AFailedSaveKeepsTheStateAndTheNextSaveWritesIt) {
   Rig rig;
   rig.storage->fail_writes = true;

@@ -1,8 +1,6 @@
 #include "runner/proglink/key_file.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -20,34 +18,19 @@ struct Wiped {
   ~Wiped() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 
-std::string key_io_text(const fs::path& path, std::string_view action, int err) {
-  return Error::os(err).context(path_context(action, path)).to_string();
-}
-
-// The key, `key` "{} is not 32 bytes", or nullopt with `*missing` set when the name does not
-// exist. At most 33 bytes are read: enough to tell a longer file.
+// The key, `key` "{} is not 32 bytes", or none when the name does not exist. The file is read
+// as the device key is (no link followed, non-blocking, a regular file only): a FIFO of that
+// name would otherwise block the link step, and every caller behind its lock, for good. At most
+// 33 bytes are read: enough to tell a longer file.
 LinkResult<std::optional<LinkKey>> read_link_key(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<LinkKey>();
-    return link_fail(LinkError::key(key_io_text(path, "reading {}", errno)));
-  }
   Wiped buf;
-  std::size_t got = 0;
-  int err = 0;
-  while (got < sizeof buf.bytes) {
-    ssize_t n = ::read(fd, buf.bytes + got, sizeof buf.bytes - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  auto got = state::read_key_file(path, buf.bytes);
+  if (!got) {
+    if (got.error().is_not_found()) return std::optional<LinkKey>();
+    return link_fail(LinkError::key(got.error().to_string()));
   }
-  ::close(fd);
-  if (err != 0) return link_fail(LinkError::key(key_io_text(path, "reading {}", err)));
-  if (got != 32) return link_fail(LinkError::key(text::path_lossy(path) + " is not 32 bytes"));
+  if (!*got) return link_fail(LinkError::key(text::path_lossy(path) + " is not a regular file"));
+  if (**got != 32) return link_fail(LinkError::key(text::path_lossy(path) + " is not 32 bytes"));
   LinkKey key;
   std::copy(buf.bytes, buf.bytes + 32, key.begin());
   return std::optional<LinkKey>(key);
@@ -71,7 +54,9 @@ LinkResult<LinkKey> load_or_create_link_key(const fs::path& path, const std::fun
   // Another process created the key in the meantime: use theirs.
   auto again = read_link_key(path);
   if (!again) return link_fail(std::move(again.error()));
-  if (!*again) return link_fail(LinkError::key(key_io_text(path, "reading {}", ENOENT)));
+  if (!*again) {
+    return link_fail(LinkError::key(Error::os(ENOENT).context(path_context("reading {}", path)).to_string()));
+  }
   return **again;
 }
 

@@ -26,9 +26,11 @@ using LinkKey = std::array<std::uint8_t, 32>;
 
 // Reads the key; when the file does not exist, creates its folder (0700, with parents) and the
 // file with fresh random bytes. A file of any other length than 32 bytes (0 included) is
-// `key` "{path} is not 32 bytes" and stays as it is. A name that another process created
-// between the read and the create is read again and used. `before_create` runs just before the
-// create step (a hook for tests that race it).
+// `key` "{path} is not 32 bytes" and stays as it is. The name is read as the device key is: a
+// link is not followed and the name must be a regular file, opened non-blocking; anything
+// else (a link, a folder, a FIFO) is `key` "{path} is not a regular file" and stays as it is.
+// A name that another process created between the read and the create is read again and used.
+// `before_create` runs just before the create step (a hook for tests that race it).
 LinkResult<LinkKey> load_or_create_link_key(const std::filesystem::path& path,
                                             const std::function<void()>& before_create = {});
 

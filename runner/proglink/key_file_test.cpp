@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
+#include <utility>
+
 #include "runner/proglink/link.hpp"
 #include "runner/state/dirs.hpp"
 #include "testing/hermetic.hpp"
@@ -52,11 +56,42 @@ TEST(LinkKeyFile, EmptyKeyIsRefusedEveryTimeAndNoListenerAppears) {
 }
 
 TEST(LinkKeyFile, UnreadableKeyNamesThePathAndTheSystemsMessageOnly) {
+  testing::write_file(key_data_dir(), "a file where the data folder should be");
   const fs::path key_path = key_data_dir() / "program-link.key";
-  fs::create_directories(key_path);  // a folder: reading it fails with EISDIR
   auto r = load_or_create_link_key(key_path);
   ASSERT_FALSE(r);
-  EXPECT_EQ(link_error_text(r.error()), "key file: reading " + key_path.string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(link_error_text(r.error()), "key file: reading " + key_path.string() + ": Not a directory (os error 20)");
+}
+
+// The key is read as the device key is: a FIFO of that name would otherwise block the link
+// step for good, and a link could point it at any file. Each is refused at once and left as
+// it is, and no listener opens.
+TEST(LinkKeyFile, ANameThatIsNoRegularFileIsRefusedAtOnce) {
+  const fs::path dir = key_data_dir();
+  const fs::path key_path = dir / "program-link.key";
+  const fs::path elsewhere = testing::make_temp_dir("elsewhere") / "key";
+  testing::write_file(elsewhere, std::string(32, 'k'));
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(key_path.c_str(), 0600), 0); }},
+      {"folder", [&] { fs::create_directory(key_path); }},
+      {"link to a key", [&] { fs::create_symlink(elsewhere, key_path); }},
+      {"dangling link", [&] { fs::create_symlink(dir / "nowhere", key_path); }},
+  };
+  for (const auto& [what, make] : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    make();
+    LinkConnector c{dir};
+    const auto start = std::chrono::steady_clock::now();
+    auto r = connect_program_link(c);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << what;
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(link_error_text(r.error()), "key file: " + key_path.string() + " is not a regular file") << what;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(key_path))) << what;
+    EXPECT_FALSE(c.listener) << what;
+    EXPECT_FALSE(fs::exists(dir / "program-link.port")) << what;
+  }
+  EXPECT_EQ(testing::read_file(elsewhere), std::string(32, 'k'));
 }
 
 TEST(LinkKeyFile, AKeyCreatedMeanwhileIsReadAgainAndUsed) {

@@ -102,8 +102,8 @@ bool name_matches(std::string_view pattern, std::string_view name) {
   return !text::is_letter_or_number(text::next_scalar(n, i));
 }
 
-fs::path expand_recipe_folder(const fs::path& home, std::string_view folder) {
-  if (folder.size() < 2 || !folder.starts_with("~/")) return fs::path(std::string(folder));
+std::optional<fs::path> expand_recipe_folder(const fs::path& home, std::string_view folder) {
+  if (!is_recipe_folder(folder)) return std::nullopt;
   std::string_view rest = folder.substr(2);
   if (auto p = state::documents_relative_path(rest, home)) return *p;
   return home / std::string(rest);
@@ -112,9 +112,9 @@ fs::path expand_recipe_folder(const fs::path& home, std::string_view folder) {
 std::vector<std::string> existing_project_folders(const Recipe& recipe, const fs::path& home) {
   std::vector<std::string> out;
   for (const auto& folder : recipe.project_folders) {
-    fs::path p = expand_recipe_folder(home, folder);
+    auto p = expand_recipe_folder(home, folder);
     std::error_code ec;
-    if (fs::is_directory(p, ec)) out.push_back(text::path_lossy(p));
+    if (p && fs::is_directory(*p, ec)) out.push_back(text::path_lossy(*p));
   }
   return out;
 }

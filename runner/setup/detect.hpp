@@ -81,9 +81,11 @@ DetectionResult detect_installed_programs(const RecipeSet& recipes, const System
 // "Ardour8" or "Ardourö"). "#" and "*" are ordinary characters here.
 bool name_matches(std::string_view pattern, std::string_view name);
 
-// "~/rest" resolved against home (through Documents for Practice and Bitwig Studio); any other
-// text, or one shorter than two characters, unchanged.
-std::filesystem::path expand_recipe_folder(const std::filesystem::path& home, std::string_view folder);
+// "~/rest" resolved against home (through Documents for Practice and Bitwig Studio). Only a
+// folder that passes the recipe folder rule is joined, checked here once more because the
+// result may be created and watched: none for any other text (an absolute path, "~//etc",
+// a ".." component), so the result always lies inside home or the Documents folder.
+std::optional<std::filesystem::path> expand_recipe_folder(const std::filesystem::path& home, std::string_view folder);
 
 // The recipe's project folders, expanded, that exist as folders (links followed), as text.
 std::vector<std::string> existing_project_folders(const Recipe& recipe, const std::filesystem::path& home);

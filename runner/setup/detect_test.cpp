@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -154,24 +156,38 @@ TEST(MatchRecipes, TierOrderAndProjectFolders) {
   };
   auto home = make_temp_dir("home");
   fs::create_directories(home / "Kept");
-  set.recipes[0].project_folders = {"~/Kept", "~/Missing", "~/"};
+  // Folders that exist but do not lie inside home are never listed, whatever reached the set.
+  const fs::path outside = make_temp_dir("outside");
+  set.recipes[0].project_folders = {"~/Kept", "~/Missing", "~/", "~/" + outside.string(),
+                                    "~/../" + outside.filename().string()};
   WindowsProbe probe;
   probe.installed_names = {"S1", "S2", "T", "U"};
   DetectionResult r = match_recipes(set, probe, home);
   L ids;
   for (const auto& f : r.detected) ids.push_back(f.id);
   EXPECT_EQ(ids, (L{"tested", "untested", "s1", "s2"}));
-  EXPECT_EQ(r.detected[2].project_folders, (L{(home / "Kept").string(), home.string() + "/"}));
+  EXPECT_EQ(r.detected[2].project_folders, (L{(home / "Kept").string()}));
   EXPECT_EQ(r.detected[2].name, "Name of s1");
 }
 
 TEST(ExpandRecipeFolder, Rules) {
-  fs::path home = "/h";
-  EXPECT_EQ(expand_recipe_folder(home, "~/Songs/x"), fs::path("/h/Songs/x"));
-  EXPECT_EQ(expand_recipe_folder(home, "~"), fs::path("~"));
-  EXPECT_EQ(expand_recipe_folder(home, "~\\Songs"), fs::path("~\\Songs"));
-  EXPECT_EQ(expand_recipe_folder(home, "/abs"), fs::path("/abs"));
-  EXPECT_EQ(expand_recipe_folder(home, "~/Practice"), fs::path("/h/Practice"));
+  const fs::path home = "/h";
+  const std::pair<std::string, std::optional<fs::path>> cases[] = {
+      {"~/Songs/x", fs::path("/h/Songs/x")},
+      {"~/Practice", fs::path("/h/Practice")},
+      {"~/..x", fs::path("/h/..x")},
+      // Nothing outside home is ever joined, even when it reached a set unchecked.
+      {"~", std::nullopt},
+      {"~\\Songs", std::nullopt},
+      {"/abs", std::nullopt},
+      {"~//etc", std::nullopt},
+      {"~/\\etc", std::nullopt},
+      {"~/../etc", std::nullopt},
+      {"~/Songs/../../etc", std::nullopt},
+      {"~/", std::nullopt},
+      {std::string("~/a\0/etc", 8), std::nullopt},
+  };
+  for (const auto& [folder, want] : cases) EXPECT_EQ(expand_recipe_folder(home, folder), want) << folder;
 }
 
 fs::path make_executable(const fs::path& p, std::string_view contents, mode_t mode = 0755) {

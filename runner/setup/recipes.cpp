@@ -275,10 +275,11 @@ bool is_https_url(std::string_view text) {
 bool is_recipe_folder(std::string_view folder) {
   if (folder.size() < 3 || !folder.starts_with("~/")) return false;
   if (folder.find('\0') != std::string_view::npos) return false;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= folder.size(); ++i) {
+  std::size_t start = 2;
+  for (std::size_t i = start; i <= folder.size(); ++i) {
     if (i == folder.size() || folder[i] == '/' || folder[i] == '\\') {
-      if (folder.substr(start, i - start) == "..") return false;
+      const std::string_view component = folder.substr(start, i - start);
+      if (component.empty() || component == "..") return false;
       start = i + 1;
     }
   }

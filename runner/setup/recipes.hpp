@@ -11,8 +11,11 @@
 // may be null (none).
 //
 // Folders of a recipe are home-relative, "~/Name": at least 3 bytes, starting "~/", without a
-// NUL byte and without a ".." component, where both "/" and "\" separate components (the
-// folder is later resolved by a rule that splits at both, so "~/a\..\..\x" must not pass).
+// NUL byte, and after the "~/" a relative path whose every component is non-empty and not
+// "..", where both "/" and "\" separate components (the folder is later resolved by a rule
+// that splits at both, so "~/a\..\..\x" must not pass). An empty component is refused because
+// "~//etc" would otherwise name "/etc": joining an absolute path onto home discards home. A
+// document can so name only folders inside the home folder.
 //
 // Version order: "2026-10-17.5" is a date part and a serial number; see `split_recipe_version`.
 //

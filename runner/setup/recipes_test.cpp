@@ -83,8 +83,11 @@ TEST(Recipes, FolderRule) {
     EXPECT_EQ(error_of(doc(recipe(R"("project_folders": [)" + json::quote(f) + "]"))), "ok") << f;
   }
   // A backslash separates too: the folder is later resolved by a rule that splits at both.
+  // After "~/" only a relative path passes: an empty component would let "~//etc" name /etc
+  // once joined onto home.
   for (std::string f : std::vector<std::string>{"~/", "~", "Practice", "/abs", "~/../x", "~/a/..", "~/a/../b", "~/Practice\\..\\x",
-                        "~/Practice/..\\x", std::string("~/a\0b", 5)}) {
+                        "~/Practice/..\\x", std::string("~/a\0b", 5), "~//etc", "~/\\etc", "~///", "~/a//b",
+                        "~/a/", "~/Practice\\"}) {
     EXPECT_FALSE(is_recipe_folder(f)) << f;
     EXPECT_EQ(error_of(doc(recipe(R"("watch_folder": )" + json::quote(f)))),
               "recipe a: folder " + text::debug_quote(f) + " must look like ~/Name and not climb out with ..")

@@ -50,11 +50,12 @@ SetupRecipe build_recipe_view(const Recipe& recipe, const fs::path& home, bool d
     v.native_steps = recipe.native->steps;
     v.native_tested = recipe.native->tested;
   }
-  if (recipe.watch_folder) {
-    fs::path folder = expand_recipe_folder(home, *recipe.watch_folder);
-    v.watch_folder = text::path_lossy(folder);
+  // A watch folder that would not lie inside home is left out: the window creates the folder
+  // it is offered.
+  if (auto folder = recipe.watch_folder ? expand_recipe_folder(home, *recipe.watch_folder) : std::nullopt) {
+    v.watch_folder = text::path_lossy(*folder);
     std::error_code ec;
-    v.watch_folder_exists = fs::is_directory(folder, ec);
+    v.watch_folder_exists = fs::is_directory(*folder, ec);
   }
   v.project_folders = existing_project_folders(recipe, home);
   v.docs_url = recipe.docs_url;

@@ -47,6 +47,19 @@ TEST(SetupView, BitwigCardGolden) {
   EXPECT_NE(print_recipe_card(v, home).find("  Folder to watch: ~/Practice\n"), std::string::npos);
 }
 
+// The record offers its watch folder to the window, which creates it: a folder that would not
+// lie inside home never reaches it, even from a set that skipped validation.
+TEST(SetupView, AWatchFolderOutsideHomeIsNotOffered) {
+  const fs::path home = sandbox().home;
+  for (const char* folder : {"~//etc", "~/../etc", "/etc"}) {
+    Recipe r = bundled("bitwig");
+    r.watch_folder = folder;
+    SetupRecipe v = build_recipe_view(r, home, true);
+    EXPECT_EQ(v.watch_folder, std::nullopt) << folder;
+    EXPECT_FALSE(v.watch_folder_exists) << folder;
+  }
+}
+
 TEST(SetupView, DetectedProgramsGetTheirCardsInOrder) {
   DetectionResult d{{{.id = "studio_one", .name = "Studio One / Fender Studio"}, {.id = "bitwig", .name = "Bitwig Studio"}},
                     kChecked};

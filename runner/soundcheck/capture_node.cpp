@@ -34,7 +34,8 @@ std::optional<CaptureNode> candidate(const Value& props) {
   const std::string* name = string_member(props, "node.name");
   if (!name || name->empty() || name->find(".monitor") != std::string::npos) return std::nullopt;
   const Value* channels = props.find("audio.channels");
-  if (!channels || channels->kind != Value::Kind::Unsigned || channels->unsigned_number == 0) {
+  if (!channels || channels->kind != Value::Kind::Unsigned || channels->unsigned_number == 0 ||
+      channels->unsigned_number > kMaxCaptureChannels) {
     return std::nullopt;
   }
   CaptureNode node;

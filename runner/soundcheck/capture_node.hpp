@@ -3,7 +3,9 @@
 //
 // A node qualifies when its "/info/props" has a "media.class" that begins with "Audio/Source"
 // (virtual sources included), a non-empty "node.name" without ".monitor" in it, and an
-// "audio.channels" that is an integer above 0. Among the qualifying nodes a USB device wins,
+// "audio.channels" that is an integer from 1 to `kMaxCaptureChannels`. The count sizes the
+// meter, so a dump cannot make it allocate without bound; a node with more channels than any
+// real interface is not usable, like one with none. Among the qualifying nodes a USB device wins,
 // then the most channels; a tie stays with the earlier node. A node object without
 // "/info/props" at all makes the dump unusable: nothing is chosen, whatever came before it.
 //
@@ -21,11 +23,14 @@ struct Value;
 
 namespace lk::soundcheck {
 
+// Far above the largest real interface.
+inline constexpr std::uint64_t kMaxCaptureChannels = 64;
+
 struct CaptureNode {
   std::string name;         // "node.name": the target given to pw-record
   std::string description;  // "node.description", else the name; the interface's name
   std::optional<std::string> usb_name;  // usb_device_name of the name
-  std::uint64_t channels = 0;           // at least 1
+  std::uint64_t channels = 0;           // 1 to kMaxCaptureChannels
   bool usb = false;                     // "device.bus" is "usb", or the name holds ".usb-"
   friend bool operator==(const CaptureNode&, const CaptureNode&) = default;
 };

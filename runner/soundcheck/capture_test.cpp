@@ -111,6 +111,9 @@ TEST(LevelCapture, DiscoveryThatFailsGivesNoCaptureAndStartsNoRecorder) {
       {"not JSON", "echo not json"},
       {"JSON and more", "/bin/cat '" + dump_path + "'\necho '[]'"},
       {"no suitable node", "echo '[{\"type\":\"PipeWire:Interface:Node\",\"info\":{\"props\":{}}}]'"},
+      {"a channel count no interface has",
+       "echo '[{\"type\":\"PipeWire:Interface:Node\",\"info\":{\"props\":{\"media.class\":\"Audio/Source\","
+       "\"node.name\":\"alsa_input.usb-X-00.in\",\"audio.channels\":100000000}}}]'"},
       {"hangs", "/bin/cat '" + dump_path + "'\n/bin/sleep 60"},
   };
   for (const auto& c : cases) {

@@ -144,29 +144,37 @@ Result<> check_key_file(const fs::path& path) {
   return {};
 }
 
-Result<DeviceKey> load_device_key(const fs::path& path) {
-  if (auto r = check_key_file(path); !r) return fail(std::move(r.error()));
+Result<std::optional<std::size_t>> read_key_file(const fs::path& path, std::span<std::uint8_t> out) {
+  auto os_error = [&](int err) { return fail(Error::os(err).context(path_context("reading {}", path))); };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   // The name is opened without following links and checked again through the descriptor, so
   // a swap after the check above changes nothing.
   Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (f.get() < 0) return fail(Error::os(errno).context(path_context("reading {}", path)));
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0) return fail(Error::os(errno).context(path_context("reading {}", path)));
-  if (!S_ISREG(st.st_mode)) return fail(path_context("key file {} is not a regular file", path));
-
-  SeedBuffer buf;
-  size_t got = 0;
-  // Reading one byte past 32 is enough to tell a longer file; nothing more is read.
-  while (got < 33) {
-    ssize_t n = ::read(f.get(), buf.bytes + got, 33 - got);
+  if (f.get() < 0) return os_error(errno);
+  if (::fstat(f.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(f.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::os(errno).context(path_context("reading {}", path)));
+      return os_error(errno);
     }
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    got += static_cast<std::size_t>(n);
   }
-  if (got != 32) return fail(path_context("key file {} is not 32 bytes", path));
+  return got;
+}
+
+Result<DeviceKey> load_device_key(const fs::path& path) {
+  if (auto r = check_key_file(path); !r) return fail(std::move(r.error()));
+  SeedBuffer buf;
+  // Reading one byte past 32 is enough to tell a longer file; nothing more is read.
+  LK_TRY(got, read_key_file(path, std::span(buf.bytes, 33)));
+  if (!got) return fail(path_context("key file {} is not a regular file", path));
+  if (*got != 32) return fail(path_context("key file {} is not 32 bytes", path));
   crypto::Ed25519Seed seed;
   std::copy(buf.bytes, buf.bytes + 32, seed.begin());
   DeviceKey key(seed);

@@ -15,7 +15,11 @@
 // Free functions; thread-safe. Several processes may use one key file at the same time.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "common/codec/bytes.hpp"
@@ -68,6 +72,14 @@ Result<> replace_device_key(const std::filesystem::path& path, const DeviceKey& 
 // The name itself (not a link's target) must be a regular file: "cannot stat key file {}" or
 // "key file {} is not a regular file".
 Result<> check_key_file(const std::filesystem::path& path);
+
+// Reads at most `out.size()` bytes of a key file, opened as every key file is opened: the name
+// itself (a link is refused, never followed), non-blocking (a FIFO of that name cannot stall
+// the reader) and only when it is a regular file, checked on the name and again through the
+// descriptor that is read. Returns how many bytes were read, or none when the name is not a
+// regular file (a link, a folder, a FIFO, a device). System errors come under "reading {}";
+// `os_code()` is ENOENT when nothing has the name.
+Result<std::optional<std::size_t>> read_key_file(const std::filesystem::path& path, std::span<std::uint8_t> out);
 
 // "reading {}", "key file {} is not 32 bytes", or the errors of check_key_file.
 Result<DeviceKey> load_device_key(const std::filesystem::path& path);
