@@ -189,10 +189,10 @@ void default_idle_screen(ViewModel& v, const Prepared& p, const std::string& ban
   v.screen = "idle";
   v.icon = "check";
   v.title = idle ? "Ready to record" : "Working…";
-  const ProgramsInUse programs = programs_in_use(p.snap.setup);
-  auto names = [](const std::vector<SetupRecipe>& list) {
+  const ProgramsInUse programs = programs_in_use(p.setup, p.recipes);
+  auto names = [](const std::vector<const SetupRecipe*>& list) {
     std::vector<std::string> out;
-    for (const auto& r : list) out.push_back(r.name);
+    for (const SetupRecipe* r : list) out.push_back(r->name);
     return join_with_or(out);
   };
   if (!programs.native.empty()) {
@@ -226,7 +226,7 @@ void default_idle_screen(ViewModel& v, const Prepared& p, const std::string& ban
   }
 
   if (idle && !programs.native.empty()) {
-    const SetupRecipe& first = programs.native.front();
+    const SetupRecipe& first = *programs.native.front();
     v.buttons = {make_button_with_arg("open_program", fill("Open {}", first.name), true, first.id),
                  make_button("open_practices", "Open sessions", false)};
   } else {
