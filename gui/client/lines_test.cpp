@@ -43,6 +43,14 @@ TEST(HandleLine, EventsPatchTheCachedSnapshot) {
     std::function<void(Snapshot&)> expect;
     LineAction action = LineAction::AskSnapshot;
   };
+  // A "done" of file "a" whose counts all read as missing.
+  const auto done_without_counts = [](Snapshot& s) {
+    s.current.reset();
+    s.session.reset();
+    s.last = Last{};
+    s.last->file = "a";
+    s.last->outcome = "done";
+  };
   const std::vector<Row> rows = {
       {R"({"t":"state","state":"paused"})", [](Snapshot& s) { s.state = "paused", s.paused = true; }},
       {R"({"t":"state","state":"revoked"})", [](Snapshot& s) { s.state = "revoked"; }},
@@ -78,22 +86,8 @@ TEST(HandleLine, EventsPatchTheCachedSnapshot) {
          s.last->title = "T";
          s.last->count = 2u;
        }},
-      {R"({"t":"done","file":"a","songs":-0,"tracks":-0,"count":-0})",
-       [](Snapshot& s) {
-         s.current.reset();
-         s.session.reset();
-         s.last = Last{};
-         s.last->file = "a";
-         s.last->outcome = "done";
-       }},
-      {R"({"t":"done","file":"a","songs":-1})",
-       [](Snapshot& s) {
-         s.current.reset();
-         s.session.reset();
-         s.last = Last{};
-         s.last->file = "a";
-         s.last->outcome = "done";
-       }},
+      {R"({"t":"done","file":"a","songs":-1})", done_without_counts},
+      {R"({"t":"done","file":"a","songs":-0,"tracks":-0,"count":-0})", done_without_counts},
       {R"({"t":"duplicate","file":"a","session_id":"s0","message":"Sent before."})",
        [](Snapshot& s) {
          s.current.reset();
