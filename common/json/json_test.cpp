@@ -76,7 +76,7 @@ TEST(StrictJson, RecordRules) {
 // A NUL byte is not the end of the input: whatever follows it, the value is refused.
 TEST(StrictJson, RawNulBytesAreRefusedWherever) {
   using namespace std::string_literals;
-  for (const std::string body : {
+  for (const std::string& body : {
            "4\0"s,
            "{\"count\":7}\0{\"count\":99}\xff"s,
            "{\"count\":7}  \0  "s,
