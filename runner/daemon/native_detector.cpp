@@ -98,10 +98,12 @@ std::vector<FoundSession> run_native_sessions(NativeSessionDetector& d, const Na
     d.other_projects = other_music_programs(in.watched);
   }
   // 2-5. The skip request, acceptance and the two copies.
-  bool skip_request = false;
+  // The request carries no key: the session skipped is the one on the card, the "found" note
+  // the last pass published (only a pass changes it), never simply the first one found.
+  std::optional<std::string> skip_key;
   if (d.skip_rx && d.skip_rx->has_changed() && !d.skip_rx->is_closed()) {
-    skip_request = true;
     d.skip_rx->mark_seen();
+    if (auto shown = hub.session_note(); shown && shown->state == "found") skip_key = std::move(shown->key);
   }
   const bool accepting = hub.server_accepts("session");
   const std::set<std::string> known = copy_of(*d.shared.known);
@@ -114,7 +116,7 @@ std::vector<FoundSession> run_native_sessions(NativeSessionDetector& d, const Na
   scan.candidates = &d.candidates;
   scan.known = &known;
   scan.asked = &asked;
-  scan.skip_request = skip_request;
+  scan.skip_key = std::move(skip_key);
   scan.reader = in.reader;
   scan.skip = [&](const SessionCandidate& c, const SessionFacts& f) {
     const auto handled = [&](std::string_view key) { return in.in_flight && in.in_flight->contains(key); };

@@ -3,7 +3,8 @@
 //
 // A pass rediscovers session files at most once per `rediscover` (a cleared `last_discovery`
 // forces it), lets the scan classify them, applies its outcomes (rows "session:<path>" and
-// "sessionfp:<fingerprint>"), applies the user's older_send/older_skip answers, starts the
+// "sessionfp:<fingerprint>"; a skip request marks exactly the session whose "found" note the
+// snapshot shows, by its key), applies the user's older_send/older_skip answers, starts the
 // known-sessions report when fingerprints wait for the server, takes the first-run decision
 // ("firstrun:done" ends it), publishes the snapshot's session note, and returns the sessions to
 // send now in the order chosen. On a first run nothing is sent before the server has answered

@@ -325,14 +325,21 @@ TEST(NativeDetector, SkipWhileFoundSkipsOneSession) {
   const fs::path b = rig.add("B");
   auto d = rig.detector();
   rig.settle_and_answer(d);
-  EXPECT_EQ(rig.hub.session_note()->state, "found");
+  // Two found sessions saved at the same time: the card shows the later one in the list.
+  const auto card = rig.hub.session_note();
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->state, "found");
+  EXPECT_EQ(card->name, "B");
+  EXPECT_EQ(card->key, session_path_id(b));
   rig.hub.request_session_skip();
   rig.hub.request_session_skip();
   rig.pass(d, 34s);
-  EXPECT_EQ(rig.status_of(a), "failed/skipped by the user");
-  EXPECT_EQ(rig.status_of(b), "-");
-  EXPECT_EQ(names(rig.pass(d, 44s)), std::vector<std::string>{"B"});
-  EXPECT_TRUE(rig.pass(d, 60s).empty());  // A stays skipped while unchanged
+  // The session on the card is the one skipped, never the first one found.
+  EXPECT_EQ(rig.status_of(b), "failed/skipped by the user");
+  EXPECT_EQ(rig.status_of(a), "-");
+  EXPECT_EQ(rig.hub.session_note()->name, "A");
+  EXPECT_EQ(names(rig.pass(d, 44s)), std::vector<std::string>{"A"});
+  EXPECT_TRUE(rig.pass(d, 60s).empty());  // B stays skipped while unchanged
 }
 
 // The report against the fake web service.

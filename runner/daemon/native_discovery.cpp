@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "common/text/utf8.hpp"
-#include "runner/setup/xml_attr.hpp"
+#include "runner/setup/ardour_folder.hpp"
 
 namespace lk::daemon {
 namespace fs = std::filesystem;
@@ -75,23 +75,6 @@ std::uint32_t folder_version(std::string_view name) {
   const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (r.ec != std::errc{} || r.ptr != digits.data() + digits.size()) return 0;
   return v;
-}
-
-// The option's value in Ardour's config text, as the text stands (not decoded); none when
-// absent.
-std::optional<std::string> session_parent_option(std::string_view text) {
-  constexpr std::string_view kOption = "default-session-parent-dir";
-  constexpr std::string_view kMarker = "value=\"";
-  const std::size_t first = text.find(kOption);
-  if (first == std::string_view::npos) return std::nullopt;
-  std::string_view part = text.substr(first + kOption.size());
-  if (const std::size_t second = part.find(kOption); second != std::string_view::npos) part = part.substr(0, second);
-  const std::size_t mark = part.find(kMarker);
-  if (mark == std::string_view::npos) return std::nullopt;
-  std::string_view value = part.substr(mark + kMarker.size());
-  if (const std::size_t next = value.find(kMarker); next != std::string_view::npos) value = value.substr(0, next);
-  if (const std::size_t quote = value.find('"'); quote != std::string_view::npos) value = value.substr(0, quote);
-  return std::string(value);
 }
 
 fs::path parent_of(const fs::path& p) { return without_trailing_separator(p).parent_path(); }
@@ -191,9 +174,10 @@ ArdourFolders find_ardour_folders(const fs::path& home) {
   std::sort(configs.begin(), configs.end());
   for (const auto& [version, folder] : configs) {
     if (auto text = read_small_text(folder / "config")) {
-      if (auto raw = session_parent_option(*text)) {
-        // Ardour stores the option as an XML attribute: "&" arrives as "&amp;".
-        const std::string value = setup::xml_unescape_attr(*raw);
+      // Read exactly as the service's own edit of this option reads it, so a folder the
+      // service set is the folder watched (an earlier mention, a comment say, hides nothing).
+      if (auto option = setup::session_parent_option(*text)) {
+        const std::string& value = *option;
         if (value == "~") default_parent = home;
         else if (value.starts_with("~/")) default_parent = home / value.substr(2);
         else if (!value.empty()) default_parent = fs::path(value);

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <variant>
+
 #include "runner/daemon/other_programs.hpp"
+#include "runner/setup/ardour_folder.hpp"
 #include "runner/setup/xml_attr.hpp"
 #include "testing/hermetic.hpp"
 
@@ -61,6 +64,38 @@ TEST(ArdourDiscovery, SessionParentOptionCases) {
     const fs::path expect = c.expect.empty() ? home : home / c.expect;
     EXPECT_TRUE(found.parents.contains(expect)) << c.expect;
     EXPECT_EQ(found.parents.size(), 1u) << c.expect;
+  }
+}
+
+// The service's edit of the option and discovery read it the same way: whatever an earlier
+// mention of the option's name (a comment, another option's value) stands before the option
+// element, the folder the edit set or found set is the folder discovery watches.
+TEST(ArdourDiscovery, TheFolderTheEditSetIsTheFolderDiscoveryReads) {
+  const std::string comment = "<!-- default-session-parent-dir: ask Sam before changing -->\n";
+  const std::string other_option =
+      "    <Option name=\"last-note\" value=\"see default-session-parent-dir\"/>\n";
+  const std::string config_open = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Ardour>\n  <Config>\n";
+  const std::string buffer = "    <Option name=\"audio-playback-buffer-seconds\" value=\"5\"/>\n";
+  const std::string option_home = "    <Option name=\"default-session-parent-dir\" value=\"~\"/>\n";
+  const std::string option_set = "    <Option name=\"default-session-parent-dir\" value=\"~/Practice\"/>\n";
+  const std::string config_close = "  </Config>\n</Ardour>\n";
+  const std::vector<std::string> texts{
+      comment + config_open + buffer + option_home + config_close,
+      comment + config_open + buffer + option_set + config_close,
+      config_open + other_option + buffer + option_home + config_close,
+      config_open + other_option + buffer + config_close,
+      comment + config_open + buffer + config_close,
+  };
+  for (const auto& text : texts) {
+    const fs::path home = make_temp_dir("home");
+    write_file(home / ".config/ardour8/config", text);
+    const fs::path practice = home / "Practice";
+    const auto outcome = setup::set_ardour_session_folder(home, practice, {});
+    ASSERT_TRUE(outcome) << text;
+    EXPECT_TRUE(std::holds_alternative<setup::ArdourChanged>(*outcome) ||
+                std::holds_alternative<setup::ArdourAlreadySet>(*outcome))
+        << text;
+    EXPECT_EQ(find_ardour_folders(home).parents, PathSet{practice}) << text;
   }
 }
 

@@ -134,7 +134,6 @@ ScanResult scan_native_session(ScanState& state, const ScanInputs& in) {
     for (const auto& c : candidates) listed.insert(c.path);
     std::erase_if(state.entries, [&](const auto& e) { return !listed.contains(e.first); });
   }
-  bool skip_request = in.skip_request;
   NoteBoard notes;
 
   for (const auto& c : candidates) {
@@ -237,8 +236,7 @@ ScanResult scan_native_session(ScanState& state, const ScanInputs& in) {
       continue;
     }
     if (!entry.ready_since) entry.ready_since = in.now;
-    if (skip_request) {
-      skip_request = false;
+    if (in.skip_key && *in.skip_key == session_path_id(c.path)) {
       entry.parsed.reset();
       entry.ready_since.reset();
       result.outcomes.emplace_back(ScanSkipped{c.path, c.program, facts->size, facts->saved_ns});

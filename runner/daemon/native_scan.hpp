@@ -115,7 +115,9 @@ struct ScanInputs {
   ScanSkipTest skip;  // empty: never skips
   const std::set<std::string>* known = nullptr;
   const std::set<std::string>* asked = nullptr;
-  bool skip_request = false;
+  // The key (`session_path_id`) of the session the user asked to skip: the one the card
+  // showed. Only that session is skipped, and only when it is unsent and recent.
+  std::optional<std::string> skip_key;
   SessionReader reader;  // empty: read_session_file
 };
 

@@ -42,7 +42,7 @@ struct Rig {
   int reads = 0;
   Result<upload::SessionFile> next = make_session({rec("Gtr.wav", "Guitar", true)});
   std::set<std::string> known, asked{"fp"};
-  bool skip_request = false;
+  std::optional<std::string> skip_key;
   ScanSkipTest skip;
 
   static upload::SessionFile make_session(std::vector<upload::SessionRecording> recs) {
@@ -69,7 +69,7 @@ struct Rig {
     in.known = &known;
     in.asked = &asked;
     in.skip = skip;
-    in.skip_request = skip_request;
+    in.skip_key = skip_key;
     in.reader = [this](const fs::path&) -> Result<upload::SessionFile> {
       ++reads;
       return next;
@@ -212,19 +212,34 @@ TEST(NativeScan, OlderOncePerVersion) {
   EXPECT_TRUE(std::holds_alternative<ScanOlder>(rig.pass(64s).outcomes.at(0)));
 }
 
-TEST(NativeScan, SkipRequestIsSpentOnTheFirstSession) {
-  Rig rig;
-  const fs::path second = rig.dir / "Sub/Other.rpp";
-  write_file(second, "x");
-  set_mtime(second, kNow - 100);
-  rig.candidates.push_back({second, NativeProgram::Reaper});
-  rig.pass(0s);
-  rig.skip_request = true;
-  const auto r = rig.pass(30s);
-  ASSERT_EQ(r.outcomes.size(), 1u);
-  EXPECT_EQ(std::get<ScanSkipped>(r.outcomes[0]).path, rig.project);
-  EXPECT_EQ(note_state(r), "found");
-  EXPECT_EQ(r.note->name, "Other");
+// A skip names the session on the card by its key: only that one is skipped, wherever it
+// stands in the list; a key of no unsent, recent session skips nothing.
+TEST(NativeScan, SkipRequestSkipsOnlyTheSessionItNames) {
+  struct Case {
+    const char* name;
+    int skipped;  // index of the candidate skipped, -1 for none
+  };
+  const Case cases[] = {{"first", 0}, {"second", 1}, {"unknown key", -1}};
+  for (const auto& c : cases) {
+    Rig rig;
+    const fs::path second = rig.dir / "Sub/Other.rpp";
+    write_file(second, "x");
+    set_mtime(second, kNow - 100);
+    rig.candidates.push_back({second, NativeProgram::Reaper});
+    rig.pass(0s);
+    rig.skip_key = c.skipped < 0 ? std::string(32, '0') : session_path_id(rig.candidates[c.skipped].path);
+    const auto r = rig.pass(30s);
+    if (c.skipped < 0) {
+      EXPECT_TRUE(r.outcomes.empty()) << c.name;
+      EXPECT_EQ(note_state(r), "found") << c.name;
+      continue;
+    }
+    ASSERT_EQ(r.outcomes.size(), 1u) << c.name;
+    EXPECT_EQ(std::get<ScanSkipped>(r.outcomes[0]).path, rig.candidates[c.skipped].path) << c.name;
+    // The other one is still found, and shows.
+    EXPECT_EQ(note_state(r), "found") << c.name;
+    EXPECT_EQ(r.note->name, c.skipped == 0 ? "Other" : "Jam") << c.name;
+  }
 }
 
 TEST(NativeScan, SkipTestAndVanishing) {

@@ -45,7 +45,9 @@ Result<> ensure_practice_folder(const fs::path& runner_toml, const fs::path& hom
   std::error_code ec;
   const auto st = fs::symlink_status(folder, ec);
   if (!fs::exists(st)) {
-    if (auto made = platform::create_dir_all(folder); !made) return fail(std::move(made.error()));
+    if (auto made = platform::create_dir_all(folder); !made) {
+      return fail(std::move(made.error()).context(path_context("creating {}", folder)));
+    }
   }
   auto added = state::add_watch_folder(runner_toml, folder.string(), state::kDawprojectKind, true);
   if (!added) return fail(added.error().message);

@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -517,6 +518,25 @@ TEST(MainLoop, AnExportIsSentOnceItHasSettledAndNotAgainAfterARestart) {
   EXPECT_EQ(again.stop_and_finish().value_or(99), 0u);
 }
 
+// A Practice folder that cannot be made names the folder before the system's reason, so the
+// log says where to look.
+TEST(MainLoop, APracticeFolderThatCannotBeMadeIsNamedInTheWarning) {
+  LogCapture log;
+  ServiceRig rig;
+  rig.pair_device();
+  rig.write_config("native_sessions = false\n");
+  const fs::path not_a_folder = sandbox().home / "home-file";
+  write_file(not_a_folder, "a file where the home folder should be");
+  rig.timings.home = not_a_folder;
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return rig.hub()->get_problem().has_value(); }));
+  const auto line = "warning larkspire::daemon: could not set up the Practice folder: creating " +
+                    (not_a_folder / "Practice").string() + ": Not a directory (os error 20)";
+  const auto lines = log.lines();
+  EXPECT_EQ(std::ranges::count(lines, line), 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
 TEST(MainLoop, AFileInTheWayOfPracticeLeavesTheServiceAskingForAFolder) {
   LogCapture log;
   ServiceRig rig;
@@ -526,7 +546,10 @@ TEST(MainLoop, AFileInTheWayOfPracticeLeavesTheServiceAskingForAFolder) {
   rig.start();
   ASSERT_TRUE(eventually([&] { return rig.hub()->get_problem().has_value(); }));
   EXPECT_EQ(rig.state(), status::RunnerState::Error);
-  EXPECT_TRUE(log.contains("warning larkspire::daemon: could not set up the Practice folder: "));
+  const fs::path practice = sandbox().home / "Practice";
+  EXPECT_EQ(log.count("warning larkspire::daemon: could not set up the Practice folder: " + practice.string() +
+                      " is a file, not a folder."),
+            1u);
   auto p = rig.hub()->get_problem();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->kind, "config");

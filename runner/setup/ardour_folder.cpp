@@ -48,16 +48,14 @@ std::optional<ElementBounds> find_option(std::string_view text) {
   return b;
 }
 
-std::optional<std::string> current_value(std::string_view text) {
-  const auto bounds = find_option(text);
-  if (!bounds || bounds->start == std::string_view::npos || bounds->end == std::string_view::npos) return std::nullopt;
-  const auto element = text.substr(bounds->start, bounds->end - bounds->start);
-  constexpr std::string_view kValue = "value=\"";
-  const auto at = element.find(kValue);
-  if (at == std::string_view::npos) return std::nullopt;
-  auto rest = element.substr(at + kValue.size());
-  rest = rest.substr(0, rest.find('"'));
-  return xml_unescape_attr(rest);
+// The path's elements without the empty one a trailing separator leaves ("~/" is the home
+// folder itself, "/srv/P/" is /srv/P).
+std::vector<fs::path> components(const fs::path& path) {
+  std::vector<fs::path> out;
+  for (const auto& part : path) {
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
 }
 
 // The configuration folder of the newest Ardour, or none.
@@ -109,6 +107,18 @@ std::string xml_escape_attr(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> session_parent_option(std::string_view config_text) {
+  const auto bounds = find_option(config_text);
+  if (!bounds || bounds->start == std::string_view::npos || bounds->end == std::string_view::npos) return std::nullopt;
+  const auto element = config_text.substr(bounds->start, bounds->end - bounds->start);
+  constexpr std::string_view kValue = "value=\"";
+  const auto at = element.find(kValue);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = element.substr(at + kValue.size());
+  rest = rest.substr(0, rest.find('"'));
+  return xml_unescape_attr(rest);
+}
+
 bool same_config_path(std::string_view value, const fs::path& path, const fs::path& home) {
   const auto trimmed = text::trim_white_space(value);
   fs::path named;
@@ -119,7 +129,7 @@ bool same_config_path(std::string_view value, const fs::path& path, const fs::pa
   } else {
     named = fs::path(std::string(trimmed));
   }
-  return std::ranges::equal(named, path);
+  return std::ranges::equal(components(named), components(path));
 }
 
 std::pair<std::uint32_t, fs::path> ardour_folder_sort_key(const fs::path& folder) {
@@ -171,7 +181,7 @@ Result<ArdourFolderOutcome> set_ardour_session_folder(const fs::path& home, cons
     return fail(std::move(text.error()).context(path_context("could not read {}", config)));
   }
 
-  if (const auto value = current_value(*text)) {
+  if (const auto value = session_parent_option(*text)) {
     if (same_config_path(*value, folder, home)) return ArdourAlreadySet{};
     if (!text::trim_white_space(*value).empty() && !same_config_path(*value, home, home)) {
       return ArdourUserFolder{*value};

@@ -54,8 +54,16 @@ std::optional<std::uint32_t> ardour_version_of(std::string_view name);
 // "&" -> "&amp;", "<" -> "&lt;", ">" -> "&gt;", '"' -> "&quot;"; an apostrophe stays.
 std::string xml_escape_attr(std::string_view text);
 
+// The current value of the option in Ardour's config text, decoded: the element around the
+// first `name="default-session-parent-dir"` (from the last "<" before it to the first ">" at
+// or after it), the text after its first `value="` up to the next double quote. None when
+// the text has no such option, no element around it, or no value in it. The edit and the
+// service's session discovery both read the option through this, so they never disagree.
+std::optional<std::string> session_parent_option(std::string_view config_text);
+
 // True when `value` (trimmed; a leading "~" alone or "~/" is the home folder) names `path`,
-// compared component by component.
+// compared component by component; the empty element a trailing separator leaves does not
+// count ("~/" names the home folder, "/srv/P/" names /srv/P).
 bool same_config_path(std::string_view value, const std::filesystem::path& path, const std::filesystem::path& home);
 
 // Every digit of the lower-cased final name, read as one number (0 when none or too big).

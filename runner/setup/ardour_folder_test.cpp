@@ -71,11 +71,13 @@ TEST(ArdourFolder, AVersionFolderWithoutConfigGetsTheSixLineFile) {
 
 TEST(ArdourFolder, AFolderAlreadySetOrChosenByTheUserIsLeftAlone) {
   {
-    Home h("<Ardour><Config>\n  " + option("~/Practice") + "\n</Config></Ardour>\n");
-    const auto before = read_file(h.config);
-    EXPECT_TRUE(std::holds_alternative<ArdourAlreadySet>(h.set(h.practice).value()));
-    EXPECT_EQ(read_file(h.config), before);
-    EXPECT_FALSE(h.has_backup());
+    for (const std::string value : {"~/Practice", "~/Practice/"}) {
+      Home h("<Ardour><Config>\n  " + option(value) + "\n</Config></Ardour>\n");
+      const auto before = read_file(h.config);
+      EXPECT_TRUE(std::holds_alternative<ArdourAlreadySet>(h.set(h.practice).value())) << value;
+      EXPECT_EQ(read_file(h.config), before);
+      EXPECT_FALSE(h.has_backup());
+    }
   }
   {
     Home h("<Ardour><Config>\n  " + option("D:\\Sessions") + "\n</Config></Ardour>\n");
@@ -94,7 +96,7 @@ TEST(ArdourFolder, AFolderAlreadySetOrChosenByTheUserIsLeftAlone) {
 // An empty value or the bare home folder is Ardour's default, not a choice: replaced. Bytes
 // outside the element (CRLF ends, a comment) stay, and the first backup survives later edits.
 TEST(ArdourFolder, AnEmptyOrHomeValueIsReplacedAndTheFirstBackupKept) {
-  for (const std::string value : {"", "~", " ~ "}) {
+  for (const std::string value : {"", "~", " ~ ", "~/"}) {
     const std::string head = "<?xml version=\"1.0\"?>\r\n<Ardour>\r\n  <!-- kept -->\r\n  <Config>\r\n    ";
     const std::string tail = "\r\n  </Config>\r\n</Ardour>\r\n";
     const std::string original = head + option(value) + tail;
@@ -179,11 +181,29 @@ TEST(ArdourFolder, VersionNamesAndSortKeys) {
 
 TEST(ArdourFolder, ConfigPathsCompareByComponentWithTheHomeShortcut) {
   const fs::path home = "/home/band";
-  EXPECT_TRUE(same_config_path(" ~/Practice\n", "/home/band/Practice", home));
-  EXPECT_TRUE(same_config_path("~", home, home));
-  EXPECT_TRUE(same_config_path("/home/band/Practice", "/home/band/Practice", home));
-  EXPECT_FALSE(same_config_path("~band/Practice", "/home/band/Practice", home));
-  EXPECT_FALSE(same_config_path("/home/band/Practice2", "/home/band/Practice", home));
+  struct Case {
+    const char* value;
+    fs::path path;
+    bool same;
+  };
+  const Case cases[] = {
+      {" ~/Practice\n", "/home/band/Practice", true},
+      {"~", home, true},
+      {"/home/band/Practice", "/home/band/Practice", true},
+      {"~band/Practice", "/home/band/Practice", false},
+      {"/home/band/Practice2", "/home/band/Practice", false},
+      // A trailing separator names the same folder.
+      {"~/", home, true},
+      {"~/", "/home/band/Practice", false},
+      {"~/Practice/", "/home/band/Practice", true},
+      {"/home/band/Practice/", "/home/band/Practice", true},
+      {"/home/band/Practice", "/home/band/Practice/", true},
+      {"/home/band/Practice/", "/home/band", false},
+      {"", home, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_config_path(c.value, c.path, home), c.same) << '"' << c.value << "\" vs " << c.path;
+  }
   EXPECT_EQ(xml_escape_attr("a&<>\"'"), "a&amp;&lt;&gt;&quot;'");
   EXPECT_EQ(xml_unescape_attr("&amp;lt;&quot;&apos;"), "&lt;\"'");
 }

@@ -29,13 +29,17 @@ std::optional<std::string> saved_key(const fs::path& file) {
   return std::string(trimmed);
 }
 
-bool xfce_desktop(std::chrono::milliseconds limit) {
+// XDG_CURRENT_DESKTOP is valid text naming Xfce (any ASCII case); no tool is run.
+bool desktop_names_xfce() {
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
   if (!desktop || !text::is_valid_utf8(desktop)) return false;
   std::string lower(desktop);
   std::ranges::transform(lower, lower.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
-  if (lower.find("xfce") == std::string::npos) return false;
-  return run_xfconf_query({"-l", "-p", "/commands"}, limit);
+  return lower.find("xfce") != std::string::npos;
+}
+
+bool xfce_desktop(std::chrono::milliseconds limit) {
+  return desktop_names_xfce() && run_xfconf_query({"-l", "-p", "/commands"}, limit);
 }
 
 }  // namespace
@@ -52,6 +56,7 @@ bool run_xfconf_query(const std::vector<std::string>& args, std::chrono::millise
 DesktopShortcuts xfce_shortcuts(std::chrono::milliseconds limit) {
   DesktopShortcuts d;
   d.desktop_is_xfce = [limit] { return xfce_desktop(limit); };
+  d.names_xfce = desktop_names_xfce;
   d.set_xfce_shortcut = [limit](const std::string& keysym, const std::string& command) {
     return run_xfconf_query({"-p", shortcut_property(keysym), "-n", "-t", "string", "-s", command}, limit);
   };
@@ -78,7 +83,13 @@ std::optional<status::TakeKey> install_take_key(const fs::path& home, const std:
   if (!is_take_key_name(key)) return std::nullopt;
   const fs::path file = take_key_file(home);
   const auto previous = saved_key(file);
-  if (previous == key) return std::nullopt;
+  if (previous == key) {
+    // Saved by an earlier install (before a restart, say): the record that install gave, so
+    // the snapshot names the key again. The desktop is left alone; a shortcut set then stays
+    // in Xfce's own settings.
+    const bool xfce = desktop.names_xfce && desktop.names_xfce();
+    return status::TakeKey{key, xfce ? "xfce" : "file"};
+  }
 
   status::TakeKey out{key, "none"};
   if (file.has_parent_path() && !platform::create_private_dir_all(file.parent_path())) return out;

@@ -4,9 +4,12 @@
 // ("~/.config/larkspire/take-key": the name and a line feed) and, on an Xfce desktop, binds it
 // to the command through Xfce's settings tool "xfconf-query". It answers the `TakeKey` to
 // publish (`how`: "none" when the key could not be saved, "file" when saved only in the file,
-// "xfce" when the shortcut was set too), or nothing for a key outside the 20 allowed names or
-// the key already saved. The old key's shortcut is removed only after the new file was
-// written on Xfce, and before the new one is set. Nothing here fails: problems show in `how`.
+// "xfce" when the shortcut was set too), or nothing for a key outside the 20 allowed names.
+// The key already saved is not installed again: no file is written and no tool is run, and the
+// answer is the record its install gave ("xfce" when the desktop names Xfce, else "file"), so
+// a restarted service still publishes its key. The old key's shortcut is removed only after
+// the new file was written on Xfce, and before the new one is set. Nothing here fails:
+// problems show in `how`.
 //
 // `xfce_shortcuts` is the desktop's side: every call runs "xfconf-query -c
 // xfce4-keyboard-shortcuts ..." (streams discarded) and waits at most `limit` (10 s by
@@ -34,6 +37,8 @@ struct DesktopShortcuts {
   std::function<bool()> desktop_is_xfce;
   std::function<bool(const std::string& keysym, const std::string& command)> set_xfce_shortcut;
   std::function<bool(const std::string& keysym)> reset_xfce_shortcut;
+  // The desktop names itself Xfce (XDG_CURRENT_DESKTOP), asked without running any tool.
+  std::function<bool()> names_xfce;
 };
 
 inline constexpr std::chrono::milliseconds kXfconfLimit{10'000};

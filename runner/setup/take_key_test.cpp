@@ -73,9 +73,9 @@ TEST(TakeKey, OnXfceANewKeyReplacesTheOldShortcut) {
   EnvVar desktop("XDG_CURRENT_DESKTOP", "XFCE");
   const fs::path home = make_temp_dir("home");
   EXPECT_EQ(install_take_key(home, "F9", xfce_shortcuts()), (status::TakeKey{"F9", "xfce"}));
-  // The same key again: nothing to do, no tool run.
+  // The same key again: the same record, no tool run.
   const std::string after_first = tool.calls();
-  EXPECT_EQ(install_take_key(home, "F9", xfce_shortcuts()), std::nullopt);
+  EXPECT_EQ(install_take_key(home, "F9", xfce_shortcuts()), (status::TakeKey{"F9", "xfce"}));
   EXPECT_EQ(tool.calls(), after_first);
   fs::remove(tool.log);
   EXPECT_EQ(install_take_key(home, "PageDown", xfce_shortcuts()), (status::TakeKey{"PageDown", "xfce"}));
@@ -90,10 +90,37 @@ TEST(TakeKey, TheSavedFileIsReadTrimmedAndOnlyAnAllowedNameCounts) {
   EnvVar desktop("XDG_CURRENT_DESKTOP", "xfce");
   const fs::path home = make_temp_dir("home");
   write_file(take_key_file(home), " F9 \n");
-  EXPECT_EQ(install_take_key(home, "F9", xfce_shortcuts()), std::nullopt);
+  EXPECT_EQ(install_take_key(home, "F9", xfce_shortcuts()), (status::TakeKey{"F9", "xfce"}));
+  EXPECT_EQ(read_file(take_key_file(home)), " F9 \n");
   write_file(take_key_file(home), "banana");
   EXPECT_EQ(install_take_key(home, "F8", xfce_shortcuts()), (status::TakeKey{"F8", "xfce"}));
   EXPECT_EQ(tool.calls(), kList + "[-c][xfce4-keyboard-shortcuts][-p][/commands/custom/F8][-n][-t][string][-s][larkspire take]\n");
+}
+
+// After a restart the server sends the key saved before: the record an install gave is
+// answered again, without writing the file or running the desktop's tool.
+TEST(TakeKey, TheKeyAlreadySavedGivesItsRecordWithoutTouchingTheDesktop) {
+  struct Case {
+    std::optional<std::string> desktop;
+    std::string how;
+  };
+  const Case cases[] = {{"XFCE", "xfce"}, {"ubuntu:xfce", "xfce"}, {"GNOME", "file"}, {std::nullopt, "file"}};
+  for (const auto& c : cases) {
+    StubTool tool;
+    EnvVar desktop("XDG_CURRENT_DESKTOP", c.desktop);
+    const fs::path home = make_temp_dir("home");
+    write_file(take_key_file(home), "PageDown\n");
+    const auto written = fs::last_write_time(take_key_file(home));
+    EXPECT_EQ(install_take_key(home, "PageDown", xfce_shortcuts()), (status::TakeKey{"PageDown", c.how}))
+        << c.desktop.value_or("(unset)");
+    EXPECT_EQ(tool.calls(), "") << c.desktop.value_or("(unset)");
+    EXPECT_EQ(fs::last_write_time(take_key_file(home)), written);
+    EXPECT_EQ(read_file(take_key_file(home)), "PageDown\n");
+  }
+  // Desktop operations that cannot tell whether the desktop is Xfce: saved in the file.
+  const fs::path home = make_temp_dir("home");
+  write_file(take_key_file(home), "F9\n");
+  EXPECT_EQ(install_take_key(home, "F9", DesktopShortcuts{}), (status::TakeKey{"F9", "file"}));
 }
 
 // Every way the Xfce side can be missing or fail still keeps the key in the file.

@@ -20,6 +20,7 @@
 
 #include "common/json/json.hpp"
 #include "runner/api/session.hpp"
+#include "runner/setup/checklist.hpp"
 #include "runner/soundcheck/engine_testing.hpp"
 #include "runner/state/keystore.hpp"
 #include "runner/status/status.hpp"
@@ -259,6 +260,26 @@ TEST(SoundcheckTask, TakeKeyIsInstalledOncePerKey) {
   rig.sync.set_default(Reply::json(R"({"take_key":"F10","poll_ms":100})"));
   ASSERT_TRUE(rig.cycle_until([&] { return fs::exists(file); }));
   EXPECT_EQ(lk::testing::read_file(file), "F10\n");
+}
+
+// A restarted service is sent the key it saved before: the snapshot names the key again (as
+// the install that saved it did), so the setup checklist and Bitwig's guide show it; the file
+// is not written again.
+TEST(SoundcheckTask, AKeySavedBeforeARestartIsPublishedAgain) {
+  Rig rig;
+  const fs::path file = setup::take_key_file(*rig.home);
+  lk::testing::write_file(file, "F9\n");
+  const auto written = fs::last_write_time(file);
+  rig.hub->set_server_meta(meta_with({"soundcheck"}));
+  rig.sync.set_default(Reply::json(R"({"take_key":"F9","poll_ms":100})"));
+  rig.start();
+  ASSERT_TRUE(rig.cycle_until([&] { return rig.hub->get_snapshot().take_key.has_value(); }));
+  const auto snapshot = rig.hub->get_snapshot();
+  EXPECT_EQ(*snapshot.take_key, (status::TakeKey{"F9", "file"}));
+  EXPECT_EQ(fs::last_write_time(file), written);
+  const auto item = setup::take_key_check(snapshot);
+  EXPECT_EQ(item.reason, "The take key (F9) is saved, but this desktop can't set it up by itself.");
+  EXPECT_EQ(item.fix, "Set the key F9 to run the command: larkspire take");
 }
 
 void set_mtime(const fs::path& p, std::int64_t nanos) {
