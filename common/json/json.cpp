@@ -12,40 +12,44 @@ namespace {
 // Builds the value tree from nlohmann's SAX events.
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
+  explicit TreeBuilder(std::size_t max_values) : left_(max_values) {}
+
   Value root;
   std::string error;
 
-  bool null() override { return put(Value{}); }
+  bool null() override { return counted() && put(Value{}); }
   bool boolean(bool b) override {
+    if (!counted()) return false;
     Value v;
     v.kind = Value::Kind::Bool;
     v.boolean = b;
     return put(std::move(v));
   }
+  // The lexer hands over a signed integer only for a number written with a minus sign, so
+  // "-0" (whose value is 0) stays negative and no unsigned field takes it.
   bool number_integer(number_integer_t n) override {
+    if (!counted()) return false;
     Value v;
-    if (n >= 0) {
-      v.kind = Value::Kind::Unsigned;
-      v.unsigned_number = static_cast<std::uint64_t>(n);
-    } else {
-      v.kind = Value::Kind::Negative;
-      v.negative_number = n;
-    }
+    v.kind = Value::Kind::Negative;
+    v.negative_number = n;
     return put(std::move(v));
   }
   bool number_unsigned(number_unsigned_t n) override {
+    if (!counted()) return false;
     Value v;
     v.kind = Value::Kind::Unsigned;
     v.unsigned_number = n;
     return put(std::move(v));
   }
   bool number_float(number_float_t d, const string_t&) override {
+    if (!counted()) return false;
     Value v;
     v.kind = Value::Kind::Float;
     v.float_number = d;
     return put(std::move(v));
   }
   bool string(string_t& s) override {
+    if (!counted()) return false;
     Value v;
     v.kind = Value::Kind::String;
     v.string = std::move(s);
@@ -56,6 +60,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return false;
   }
   bool start_object(std::size_t) override {
+    if (!counted()) return false;
     Value v;
     v.kind = Value::Kind::Object;
     return open(std::move(v));
@@ -66,6 +71,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override {
+    if (!counted()) return false;
     Value v;
     v.kind = Value::Kind::Array;
     return open(std::move(v));
@@ -82,6 +88,19 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   std::vector<Value> open_;
   std::vector<std::string> keys_;
   std::string pending_key_;
+  std::size_t left_;  // values the budget still allows
+  std::size_t taken_ = 0;
+
+  // Counts one more value against the budget; past it, reading stops before the value is built.
+  bool counted() {
+    if (left_ == 0) {
+      error = "invalid JSON: more than " + std::to_string(taken_) + " values";
+      return false;
+    }
+    --left_;
+    ++taken_;
+    return true;
+  }
 
   bool put(Value v) {
     if (open_.empty()) {
@@ -209,13 +228,13 @@ const Value* Value::find(std::string_view key) const {
   return found;
 }
 
-Result<Value> parse_strict(std::string_view text) {
+Result<Value> parse_strict(std::string_view text, std::size_t max_values) {
   // nlohmann's lexer takes a NUL byte for the end of input, so "4\0junk" would read as 4. A raw
   // NUL is never valid JSON (outside a string it is not white space; inside one it is an
   // unescaped control character), so refuse it before the lexer sees it.
   if (auto nul = text.find('\0'); nul != std::string_view::npos)
     return fail("invalid JSON: NUL byte at offset " + std::to_string(nul));
-  TreeBuilder b;
+  TreeBuilder b(max_values);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(text, &b, nlohmann::json::input_format_t::json, true, false);

@@ -2,10 +2,14 @@
 //
 // Reading (`parse_strict`): exactly one JSON value followed by white space only; strings must
 // be valid UTF-8; nesting deeper than 128 levels is refused. A raw NUL byte anywhere is refused
-// (only the escape \u0000 puts a NUL into a string). Objects keep every member in
-// document order, duplicates included, so each record decides what a repeated key means.
-// Numbers keep their kind: unsigned, negative (signed 64-bit) or float (anything with a
-// fraction or exponent, or too large for 64 bits).
+// (only the escape \u0000 puts a NUL into a string). A document with more values than the
+// caller's budget is refused as well, so the tree a reader holds stays proportional to the
+// budget, never to the bytes it was handed (each value costs about a hundred bytes of tree,
+// fifty times the two bytes of a "0," in the text). Objects keep every member in document
+// order, duplicates included, so each record decides what a repeated key means. Numbers keep
+// their kind: unsigned (written without a minus sign), negative (written with one, -0
+// included; signed 64-bit) or float (anything with a fraction or exponent, or too large for
+// 64 bits). So every unsigned field refuses a minus sign, whatever the number's value.
 //
 // Writing (`dump_compact`): no white space; keys in ascending byte order (nlohmann's default
 // object is a sorted std::map); only '"', '\\' and control characters escaped (\b \t \n \f \r,
@@ -18,6 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -49,7 +54,16 @@ struct Value {
 
 inline constexpr int kMaxDepth = 128;
 
-Result<Value> parse_strict(std::string_view text);
+// The default budget of values per document: every null, boolean, number, string, array and
+// object counts one (an object's keys do not count). The largest snapshot line the runner can
+// publish holds about 37,500 values (runner/daemon/snapshot_values_test.cpp builds it); this is
+// more than six times that, and bounds the tree of one document to some 30 MB. Readers of
+// documents that may legitimately be larger pass a budget of their own.
+inline constexpr std::size_t kDefaultMaxValues = 250'000;
+// For documents whose size is bounded elsewhere and may hold any number of values.
+inline constexpr std::size_t kNoValueLimit = static_cast<std::size_t>(-1);
+
+Result<Value> parse_strict(std::string_view text, std::size_t max_values = kDefaultMaxValues);
 
 // Reads one record that is a JSON object or the array form listing the fields in order (a
 // shorter array leaves the trailing fields missing; a longer one is refused). Unknown keys are

@@ -49,6 +49,7 @@ TEST(StrictJson, RecordRules) {
       {R"({"name":"a","level":4294967295})", true},
       {R"({"name":"a","level":4294967296})", false},
       {R"({"name":"a","level":-1})", false},
+      {R"({"name":"a","level":-0})", false},  // a minus sign, whatever the value
       {R"({"name":"a","level":1.5})", false},
       {R"({"name":"a","level":1e2})", false},
       {R"({"name":"a","note":null})", true},
@@ -75,7 +76,7 @@ TEST(StrictJson, RecordRules) {
 // A NUL byte is not the end of the input: whatever follows it, the value is refused.
 TEST(StrictJson, RawNulBytesAreRefusedWherever) {
   using namespace std::string_literals;
-  for (const std::string body : {
+  for (const std::string& body : {
            "4\0"s,
            "{\"count\":7}\0{\"count\":99}\xff"s,
            "{\"count\":7}  \0  "s,
@@ -90,6 +91,76 @@ TEST(StrictJson, RawNulBytesAreRefusedWherever) {
   auto escaped = read_sample(R"({"name":"a\u0000b"})");
   ASSERT_TRUE(escaped) << escaped.error().to_string();
   EXPECT_EQ(escaped->name, "a\0b"s);
+}
+
+// A number keeps the sign it was written with: only one written without a minus sign is
+// unsigned, so no unsigned field takes "-0".
+TEST(StrictJson, NumberKindsFollowTheSignAsWritten) {
+  struct Case {
+    const char* text;
+    Value::Kind kind;
+  } cases[] = {
+      {"0", Value::Kind::Unsigned},
+      {"-0", Value::Kind::Negative},
+      {"-1", Value::Kind::Negative},
+      {"-9223372036854775808", Value::Kind::Negative},
+      {"-9223372036854775809", Value::Kind::Float},
+      {"18446744073709551615", Value::Kind::Unsigned},
+      {"18446744073709551616", Value::Kind::Float},
+      {"-0.0", Value::Kind::Float},
+      {"-0e0", Value::Kind::Float},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parse_strict(c.text);
+    ASSERT_TRUE(v) << v.error().to_string();
+    EXPECT_EQ(v->kind, c.kind);
+  }
+  auto minus_zero = parse_strict("-0");
+  ASSERT_TRUE(minus_zero);
+  EXPECT_FALSE(as_u64(*minus_zero, "n"));
+  EXPECT_FALSE(as_u32(*minus_zero, "n"));
+  auto as_signed = as_i64(*minus_zero, "n");
+  ASSERT_TRUE(as_signed);
+  EXPECT_EQ(*as_signed, 0);
+}
+
+// A document past the caller's budget of values is refused before its tree grows further; every
+// value counts, containers included, keys not.
+TEST(StrictJson, ValueBudget) {
+  struct Case {
+    std::string text;
+    std::size_t budget;
+    bool ok;
+  } cases[] = {
+      {"0", 1, true},
+      {"0", 0, false},
+      {"[0,0,0]", 4, true},
+      {"[0,0,0]", 3, false},
+      {R"({"a":{"b":[1,"x",null,true,-2,0.5]}})", 9, true},
+      {R"({"a":{"b":[1,"x",null,true,-2,0.5]}})", 8, false},
+      {R"({"a":{},"b":{},"c":{}})", 4, true},
+      {R"({"a":{},"b":{},"c":{}})", 3, false},
+      // A document refused for its syntax keeps that reason, within budget or not.
+      {"[0,0,", 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " within " + std::to_string(c.budget));
+    EXPECT_EQ(parse_strict(c.text, c.budget).has_value(), c.ok);
+  }
+  auto refused = parse_strict("[0,0,0]", 3);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "invalid JSON: more than 3 values");
+
+  // The default budget: a flat array of exactly that many values reads, one more does not.
+  auto array_of = [](std::size_t values) {
+    std::string text = "[0";
+    for (std::size_t i = 2; i < values; ++i) text += ",0";
+    return text + "]";
+  };
+  EXPECT_TRUE(parse_strict(array_of(kDefaultMaxValues)));
+  EXPECT_FALSE(parse_strict(array_of(kDefaultMaxValues + 1)));
+  EXPECT_TRUE(parse_strict(array_of(kDefaultMaxValues + 1), kNoValueLimit));
 }
 
 TEST(StrictJson, DepthLimitIs128) {

@@ -23,7 +23,9 @@ namespace lk::gui {
 // lines of any length and its snapshot alone can pass 1.8 MB (200 older sessions with long
 // paths, twenty recipes, ...; almost 10 MB when every character needs escaping): a smaller
 // limit would drop every connection at its first snapshot and the window would never show the
-// runner's state. 16 MiB still bounds what a misbehaving peer can make the window hold.
+// runner's state. 16 MiB bounds the bytes a misbehaving peer can make the window hold; the
+// strict JSON reader's budget of values (common/json) bounds the tree a line becomes, so a line
+// of 16 MiB costs the window tens of megabytes at most, not a gigabyte.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 
 class LineSplitter {

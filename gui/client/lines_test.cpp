@@ -43,6 +43,14 @@ TEST(HandleLine, EventsPatchTheCachedSnapshot) {
     std::function<void(Snapshot&)> expect;
     LineAction action = LineAction::AskSnapshot;
   };
+  // A "done" of file "a" whose counts all read as missing.
+  const auto done_without_counts = [](Snapshot& s) {
+    s.current.reset();
+    s.session.reset();
+    s.last = Last{};
+    s.last->file = "a";
+    s.last->outcome = "done";
+  };
   const std::vector<Row> rows = {
       {R"({"t":"state","state":"paused"})", [](Snapshot& s) { s.state = "paused", s.paused = true; }},
       {R"({"t":"state","state":"revoked"})", [](Snapshot& s) { s.state = "revoked"; }},
@@ -78,14 +86,8 @@ TEST(HandleLine, EventsPatchTheCachedSnapshot) {
          s.last->title = "T";
          s.last->count = 2u;
        }},
-      {R"({"t":"done","file":"a","songs":-1})",
-       [](Snapshot& s) {
-         s.current.reset();
-         s.session.reset();
-         s.last = Last{};
-         s.last->file = "a";
-         s.last->outcome = "done";
-       }},
+      {R"({"t":"done","file":"a","songs":-1})", done_without_counts},
+      {R"({"t":"done","file":"a","songs":-0,"tracks":-0,"count":-0})", done_without_counts},
       {R"({"t":"duplicate","file":"a","session_id":"s0","message":"Sent before."})",
        [](Snapshot& s) {
          s.current.reset();
@@ -176,8 +178,16 @@ TEST(HandleLine, SetupEventWithoutSetupStillPublishesAndAsks) {
   EXPECT_EQ(rec.published.size(), 1u);
 }
 
+// A snapshot line that the record rules would take (its one unknown key is skipped unread) but
+// that holds more values than the reader's budget: the longest line the splitter passes.
+std::string snapshot_past_the_budget() {
+  std::string line = R"({"t":"snapshot","a":[0)";
+  while (line.size() + 4 <= kMaxLineBytes) line += ",0";
+  return line + "]}";
+}
+
 TEST(HandleLine, UnreadableLinesChangeNothing) {
-  for (const char* line : {
+  for (const std::string& line : std::vector<std::string>{
            R"(not json)",
            R"([1,2])",
            R"({"state":"idle"})",
@@ -188,8 +198,12 @@ TEST(HandleLine, UnreadableLinesChangeNothing) {
            R"({"t":"session","session":{"items":["k"]}})",
            R"({"t":"progress","chunk":-1})",
            R"({"t":"state"} {"t":"state"})",
+           // A minus sign where a count is expected, even on zero.
+           R"({"t":"progress","file":"f","bytes_sent":-0})",
+           R"({"t":"snapshot","current":{"file":"f","size":100,"bytes_sent":-0}})",
+           snapshot_past_the_budget(),
        }) {
-    SCOPED_TRACE(line);
+    SCOPED_TRACE(line.substr(0, 80));
     Recorder rec;
     LineState st;
     st.app = &rec.cell;

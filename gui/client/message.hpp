@@ -1,11 +1,12 @@
 // One line from the runner as the window reads it (`RunnerMessage`), and the lenient member
 // readers used for the small event payloads.
 //
-// `read_message` parses the line (strict JSON, one object), takes the tag under "t" and reads
-// the members of that kind; anything it cannot read (not JSON, not an object, a missing or
-// unknown tag such as "pending_joins", a record that fails its rules) gives none, and the line
-// is then ignored. Records read from a whole line or nested under a key follow read_records.hpp
-// (strict); the single members of events are read leniently:
+// `read_message` parses the line (strict JSON, one object, within the reader's default budget of
+// values), takes the tag under "t" and reads the members of that kind; anything it cannot read
+// (not JSON, not an object, more values than the budget, a missing or unknown tag such as
+// "pending_joins", a record that fails its rules) gives none, and the line is then ignored.
+// Records read from a whole line or nested under a key follow read_records.hpp (strict); the
+// single members of events are read leniently:
 // - `text_member`: the value when it is a JSON string, else missing (null and other types too);
 // - `count_member`: the value when it is an integer from 0 to 2^64 - 1, else missing; a 32-bit
 //   count keeps the low 32 bits.

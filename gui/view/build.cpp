@@ -64,6 +64,8 @@ Prepared prepare(const Snapshot& snap, const ViewInputs& in) {
   Prepared p{snap, in};
   if (snap.device.band_name && !snap.device.band_name->empty()) p.band = snap.device.band_name;
   p.band_or_computer = band_or(p.band, "This computer");
+  if (snap.setup) p.setup = &*snap.setup;
+  p.recipes = RecipeIndex(p.setup);
   if (const auto& c = snap.current) {
     double fraction = 0;
     if (c->size && *c->size != 0 && c->bytes_sent) {

@@ -15,6 +15,15 @@ constexpr std::int64_t kRecentSeconds = 900;
 // An older item saved this long ago or longer is no longer "recent" (more than 7 days).
 constexpr std::int64_t kNotRecentAge = 604801;
 
+// Whether `then` lies `age` seconds or more before `now`. The runner's times are any 64-bit
+// values, so the difference is taken without overflowing: one past the 64-bit range counts by
+// its sign.
+bool at_least_before(std::int64_t now, std::int64_t then, std::int64_t age) {
+  std::int64_t elapsed = 0;
+  if (__builtin_sub_overflow(now, then, &elapsed)) return now > then;
+  return elapsed >= age;
+}
+
 std::string date_of(std::int64_t unix_seconds) { return unix_to_rfc3339(unix_seconds).substr(0, 10); }
 
 std::string duration_suffix(const std::optional<std::uint64_t>& seconds) {
@@ -40,7 +49,7 @@ bool session_screen(ViewModel& v, const Prepared& p, const std::string& band) {
     set_head(v, "older", "busy", "accent", "list");
     bool all_recent = true;
     for (const auto& item : s.items) {
-      if (p.in.now - item.saved_at >= kNotRecentAge) all_recent = false;
+      if (at_least_before(p.in.now, item.saved_at, kNotRecentAge)) all_recent = false;
     }
     for (const auto& item : s.items) {
       std::string label = fill("{} · {} · saved {}", {item.name, item.program, date_of(item.saved_at)});
@@ -189,10 +198,10 @@ void default_idle_screen(ViewModel& v, const Prepared& p, const std::string& ban
   v.screen = "idle";
   v.icon = "check";
   v.title = idle ? "Ready to record" : "Working…";
-  const ProgramsInUse programs = programs_in_use(p.snap.setup);
-  auto names = [](const std::vector<SetupRecipe>& list) {
+  const ProgramsInUse programs = programs_in_use(p.setup, p.recipes);
+  auto names = [](const std::vector<const SetupRecipe*>& list) {
     std::vector<std::string> out;
-    for (const auto& r : list) out.push_back(r.name);
+    for (const SetupRecipe* r : list) out.push_back(r->name);
     return join_with_or(out);
   };
   if (!programs.native.empty()) {
@@ -226,7 +235,7 @@ void default_idle_screen(ViewModel& v, const Prepared& p, const std::string& ban
   }
 
   if (idle && !programs.native.empty()) {
-    const SetupRecipe& first = programs.native.front();
+    const SetupRecipe& first = *programs.native.front();
     v.buttons = {make_button_with_arg("open_program", fill("Open {}", first.name), true, first.id),
                  make_button("open_practices", "Open sessions", false)};
   } else {
@@ -245,7 +254,7 @@ void default_idle_screen(ViewModel& v, const Prepared& p, const std::string& ban
 bool is_recent(const std::optional<Last>& last, std::int64_t now) {
   if (!last || !last->finished_at) return false;
   const auto finished = parse_rfc3339(*last->finished_at);
-  return finished && now - *finished <= kRecentSeconds;
+  return finished && !at_least_before(now, *finished, kRecentSeconds + 1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "gui/client/records.hpp"
 #include "gui/view/inputs.hpp"
 #include "gui/view/view_model.hpp"
+#include "gui/view/view_text.hpp"
 
 namespace lk::gui::screens {
 
@@ -23,6 +24,8 @@ struct Prepared {
   bool progress_known = false;
   double percent = 0;               // capped at 100, unrounded
   std::uint32_t whole = 0;          // the percentage as a whole number
+  const Setup* setup = nullptr;     // the snapshot's setup record, when it has one
+  RecipeIndex recipes;              // its recipes by id
 };
 
 Prepared prepare(const Snapshot& snap, const ViewInputs& in);

@@ -18,14 +18,10 @@ bool is_pairing_screen(std::string_view screen) {
 }
 
 // Every detected program is one whose own sessions the runner reads: no folder to choose.
-bool only_native_programs(const std::optional<Setup>& setup) {
+bool only_native_programs(const Setup* setup, const RecipeIndex& recipes) {
   if (!setup || setup->detected.empty() || setup->recipes.empty()) return false;
   for (const auto& found : setup->detected) {
-    bool native = false;
-    for (const auto& r : setup->recipes) {
-      if (r.id == found.id && !r.native_steps.empty()) native = true;
-    }
-    if (!native) return false;
+    if (!recipes.any_native(found.id)) return false;
   }
   return true;
 }
@@ -36,9 +32,9 @@ void folders_and_switches(ViewModel& v, const Prepared& p) {
   for (const auto& w : s.watch) v.folders.push_back(display_path(w.path, p.in.home, p.in.os));
   v.folders_editable = s.device.paired && !is_pairing_screen(v.screen);
   v.tray.can_toggle_pause = v.folders_editable;
-  v.tray.can_choose_folder = v.folders_editable && !only_native_programs(s.setup);
+  v.tray.can_choose_folder = v.folders_editable && !only_native_programs(p.setup, p.recipes);
   v.show_folders = v.folders_editable && !v.folders.empty() && v.screen == "idle" &&
-                   !programs_in_use(s.setup).others.empty();
+                   !programs_in_use(p.setup, p.recipes).others.empty();
 }
 
 void share_card(ViewModel& v, const Prepared& p) {

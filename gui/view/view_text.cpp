@@ -524,27 +524,55 @@ bool recipe_is_automatic(const SetupRecipe& recipe) {
   return !recipe.native_steps.empty() || recipe.tier == "tested" || recipe.tier == "exports_dawproject_untested";
 }
 
-ProgramsInUse programs_in_use(const std::optional<Setup>& setup) {
+RecipeIndex::RecipeIndex(const Setup* setup) {
+  if (!setup) return;
+  const auto& recipes = setup->recipes;
+  // By id, and by position among equal ids, so the first recipe of an id leads its run.
+  std::vector<std::pair<std::string_view, std::size_t>> order;
+  order.reserve(recipes.size());
+  for (std::size_t i = 0; i < recipes.size(); ++i) order.emplace_back(recipes[i].id, i);
+  std::sort(order.begin(), order.end());
+  for (const auto& [id, i] : order) {
+    const SetupRecipe& r = recipes[i];
+    if (!by_id_.empty() && by_id_.back().id == id) {
+      by_id_.back().native = by_id_.back().native || !r.native_steps.empty();
+    } else {
+      by_id_.push_back(Entry{id, &r, !r.native_steps.empty()});
+    }
+  }
+}
+
+const RecipeIndex::Entry* RecipeIndex::lookup(std::string_view id) const {
+  auto it = std::lower_bound(by_id_.begin(), by_id_.end(), id,
+                             [](const Entry& e, std::string_view key) { return e.id < key; });
+  return it != by_id_.end() && it->id == id ? &*it : nullptr;
+}
+
+const SetupRecipe* RecipeIndex::find(std::string_view id) const {
+  const Entry* e = lookup(id);
+  return e ? e->first : nullptr;
+}
+
+bool RecipeIndex::any_native(std::string_view id) const {
+  const Entry* e = lookup(id);
+  return e && e->native;
+}
+
+ProgramsInUse programs_in_use(const Setup* setup, const RecipeIndex& recipes) {
   ProgramsInUse out;
   if (!setup) return out;
   std::vector<const SetupRecipe*> candidates;
-  auto find = [&](std::string_view id) -> const SetupRecipe* {
-    for (const auto& r : setup->recipes) {
-      if (r.id == id) return &r;
-    }
-    return nullptr;
-  };
-  const SetupRecipe* chosen = setup->chosen ? find(*setup->chosen) : nullptr;
+  const SetupRecipe* chosen = setup->chosen ? recipes.find(*setup->chosen) : nullptr;
   if (chosen) {
     candidates.push_back(chosen);
   } else {
     for (const auto& found : setup->detected) {
-      const SetupRecipe* r = find(found.id);
+      const SetupRecipe* r = recipes.find(found.id);
       if (r && recipe_is_automatic(*r)) candidates.push_back(r);
     }
   }
   for (const SetupRecipe* r : candidates) {
-    (r->native_steps.empty() ? out.others : out.native).push_back(*r);
+    (r->native_steps.empty() ? out.others : out.native).push_back(r);
   }
   return out;
 }

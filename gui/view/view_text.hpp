@@ -128,11 +128,37 @@ bool is_older_version(std::string_view a, std::string_view b);
 
 // ---- music programs ----
 bool recipe_is_automatic(const SetupRecipe& recipe);
-struct ProgramsInUse {
-  std::vector<SetupRecipe> native;
-  std::vector<SetupRecipe> others;
+
+// A setup record's recipes by id, built once per build of the view so that looking up every
+// detected program costs a search, not a pass over the whole recipe list. `find` gives the first
+// recipe with the id (the one a lookup by id means everywhere in the view); `any_native` tells
+// whether any recipe with the id records natively. Points into the setup record (none: no
+// recipes), which must outlive it.
+class RecipeIndex {
+ public:
+  RecipeIndex() = default;
+  explicit RecipeIndex(const Setup* setup);
+  const SetupRecipe* find(std::string_view id) const;
+  bool any_native(std::string_view id) const;
+
+ private:
+  struct Entry {
+    std::string_view id;
+    const SetupRecipe* first = nullptr;
+    bool native = false;
+  };
+  const Entry* lookup(std::string_view id) const;
+  std::vector<Entry> by_id_;  // one entry per id, in id order
 };
-ProgramsInUse programs_in_use(const std::optional<Setup>& setup);
+
+// The recipes of the programs in use, in order; they point into the setup record (none: both
+// lists empty). `recipes` indexes that same record.
+struct ProgramsInUse {
+  std::vector<const SetupRecipe*> native;
+  std::vector<const SetupRecipe*> others;
+};
+ProgramsInUse programs_in_use(const Setup* setup, const RecipeIndex& recipes);
+inline ProgramsInUse programs_in_use(const Setup* setup) { return programs_in_use(setup, RecipeIndex(setup)); }
 
 // The first `n` Unicode scalar values of `s`.
 std::string first_scalars(std::string_view s, std::size_t n);

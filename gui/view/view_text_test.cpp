@@ -268,16 +268,16 @@ TEST(ViewText, ProgramsInUse) {
   SetupRecipe other{.id = "other", .name = "Other", .tier = "manual"};
   setup.recipes = {ardour, reaper, other};
   setup.detected = {SetupFound{.id = "other"}, SetupFound{.id = "reaper"}, SetupFound{.id = "ardour"}};
-  auto in_use = programs_in_use(setup);
+  auto in_use = programs_in_use(&setup);
   ASSERT_EQ(in_use.native.size(), 1u);
-  EXPECT_EQ(in_use.native[0].id, "ardour");
+  EXPECT_EQ(in_use.native[0]->id, "ardour");
   ASSERT_EQ(in_use.others.size(), 1u);
-  EXPECT_EQ(in_use.others[0].id, "reaper");
+  EXPECT_EQ(in_use.others[0]->id, "reaper");
   setup.chosen = "other";
-  in_use = programs_in_use(setup);
+  in_use = programs_in_use(&setup);
   ASSERT_EQ(in_use.others.size(), 1u);
-  EXPECT_EQ(in_use.others[0].id, "other");
-  EXPECT_TRUE(programs_in_use(std::nullopt).native.empty());
+  EXPECT_EQ(in_use.others[0]->id, "other");
+  EXPECT_TRUE(programs_in_use(nullptr).native.empty());
 }
 
 }  // namespace

@@ -183,7 +183,9 @@ Result<CreateResp> read_create(std::string_view body) {
 }
 
 Result<StatusResp> read_status(std::string_view body) {
-  LK_TRY(v, lk::json::parse_strict(body));
+  // `received` lists one number per chunk the server holds, and a large upload has as many
+  // chunks as the server's chunk size makes: no budget of values fits every upload.
+  LK_TRY(v, lk::json::parse_strict(body, lk::json::kNoValueLimit));
   LK_TRY(r, Record::open(v, "struct StatusResp",
                          {"received", "state", "session_id", "reason", "songs", "title", "duplicate", "updated", "message"}));
   StatusResp s;

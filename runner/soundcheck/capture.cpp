@@ -123,7 +123,9 @@ std::unique_ptr<LevelSource> open_pipewire_capture(std::chrono::milliseconds dum
   cmd.out = proc::Stdio::pipe;
   auto dump = proc::run(cmd, dump_limit);
   if (!dump || dump->timed_out || !dump->status.success() || dump->truncated) return nullptr;
-  auto parsed = json::parse_strict(dump->out);
+  // A studio's graph can list hundreds of thousands of values; the capture limit of `run`
+  // already bounds the text.
+  auto parsed = json::parse_strict(dump->out, json::kNoValueLimit);
   if (!parsed) return nullptr;
   auto node = find_capture_node(*parsed);
   if (!node) return nullptr;
