@@ -48,8 +48,16 @@ class Client {
  public:
   explicit Client(platform::UniqueFd fd) : fd_(std::move(fd)) {}
 
+  // The socket's file appears at bind, a moment before the server listens, so a refusal
+  // in that moment is retried; anything still refused after a few seconds fails the test.
   static Client connect(const fs::path& path = platform::default_pipe_name()) {
     auto c = platform::connect_local_socket(path);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (c && c->status == platform::LocalConnect::Status::NotRunning &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      c = platform::connect_local_socket(path);
+    }
     EXPECT_TRUE(c.has_value() && c->status == platform::LocalConnect::Status::Connected) << path;
     if (!c || !c->socket) return Client(platform::UniqueFd());
     const int flags = ::fcntl(c->socket.get(), F_GETFL);
