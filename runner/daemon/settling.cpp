@@ -135,7 +135,6 @@ void SettleState::retry_now() {
       ++it;
     }
   }
-  for (auto& [key, trouble] : troubles_) trouble.shown = false;
 }
 
 void SettleState::add_trouble(const std::string& key, status::Problem problem, bool lasting) {
