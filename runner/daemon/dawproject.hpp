@@ -8,20 +8,33 @@
 //   entry is tested without following a final link: the upload refuses links ("not a regular
 //   file") without writing a row, so a link would be announced and queued again for ever.
 // - `scan_watch_folder` (folder, pending): lists the folder, not recursively, and adds every
-//   candidate entry's path (folder joined with the entry's name). A folder that cannot be
-//   listed and entries that cannot be read are skipped silently.
-// - `check_dawproject_zip` (path): succeeds when the entry is a regular file (not a link)
-//   that opens as a zip archive whose directory lists an entry named exactly "project.xml"
-//   (top level, bytes compared as they stand, so case counts). Errors: "not a regular file";
-//   "not a readable zip: {}" with the archive reader's text; "zip has no project.xml"; the
-//   system's error when the metadata cannot be read or the file cannot be opened. The file is
-//   opened without following links and checked through that descriptor, so a swap between
-//   the check and the open changes nothing.
+//   candidate entry's path (folder joined with the entry's name). Entries that cannot be read
+//   are skipped silently; a folder that cannot be listed adds nothing and is the error.
+// - `check_dawproject_export` (path): reads the whole archive and says whether it is a
+//   complete export. The entry must be a regular file (not a link) that opens as a zip archive
+//   whose every local header agrees with its directory entry (libzip's consistency check),
+//   whose directory lists an entry named exactly "project.xml" (top level, bytes compared as
+//   they stand, so case counts), and whose every entry reads to its end with the size and
+//   CRC-32 its directory entry gives. Reading only the directory is not enough: a file
+//   rewritten in place and paused half way keeps the old directory at its end while its first
+//   half is already new. Errors: "not a regular file"; "not a readable zip: {}" with the
+//   archive reader's text; "zip has no project.xml"; "not a complete zip: {}: {}" with the
+//   entry's name and the reader's text; the system's error when the metadata cannot be read
+//   or the file cannot be opened. The file is opened without following links and checked
+//   through that descriptor, so a swap between the check and the open changes nothing. The
+//   answer carries the version that was read (when the file could be opened) and whether the
+//   file changed while it was read; an answer about a changed file says nothing about it.
+//   The file is read once, at about the speed of the disk, so this is blocking work.
+// - `check_dawproject_zip` (path): the same check, only its outcome.
 //
 // File-system reads only; no shared state; any thread.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "common/error/error.hpp"
@@ -30,7 +43,25 @@ namespace lk::daemon {
 
 bool is_dawproject_candidate(const std::filesystem::path& folder, const std::filesystem::path& path);
 
-void scan_watch_folder(const std::filesystem::path& folder, std::set<std::filesystem::path>& pending);
+// Lists `folder` into `pending`; the error says why the folder itself cannot be listed.
+Result<> scan_watch_folder(const std::filesystem::path& folder, std::set<std::filesystem::path>& pending);
+
+// One version of a file: equal versions mean it was not written, replaced or given other
+// permissions in between (the change time moves with each of those).
+struct FileVersion {
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const FileVersion&, const FileVersion&) = default;
+};
+FileVersion file_version(const struct stat& st);
+
+struct ExportCheck {
+  Result<> result;
+  std::optional<FileVersion> version;  // what was read; none when the file could not be opened
+  bool changed = false;                // written while it was read: `result` means nothing
+};
+ExportCheck check_dawproject_export(const std::filesystem::path& path);
 
 Result<> check_dawproject_zip(const std::filesystem::path& path);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "runner/pack/pack_fixtures_testing.hpp"
@@ -58,12 +59,17 @@ TEST(DawprojectCandidate, NamesKindsAndPlaces) {
   for (const auto& c : cases) EXPECT_EQ(is_dawproject_candidate(watched, c.path), c.candidate) << c.path;
 
   std::set<fs::path> pending;
-  scan_watch_folder(watched, pending);
+  EXPECT_TRUE(scan_watch_folder(watched, pending));
   EXPECT_EQ(pending, (std::set<fs::path>{watched / "a.dawproject", watched / "B.DAWPROJECT", watched / "c.DawProject",
                                          watched / "two.dots.dawproject"}));
 
-  // A folder that cannot be listed adds nothing and is no error.
-  scan_watch_folder(dir / "nowhere", pending);
+  // A folder that cannot be listed adds nothing and says why.
+  auto nowhere = scan_watch_folder(dir / "nowhere", pending);
+  ASSERT_FALSE(nowhere);
+  EXPECT_TRUE(nowhere.error().is_not_found()) << nowhere.error().to_string();
+  auto not_folder = scan_watch_folder(watched / "a.dawproject", pending);
+  ASSERT_FALSE(not_folder);
+  EXPECT_EQ(not_folder.error().os_code(), ENOTDIR);
   EXPECT_EQ(pending.size(), 4u);
 }
 
@@ -79,7 +85,7 @@ TEST(DawprojectCandidate, FolderGivenThroughALink) {
   EXPECT_TRUE(is_dawproject_candidate(dir / "alias", real / "take.dawproject"));
   EXPECT_TRUE(is_dawproject_candidate(real, dir / "alias" / "take.dawproject"));
   std::set<fs::path> pending;
-  scan_watch_folder(dir / "alias", pending);
+  EXPECT_TRUE(scan_watch_folder(dir / "alias", pending));
   EXPECT_EQ(pending, (std::set<fs::path>{dir / "alias" / "take.dawproject"}));
 }
 
@@ -135,6 +141,72 @@ TEST(DawprojectZip, CompleteExportsAndTheRest) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().is_not_found()) << gone.error().to_string();
 }
+
+// Two complete exports of the same size and layout: the second is what a music program writes
+// over the first, in place.
+struct TwoTakes {
+  std::string old_take = zip_bytes({{"project.xml", "<Project take=\"1\"/>"}, {"audio/drums.wav", std::string(6000, 'o')},
+                                    {"audio/bass.wav", std::string(6000, 'p')}});
+  std::string new_take = zip_bytes({{"project.xml", "<Project take=\"2\"/>"}, {"audio/drums.wav", std::string(6000, 'n')},
+                                    {"audio/bass.wav", std::string(6000, 'm')}});
+  // The rewrite paused half way: new first half, old second half with the old directory.
+  std::string torn() const { return new_take.substr(0, new_take.size() / 2) + old_take.substr(new_take.size() / 2); }
+};
+
+// The whole archive is read: a file whose directory is fine but whose data or local headers
+// are not is not a complete export.
+TEST(DawprojectZip, AnArchiveTornInPlaceOrDamagedInsideIsNotComplete) {
+  const fs::path dir = make_temp_dir("torn");
+  const TwoTakes takes;
+  ASSERT_EQ(takes.old_take.size(), takes.new_take.size());
+  std::string flipped = takes.new_take;  // one byte of the drums changed, headers untouched
+  const auto at = flipped.find(std::string(100, 'n'));
+  ASSERT_NE(at, std::string::npos);
+  flipped[at + 50] = 'x';
+  std::string short_entry = takes.new_take;  // the bass's data cut, the directory kept
+  const auto bass = short_entry.find(std::string(6000, 'm'));
+  ASSERT_NE(bass, std::string::npos);
+  short_entry.erase(bass + 3000, 3000);
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool complete;
+  } cases[] = {
+      {"old", takes.old_take, true},
+      {"new", takes.new_take, true},
+      {"torn", takes.torn(), false},
+      {"flipped", flipped, false},
+      {"short-entry", short_entry, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = dir / (c.name + ".dawproject");
+    write_file(p, c.bytes);
+    const ExportCheck check = check_dawproject_export(p);
+    EXPECT_EQ(static_cast<bool>(check.result), c.complete)
+        << c.name << ": " << (check.result ? std::string("passed") : check.result.error().to_string());
+    if (!c.complete && !check.result) {
+      const std::string text = check.result.error().to_string();
+      EXPECT_TRUE(text.starts_with("not a complete zip: ") || text.starts_with("not a readable zip: ")) << text;
+    }
+    EXPECT_FALSE(check.changed) << c.name;
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(check.version, file_version(st)) << c.name;
+  }
+  // The data damage is found by reading, and the message names the entry.
+  auto r = check_dawproject_zip(dir / "flipped.dawproject");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("not a complete zip: audio/drums.wav: ")) << r.error().to_string();
+}
+
+#ifdef LK_SAMPLE_EXPORT
+// The sample export (deflated, as music programs write them) is complete.
+TEST(DawprojectZip, TheSampleExportIsComplete) {
+  auto r = check_dawproject_zip(LK_SAMPLE_EXPORT);
+  EXPECT_TRUE(r) << r.error().to_string();
+}
+#endif
 
 }  // namespace
 }  // namespace lk::daemon

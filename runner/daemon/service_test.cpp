@@ -476,6 +476,15 @@ TEST(MainLoop, AnExportIsSentOnceItHasSettledAndNotAgainAfterARestart) {
       return log.contains("debug larkspire::daemon: take.dawproject not ready: not a readable zip: ");
     }));
     EXPECT_TRUE(rig.uploads.uploads().empty());
+    // The user sees why, by name, in the snapshot the window and `status` show.
+    ASSERT_TRUE(eventually([&] {
+      auto problem = rig.hub()->get_snapshot().problem;
+      return problem && problem->kind == "file" &&
+             problem->message ==
+                 "Larkspire couldn't read 'take.dawproject'. Make sure your music program has finished saving it and "
+                 "it is still where you saved it, then press Try again.";
+    }));
+    EXPECT_TRUE(log.contains("warning larkspire::daemon: take.dawproject not sent: not a readable zip: "));
 
     // Complete now: sent no earlier than 15 s after this change.
     fs::copy_file(complete, take, fs::copy_options::overwrite_existing);
@@ -494,6 +503,7 @@ TEST(MainLoop, AnExportIsSentOnceItHasSettledAndNotAgainAfterARestart) {
       return row && *row && (*row)->status == "done";
     }));
     const auto up = rig.uploads.uploads()[0];
+    EXPECT_EQ(rig.hub()->get_snapshot().problem, std::nullopt);
     EXPECT_EQ(up.kind, "dawproject");
     EXPECT_EQ(lk::testing::read_file(up.assembled), lk::testing::read_file(complete));
     EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);

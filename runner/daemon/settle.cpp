@@ -1,5 +1,6 @@
 #include "runner/daemon/settle.hpp"
 
+#include "common/async/blocking.hpp"
 #include "runner/daemon/native_step.hpp"
 #include "runner/daemon/options.hpp"
 #include "runner/daemon/settling.hpp"
@@ -15,9 +16,17 @@ class RecordingSettler final : public Settler {
   void rescan() override { state_.rescan(); }
   void rediscover_sessions() override { state_.rediscover_sessions(); }
   void retry_now() override { state_.retry_now(); }
+  // The archives are read on the blocking pool; the loop waits for the whole pass, so
+  // nothing else touches the state in between.
   asio::awaitable<void> settle_pass() override {
-    state_.settle_pass();
-    co_return;
+    std::vector<ExportToCheck> exports = state_.begin_pass();
+    std::vector<ExportCheck> checks;
+    if (!exports.empty()) {
+      auto work = [exports = std::move(exports)] { return check_exports(exports); };
+      auto done = co_await async::run_blocking(std::move(work));
+      if (done) checks = std::move(*done);
+    }
+    state_.finish_pass(std::move(checks));
   }
 
  private:

@@ -12,6 +12,7 @@
 #include "runner/daemon/native_step.hpp"
 #include "runner/pack/file_io.hpp"
 #include "runner/state/dirs.hpp"
+#include "runner/status/problems.hpp"
 #include "runner/status/status.hpp"
 #include "runner/upload/hashing.hpp"
 #include "runner/upload/upload_log.hpp"
@@ -39,7 +40,30 @@ std::int64_t signed_size(std::uint64_t v) {
   return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
 }
 
+// Troubles of watched folders are kept beside those of files under this mark; no path holds
+// a NUL byte.
+constexpr std::string_view kFolderTrouble("\0", 1);
+
+std::optional<std::string> last_component(const fs::path& p) {
+  const fs::path name = p.filename().empty() ? p.parent_path().filename() : p.filename();
+  if (name.empty()) return std::nullopt;
+  return text::path_lossy(name);
+}
+
+status::Problem folder_problem(const fs::path& folder, const Error& error) {
+  const std::optional<std::string> name = last_component(folder);
+  const std::string shown = name.value_or(text::path_lossy(folder));
+  return status::file_problem(error.to_string(), shown, shown);
+}
+
 }  // namespace
+
+std::vector<ExportCheck> check_exports(const std::vector<ExportToCheck>& exports) {
+  std::vector<ExportCheck> out;
+  out.reserve(exports.size());
+  for (const ExportToCheck& e : exports) out.push_back(check_dawproject_export(e.path));
+  return out;
+}
 
 bool is_settled(SeenMap& seen, const std::string& key, std::uint64_t size, std::optional<std::int64_t> stamp,
                 async::Clock::time_point now, async::Clock::duration settle) {
@@ -83,7 +107,84 @@ void SettleState::path_reported(const fs::path& path) {
 
 void SettleState::rescan() {
   stems_due_ = true;
-  for (const fs::path& folder : in_.watched) scan_watch_folder(folder, pending_);
+  for (const fs::path& folder : in_.watched) {
+    const std::string key = std::string(kFolderTrouble) + folder.native();
+    auto listed = scan_watch_folder(folder, pending_);
+    if (listed) {
+      if (troubles_.contains(key)) {
+        daemon_log().info("can read the watched folder {} again", text::path_lossy(folder));
+        drop_trouble(key);
+      }
+      continue;
+    }
+    if (!troubles_.contains(key))
+      daemon_log().warn("cannot read the watched folder {}: {}", text::path_lossy(folder), listed.error().to_string());
+    add_trouble(key, folder_problem(folder, listed.error()), true);
+  }
+  show_troubles();
+}
+
+void SettleState::retry_now() {
+  skip_wait_age_ = true;
+  // Files that failed their check are looked at afresh; a folder's problem stays while it lasts.
+  for (auto it = verdicts_.begin(); it != verdicts_.end();) {
+    if (it->second.error) {
+      troubles_.erase(it->first);
+      it = verdicts_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void SettleState::add_trouble(const std::string& key, status::Problem problem, bool lasting) {
+  auto it = troubles_.find(key);
+  if (it != troubles_.end() && it->second.problem == problem) return;
+  troubles_.insert_or_assign(key, Trouble{std::move(problem), lasting, false});
+}
+
+// Withdraws the trouble's problem when it is still the one shown and no other trouble shows
+// the same words.
+void SettleState::drop_trouble(const std::string& key) {
+  auto it = troubles_.find(key);
+  if (it == troubles_.end()) return;
+  const status::Problem problem = std::move(it->second.problem);
+  troubles_.erase(it);
+  for (const auto& [other, trouble] : troubles_)
+    if (trouble.problem == problem) return;
+  // Read, then cleared: a problem set in between by another task comes back at its own next
+  // attempt, as the upload worker's do.
+  if (in_.hub->get_problem() == problem) in_.hub->clear_problem();
+}
+
+// One problem at a time: a trouble is shown only on a free screen, folders first (they last).
+void SettleState::show_troubles() {
+  if (troubles_.empty() || in_.hub->get_problem()) return;
+  Trouble* pick = nullptr;
+  for (auto& [key, trouble] : troubles_) {
+    if (trouble.shown && !trouble.lasting) continue;
+    if (!pick || (trouble.lasting && !pick->lasting)) pick = &trouble;
+  }
+  if (!pick) return;
+  pick->shown = true;
+  in_.hub->set_problem(pick->problem);
+}
+
+// A folder that could not be listed is tried on every pass, so its problem goes as soon as it
+// can be read; it is listed then.
+void SettleState::check_troubled_folders() {
+  bool any = false;
+  for (const auto& [key, trouble] : troubles_)
+    if (key.starts_with(kFolderTrouble)) any = true;
+  if (!any) return;
+  for (const fs::path& folder : in_.watched) {
+    if (!troubles_.contains(std::string(kFolderTrouble) + folder.native())) continue;
+    std::set<fs::path> found;
+    if (!scan_watch_folder(folder, found)) continue;
+    pending_.merge(found);
+    daemon_log().info("can read the watched folder {} again", text::path_lossy(folder));
+    drop_trouble(std::string(kFolderTrouble) + folder.native());
+  }
 }
 
 void SettleState::rediscover_sessions() {
@@ -91,14 +192,33 @@ void SettleState::rediscover_sessions() {
 }
 
 void SettleState::settle_pass() {
+  std::vector<ExportToCheck> exports = begin_pass();
+  finish_pass(check_exports(exports));
+}
+
+std::vector<ExportToCheck> SettleState::begin_pass() {
+  pass_ = Pass{};
   const async::Clock::time_point now = in_.clock->now();
   const std::int64_t wait_age = skip_wait_age_ ? 0 : signed_size(in_.times.waiting_retry_secs);
   skip_wait_age_ = false;
-  if (in_.hub->update_required()) return;
+  if (in_.hub->update_required()) return {};
 
-  const std::int64_t unix_now = unix_seconds();
-  std::vector<fs::path> vanished;
-  settle_files(now, unix_now, wait_age, vanished);
+  pass_.active = true;
+  pass_.now = now;
+  pass_.unix_now = unix_seconds();
+  pass_.wait_age = wait_age;
+  check_troubled_folders();
+  settle_files(now, pass_.unix_now, wait_age, pass_.vanished);
+  return pass_.to_check;
+}
+
+void SettleState::finish_pass(std::vector<ExportCheck> checks) {
+  if (!pass_.active) return;
+  pass_.active = false;
+  take_checks(std::move(checks));
+  const async::Clock::time_point now = pass_.now;
+  const std::int64_t unix_now = pass_.unix_now;
+  const std::int64_t wait_age = pass_.wait_age;
   settle_songs(now, unix_now, wait_age);
   if (in_.native) {
     NativeStepInputs step;
@@ -113,10 +233,14 @@ void SettleState::settle_pass() {
     step.onhold_age = signed_size(in_.times.onhold_recheck_secs);
     run_native_step(*in_.native, step);
   }
-  for (const fs::path& path : vanished) {
+  for (const fs::path& path : pass_.vanished) {
     pending_.erase(path);
+    verdicts_.erase(path.native());
+    drop_trouble(path.native());
     forget(path.native(), upload::file_name_text(path));
   }
+  pass_ = Pass{};
+  show_troubles();
 }
 
 void SettleState::settle_files(async::Clock::time_point now, std::int64_t unix_now, std::int64_t wait_age,
@@ -126,6 +250,7 @@ void SettleState::settle_files(async::Clock::time_point now, std::int64_t unix_n
     std::string key;  // the row's and the in-flight set's key
     std::uint64_t size;
     std::int64_t modified;
+    FileVersion version;
   };
   std::vector<Candidate> candidates;
   candidates.reserve(pending_.size());
@@ -135,10 +260,18 @@ void SettleState::settle_files(async::Clock::time_point now, std::int64_t unix_n
       vanished.push_back(path);
       continue;
     }
+    const FileVersion version = file_version(st);
+    if (auto v = verdicts_.find(path.native()); v != verdicts_.end() && v->second.version != version) {
+      // Changed since its last check: whatever was said about it no longer holds.
+      verdicts_.erase(v);
+      drop_trouble(path.native());
+    } else if (v != verdicts_.end() && v->second.error) {
+      continue;  // not a complete export, left alone until it changes
+    }
     std::string key = text::path_lossy(path);
     if (in_.in_flight->contains(key)) continue;
     candidates.push_back({&path, std::move(key), static_cast<std::uint64_t>(st.st_size),
-                          signed_size(upload::modified_ns(st))});
+                          signed_size(upload::modified_ns(st)), version});
   }
   if (candidates.empty()) return;
 
@@ -164,19 +297,54 @@ void SettleState::settle_files(async::Clock::time_point now, std::int64_t unix_n
     const std::string name = upload::file_name_text(path);
     if (announced_.insert(seen_key).second) in_.hub->file_detected(name, c.size, std::nullopt);
     if (!is_settled(seen_, seen_key, c.size, c.modified, now, in_.times.dawproject)) continue;
-    if (auto zip = check_dawproject_zip(path); !zip) {
-      daemon_log().debug("{} not ready: {}", name, zip.error().to_string());
-      seen_.erase(seen_key);
-      announced_.erase(seen_key);
-      in_.hub->forget_detected_file(name);
+    if (auto v = verdicts_.find(seen_key); v != verdicts_.end() && !v->second.error) {
+      queue_file(path);  // this version was read whole before (an upload that must wait)
       continue;
     }
-    in_.in_flight->insert(c.key);
+    pass_.to_check.push_back({path, c.version});
+  }
+}
+
+void SettleState::take_checks(std::vector<ExportCheck> checks) {
+  // Fewer answers than questions (the blocking work failed): the rest stay settled and are
+  // read at the next pass.
+  const std::size_t n = std::min(checks.size(), pass_.to_check.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const fs::path& path = pass_.to_check[i].path;
+    const FileVersion& version = pass_.to_check[i].version;
+    ExportCheck& check = checks[i];
+    const std::string& seen_key = path.native();
+    if (check.changed || (check.version && *check.version != version)) {
+      seen_.erase(seen_key);  // written meanwhile: settle again
+      continue;
+    }
+    if (check.result) {
+      verdicts_.insert_or_assign(seen_key, Verdict{version, std::nullopt});
+      queue_file(path);
+      continue;
+    }
+    const std::string name = upload::file_name_text(path);
+    const std::string reason = check.result.error().to_string();
+    daemon_log().debug("{} not ready: {}", name, reason);
+    daemon_log().warn("{} not sent: {}; it is looked at again once it changes", name, reason);
     seen_.erase(seen_key);
     announced_.erase(seen_key);
-    daemon_log().info("ready: {}", name);
-    (void)in_.queue.send(upload::FileJob{path});
+    in_.hub->forget_detected_file(name);
+    verdicts_.insert_or_assign(seen_key, Verdict{version, reason});
+    const std::optional<std::string> folder = last_component(path.parent_path());
+    add_trouble(seen_key,
+                status::file_problem(reason, name, folder ? std::optional<std::string_view>(*folder) : std::nullopt),
+                false);
   }
+}
+
+void SettleState::queue_file(const fs::path& path) {
+  const std::string& seen_key = path.native();
+  in_.in_flight->insert(text::path_lossy(path));
+  seen_.erase(seen_key);
+  announced_.erase(seen_key);
+  daemon_log().info("ready: {}", upload::file_name_text(path));
+  (void)in_.queue.send(upload::FileJob{path});
 }
 
 void SettleState::settle_songs(async::Clock::time_point now, std::int64_t unix_now, std::int64_t wait_age) {

@@ -7,21 +7,35 @@
 //   path joins the pending files when it is a candidate of some watched folder
 //   (`is_dawproject_candidate`).
 // - `rescan`: every watched folder is listed into the pending files and the stems folders are
-//   listed at the next pass (start of the run, rescan request, rescan tick).
+//   listed at the next pass (start of the run, rescan request, rescan tick). A watched folder
+//   that cannot be listed is a "file" problem naming the folder (WARN once), shown whenever
+//   no other problem is, until a listing of it works again (looked at on every pass); then
+//   the problem is withdrawn if it is still the one shown (INFO).
 // - `rediscover_sessions`: a rescan request: the detector's next pass looks for session
 //   folders again.
 // - `retry_now`: the next pass ignores the age of "waiting" rows; a recording it lets in stays
 //   due while it settles (it is announced, and announced recordings ignore that age), so
-//   "try again" sends it once it has settled instead of after the full wait.
-// - `settle_pass`: the settle tick. Nothing at all while the hub says the server wants a
+//   "try again" sends it once it has settled instead of after the full wait. Files that
+//   failed their check are forgotten, so they settle, are checked and are reported again.
+// - `settle_pass`: the settle tick, in two halves around the blocking work: `begin_pass`
+//   returns the exports whose archive must be read, `check_exports` reads them (any thread),
+//   and `finish_pass` takes the answers in the same order (fewer answers: the rest are
+//   checked again at the next pass). `settle_pass` does all three on the calling thread.
+//   Nothing at all while the hub says the server wants a
 //   newer runner (the retry flag is cleared all the same). Otherwise:
 //   files: a pending path whose entry is gone or no longer a regular file is dropped (and its
 //   detected record withdrawn) at the end of the pass; one in flight is skipped; the rest are
 //   put to the database's due test together (one read transaction); a due file is announced
 //   to the hub once, must keep its size and modified time for `settle_dawproject`, must pass
-//   `check_dawproject_zip` (else DEBUG "{} not ready: {}", its settle time restarts and the
-//   detected record is withdrawn), and is then inserted into the in-flight set and queued
-//   (INFO "ready: {}").
+//   `check_dawproject_export` (the whole archive is read, once per version of the file, as
+//   blocking work between `begin_pass` and `finish_pass`), and is then inserted into the
+//   in-flight set and queued (INFO "ready: {}"). A file that changed while it was read starts
+//   its settle time again. A file that fails is not ready: DEBUG "{} not ready: {}", its
+//   detected record is withdrawn, WARN "{} not sent: {}; ..." says why, and the user is shown
+//   a "file" problem (`file_problem`: its name, and whether it could not be read or opened);
+//   it is then left alone, not announced, checked or reported again, until its version (size,
+//   modified time, change time) differs, it vanishes or the user asks to retry. The problem
+//   is withdrawn when the file changes or vanishes, if it is still the one shown.
 //   songs (only when the stems folders must be listed or songs are waiting): every stems
 //   folder is listed, leaving the move folder out; songs newer than their folder's
 //   first-watch mark and not in flight go to the due test; songs no longer due are forgotten.
@@ -67,9 +81,11 @@
 
 #include "common/async/clock.hpp"
 #include "common/async/mpsc.hpp"
+#include "runner/daemon/dawproject.hpp"
 #include "runner/pack/stems.hpp"
 #include "runner/state/config.hpp"
 #include "runner/state/state.hpp"
+#include "runner/status/records.hpp"
 #include "runner/upload/upload_job.hpp"
 
 namespace lk::status {
@@ -113,6 +129,14 @@ struct SettleTimes {
   std::uint64_t onhold_recheck_secs = 1800;
 };
 
+// A settled export whose whole archive must be read before it is queued.
+struct ExportToCheck {
+  std::filesystem::path path;
+  FileVersion version;  // as the pass saw it
+};
+// Reads each archive in turn (`check_dawproject_export`); blocking, any thread.
+std::vector<ExportCheck> check_exports(const std::vector<ExportToCheck>& exports);
+
 struct SettleSetup {
   explicit SettleSetup(async::MpscSender<upload::UploadJob> q) : queue(std::move(q)) {}
 
@@ -138,10 +162,12 @@ class SettleState {
 
   void path_reported(const std::filesystem::path& path);
   void rescan();
-  void retry_now() { skip_wait_age_ = true; }
+  void retry_now();
   // A rescan request: the detector, if any, looks for session folders again at its next pass.
   void rediscover_sessions();
   void settle_pass();
+  std::vector<ExportToCheck> begin_pass();
+  void finish_pass(std::vector<ExportCheck> checks);
 
   // For tests and the service's own checks.
   const std::set<std::filesystem::path>& pending() const { return pending_; }
@@ -149,8 +175,18 @@ class SettleState {
   const std::vector<std::filesystem::path>& exclusions() const { return exclusions_; }
 
  private:
+  // Up to the zip check: the exports to read go to `pass_.to_check`.
   void settle_files(async::Clock::time_point now, std::int64_t unix_now, std::int64_t wait_age,
                     std::vector<std::filesystem::path>& vanished);
+  // The zip checks' answers: queue, settle again, or leave alone and report.
+  void take_checks(std::vector<ExportCheck> checks);
+  void queue_file(const std::filesystem::path& path);
+  // A file or folder that cannot go on: its problem, shown once (files) or while it lasts
+  // (folders) when no other problem is.
+  void add_trouble(const std::string& key, status::Problem problem, bool lasting);
+  void drop_trouble(const std::string& key);
+  void show_troubles();
+  void check_troubled_folders();
   void settle_songs(async::Clock::time_point now, std::int64_t unix_now, std::int64_t wait_age);
   // A song that failed its check: "failed" row, WARN line, the hub's failed record.
   void fail_song(const upload::StemSong& song, const std::string& text);
@@ -168,6 +204,30 @@ class SettleState {
   bool stems_due_ = false;
   async::Clock::time_point last_refresh_;
   bool skip_wait_age_ = false;
+
+  // The answer of the last zip check of each file, for the version it read: a file is read
+  // once per version. `error` is why that version is not a complete export.
+  struct Verdict {
+    FileVersion version;
+    std::optional<std::string> error;
+  };
+  std::unordered_map<std::string, Verdict> verdicts_;
+  struct Trouble {
+    status::Problem problem;
+    bool lasting = false;  // a folder: shown again whenever the screen is free
+    bool shown = false;
+  };
+  std::map<std::string, Trouble> troubles_;  // by file path, or folder mark and folder path
+  // The pass between its two halves.
+  struct Pass {
+    bool active = false;
+    async::Clock::time_point now;
+    std::int64_t unix_now = 0;
+    std::int64_t wait_age = 0;
+    std::vector<std::filesystem::path> vanished;
+    std::vector<ExportToCheck> to_check;
+  };
+  Pass pass_;
 };
 
 }  // namespace lk::daemon

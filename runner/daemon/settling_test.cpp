@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <spdlog/spdlog.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -230,7 +232,16 @@ TEST(Settling, AnExportReplacedByALinkVanishes) {
   EXPECT_FALSE(rig.row(take.string()));
 }
 
-TEST(Settling, IncompleteExportsAreRetriedAfterEveryFreshSettleTimeAndNeverQueued) {
+std::string couldnt_read(const std::string& name) {
+  return "Larkspire couldn't read '" + name +
+         "'. Make sure your music program has finished saving it and it is still where you saved it, then press Try "
+         "again.";
+}
+
+// A file that has settled and still is not a complete export is reported once for that
+// version, as the problem the user sees, and left alone (not announced, read or reported
+// again) until it changes; then it settles afresh, its problem goes, and it is sent once whole.
+TEST(Settling, AnIncompleteExportIsReportedOncePerVersionAndSentOnceComplete) {
   struct Case {
     std::string name;
     std::function<void(const fs::path&)> write;
@@ -246,27 +257,222 @@ TEST(Settling, IncompleteExportsAreRetriedAfterEveryFreshSettleTimeAndNeverQueue
        "zip has no project.xml"},
       {"nested", [](const fs::path& p) { upload::test::write_zip(p, {{"sub/project.xml", "p"}}); },
        "zip has no project.xml"},
+      {"noise", [](const fs::path& p) { write_file(p, std::string(3000, '\x5a')); }, "not a readable zip: "},
   };
   for (const auto& c : cases) {
     SettleRig rig;
     const fs::path p = rig.watched / (c.name + ".dawproject");
+    const std::string file = c.name + ".dawproject";
     c.write(p);
+    set_mtime(p, 1'700'000'000);
     rig.start();
     rig.pass();
-    EXPECT_EQ(rig.detected(), c.name + ".dawproject") << c.name;
-    const std::string line = "debug larkspire::daemon: " + c.name + ".dawproject not ready: " + c.error;
+    EXPECT_EQ(rig.detected(), file) << c.name;
+    const std::string line = "debug larkspire::daemon: " + file + " not ready: " + c.error;
+    const std::string warn = "warning larkspire::daemon: " + file + " not sent: " + c.error;
     for (int i = 0; i < 8; ++i) rig.tick();  // 16 s: the first check
     EXPECT_EQ(rig.log.count(line), 1u) << c.name;
+    EXPECT_EQ(rig.log.count(warn), 1u) << c.name;
     EXPECT_EQ(rig.detected(), std::nullopt) << c.name;
-    rig.tick();  // announced again, its 15 s start over
-    EXPECT_EQ(rig.detected(), c.name + ".dawproject") << c.name;
-    for (int i = 0; i < 7; ++i) rig.tick();
-    EXPECT_EQ(rig.log.count(line), 1u) << c.name << ": checked again before a fresh 15 s";
-    rig.tick();
-    EXPECT_EQ(rig.log.count(line), 2u) << c.name;
+    auto problem = rig.hub->get_snapshot().problem;
+    ASSERT_TRUE(problem) << c.name;
+    EXPECT_EQ(problem->kind, "file");
+    EXPECT_EQ(problem->message, couldnt_read(file));
+    EXPECT_EQ(problem->action, "check_folder");
+    EXPECT_EQ(problem->retry_at, std::nullopt);
+
+    // Unchanged: never announced, read or reported again; the user's dismissal holds.
+    rig.hub->clear_problem();
+    auto [snap, events] = rig.hub->subscribe_events();
+    for (int i = 0; i < 40; ++i) rig.tick();
+    EXPECT_EQ(rig.log.count(line), 1u) << c.name;
+    EXPECT_TRUE(status::testing::drain_events(events).empty()) << c.name;
     EXPECT_TRUE(rig.take_all().empty()) << c.name;
     EXPECT_FALSE(rig.row(p.string())) << c.name;
-    EXPECT_EQ(rig.in_flight->size(), 0u) << c.name;
+
+    // Touched (a new version) and still broken: reported again, once.
+    set_mtime(p, 1'700'000'100);
+    for (int i = 0; i < 9; ++i) rig.tick();
+    EXPECT_EQ(rig.log.count(line), 2u) << c.name;
+    EXPECT_EQ(rig.hub->get_snapshot().problem, problem) << c.name;
+
+    // Completed: the problem goes at once, and it is sent after a fresh settle time.
+    write_export(p);
+    rig.tick();
+    EXPECT_EQ(rig.hub->get_snapshot().problem, std::nullopt) << c.name;
+    EXPECT_EQ(rig.detected(), file) << c.name;
+    const std::int64_t changed = rig.elapsed_s();
+    auto job = rig.tick_until_job(20s);
+    ASSERT_TRUE(job) << c.name;
+    EXPECT_EQ(job_path(job->first), p);
+    EXPECT_GE(job->second, changed + 15);
+    EXPECT_EQ(rig.log.count(line), 2u) << c.name;
+    EXPECT_EQ(rig.in_flight->size(), 1u) << c.name;
+  }
+}
+
+// The mend of the torn export: rewritten in place and paused half way, the file keeps its
+// size, and its old directory (at the end) still lists project.xml. It is never queued while
+// torn, however long the pause, and is queued once, whole, when the rewrite ends.
+TEST(Settling, AnExportTornInPlaceIsNeverQueuedWhileTornAndOnceWhenWhole) {
+  const auto bytes = [](const std::vector<upload::test::ZipMember>& members) {
+    const fs::path z = make_temp_dir("z") / "a.zip";
+    upload::test::write_zip(z, members);
+    return lk::testing::read_file(z);
+  };
+  const std::string old_take = bytes({{"project.xml", "<Project take=\"1\"/>"}, {"audio/a.wav", std::string(8000, 'o')}});
+  const std::string new_take = bytes({{"project.xml", "<Project take=\"2\"/>"}, {"audio/a.wav", std::string(8000, 'n')}});
+  ASSERT_EQ(old_take.size(), new_take.size());
+  const std::string torn = new_take.substr(0, new_take.size() / 2) + old_take.substr(new_take.size() / 2);
+
+  SettleRig rig;
+  const fs::path take = rig.watched / "take.dawproject";
+  write_file(take, old_take);
+  rig.set_row(take, "done");  // last night's take, sent
+  rig.start();
+  rig.pass();
+
+  // The rewrite pauses half way for 60 s.
+  rig.clock.advance(1s);
+  write_file(take, torn);
+  set_mtime(take, 1'700'000'000);
+  for (int i = 0; i < 30; ++i) {
+    rig.tick();
+    ASSERT_TRUE(rig.take_all().empty()) << "queued while torn, " << rig.elapsed_s() << " s";
+  }
+  EXPECT_EQ(rig.log.count("debug larkspire::daemon: take.dawproject not ready: "), 1u) << "read once per version";
+  EXPECT_EQ(rig.hub->get_snapshot().problem->message, couldnt_read("take.dawproject"));
+
+  // The rewrite ends: same size, new time.
+  write_file(take, new_take);
+  set_mtime(take, 1'700'000'060);
+  auto job = rig.tick_until_job(20s);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job_path(job->first), take);
+  EXPECT_EQ(lk::testing::read_file(take), new_take);
+  EXPECT_EQ(rig.log.count("ready: take.dawproject"), 1u);
+  EXPECT_EQ(rig.hub->get_snapshot().problem, std::nullopt);
+}
+
+// Try again looks at a failed file afresh: it settles, is read and is reported again.
+TEST(Settling, RetryNowChecksAFailedFileAgain) {
+  SettleRig rig;
+  const fs::path p = rig.watched / "take.dawproject";
+  write_file(p, "not a zip");
+  rig.start();
+  for (int i = 0; i < 9; ++i) rig.tick();
+  EXPECT_EQ(rig.log.count("take.dawproject not ready"), 1u);
+  rig.hub->clear_problem();  // what the loop does on retry when nothing is in flight
+  rig.settle->retry_now();
+  rig.tick();
+  EXPECT_EQ(rig.detected(), "take.dawproject");
+  for (int i = 0; i < 8; ++i) rig.tick();
+  EXPECT_EQ(rig.log.count("take.dawproject not ready"), 2u);
+  EXPECT_EQ(rig.hub->get_snapshot().problem->message, couldnt_read("take.dawproject"));
+}
+
+// Runs file-system calls of this thread as user nobody (root reads everything otherwise).
+struct AsNobody {
+  bool switched;
+  explicit AsNobody(bool wanted = true) : switched(wanted && ::geteuid() == 0) {
+    if (switched) ::setfsuid(65534);
+  }
+  ~AsNobody() {
+    if (switched) ::setfsuid(0);
+  }
+};
+
+// A file the service may not read is reported with the not-allowed words, naming its folder.
+TEST(Settling, AnExportThatCannotBeOpenedIsReportedAsNotAllowed) {
+  SettleRig rig;
+  const fs::path p = rig.watched / "take.dawproject";
+  write_export(p);
+  ASSERT_EQ(::chmod(p.c_str(), 0), 0);
+  rig.start();
+  std::vector<ExportToCheck> exports;
+  for (int i = 0; i < 9 && exports.empty(); ++i) {
+    rig.clock.advance(2s);
+    exports = rig.settle->begin_pass();
+    if (exports.empty()) rig.settle->finish_pass({});
+  }
+  ASSERT_EQ(exports.size(), 1u);
+  std::vector<ExportCheck> checks;
+  {
+    AsNobody nobody;
+    checks = check_exports(exports);
+  }
+  rig.settle->finish_pass(std::move(checks));
+  EXPECT_TRUE(rig.log.contains("take.dawproject not sent: Permission denied (os error 13)"));
+  auto problem = rig.hub->get_snapshot().problem;
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->kind, "file");
+  EXPECT_EQ(problem->message,
+            "Larkspire isn't allowed to open the folder 'Practice'. Allow access to it in your file manager, or save "
+            "the session in your Practice folder instead, then press Try again.");
+  EXPECT_TRUE(rig.take_all().empty());
+
+  // Access given back (the change time moves): read again and sent.
+  ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  auto job = rig.tick_until_job(20s);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(rig.hub->get_snapshot().problem, std::nullopt);
+}
+
+// A watched folder that cannot be listed is a problem naming it for as long as that lasts,
+// shown again after the user clears it; once it can be read the problem goes and its exports
+// are found.
+TEST(Settling, AWatchedFolderThatCannotBeReadIsAProblemUntilItCanBe) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> spoil;
+    std::function<void(const fs::path&)> mend;
+    bool as_nobody;
+    std::string message;
+  } cases[] = {
+      {"unreadable", [](const fs::path& f) { ASSERT_EQ(::chmod(f.c_str(), 0), 0); },
+       [](const fs::path& f) { ASSERT_EQ(::chmod(f.c_str(), 0755), 0); }, true,
+       "Larkspire isn't allowed to open the folder 'Practice'. Allow access to it in your file manager, or save the "
+       "session in your Practice folder instead, then press Try again."},
+      {"moved away", [](const fs::path& f) { fs::rename(f, f.parent_path() / "Elsewhere"); },
+       [](const fs::path& f) { fs::rename(f.parent_path() / "Elsewhere", f); }, false, couldnt_read("Practice")},
+  };
+  for (const auto& c : cases) {
+    SettleRig rig;
+    write_export(rig.watched / "take.dawproject");
+    rig.start();
+    rig.pass();
+    rig.settle.reset();
+    c.spoil(rig.watched);
+    {
+      AsNobody nobody(c.as_nobody);
+      rig.start();  // lists the folder
+    }
+    auto problem = rig.hub->get_snapshot().problem;
+    ASSERT_TRUE(problem) << c.name;
+    EXPECT_EQ(problem->kind, "file") << c.name;
+    EXPECT_EQ(problem->message, c.message) << c.name;
+    EXPECT_EQ(rig.log.count("warning larkspire::daemon: cannot read the watched folder " + rig.watched.string()), 1u)
+        << c.name;
+
+    // Cleared by the user while the folder is still unreadable: shown again at the next pass.
+    rig.hub->clear_problem();
+    {
+      AsNobody nobody(c.as_nobody);
+      rig.settle->rescan();
+      rig.tick();
+    }
+    EXPECT_EQ(rig.hub->get_snapshot().problem, problem) << c.name;
+    EXPECT_EQ(rig.log.count("cannot read the watched folder"), 1u) << c.name;
+
+    // Readable again: the problem goes at the next pass and its export is found and sent.
+    c.mend(rig.watched);
+    rig.tick();
+    EXPECT_EQ(rig.hub->get_snapshot().problem, std::nullopt) << c.name;
+    EXPECT_TRUE(rig.log.contains("info larkspire::daemon: can read the watched folder " + rig.watched.string() + " again"))
+        << c.name;
+    auto job = rig.tick_until_job(20s);
+    ASSERT_TRUE(job) << c.name;
+    EXPECT_EQ(job_path(job->first), rig.watched / "take.dawproject");
   }
 }
 

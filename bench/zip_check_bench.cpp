@@ -1,0 +1,149 @@
+// The complete-export check on a large export: the whole archive is read and every entry's
+// CRC-32 checked. Builds a stored export of the given size (our own ZIP writer) and, when the
+// `zip` tool is there, a deflated one of the same tracks (as music programs often write them),
+// then times the check against `cat file >/dev/null` and `unzip -tqq file` on the same file in
+// the same run (wall time, medians over the rounds; the files are in the page cache after the
+// first round, so this compares CPU-bound reading, not the disk). Prints MB/s and the ratios.
+// The files are removed at the end.
+//
+// Usage: lk_zip_check_bench [MiB, default 2048] [rounds, default 3] [folder, default $TMPDIR or /tmp]
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/bench_process.hpp"
+#include "bench/bench_time.hpp"
+#include "runner/daemon/dawproject.hpp"
+#include "runner/pack/file_io.hpp"
+#include "runner/pack/zip_writer.hpp"
+
+namespace fs = std::filesystem;
+using namespace lk;
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kTrackMiB = 256;
+
+// Noise of small amplitude, like quiet 16-bit audio: deflate gains a little on it.
+void fill_track(std::vector<unsigned char>& buf, std::uint64_t& state) {
+  for (std::size_t i = 0; i + 1 < buf.size(); i += 2) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const auto sample = static_cast<std::int16_t>(static_cast<std::int32_t>(state >> 52) - 2048);
+    buf[i] = static_cast<unsigned char>(sample & 0xff);
+    buf[i + 1] = static_cast<unsigned char>((sample >> 8) & 0xff);
+  }
+}
+
+bool write_tracks(const fs::path& folder, std::uint64_t mib) {
+  fs::create_directories(folder / "audio");
+  {
+    auto f = upload::File::create(folder / "project.xml");
+    if (!f) return false;
+    upload::BufferedWriter out(*f, 8192);
+    const std::string xml = "<Project version=\"1.0\"/>";
+    if (!out.write(xml.data(), xml.size()) || !out.flush()) return false;
+  }
+  std::vector<unsigned char> buf(kMiB);
+  std::uint64_t state = 42;
+  for (std::uint64_t t = 0; t * kTrackMiB < mib; ++t) {
+    auto f = upload::File::create(folder / "audio" / ("track" + std::to_string(t) + ".wav"));
+    if (!f) return false;
+    upload::BufferedWriter out(*f, kMiB);
+    for (std::uint64_t m = 0; m < kTrackMiB && t * kTrackMiB + m < mib; ++m) {
+      fill_track(buf, state);
+      if (!out.write(buf.data(), buf.size())) return false;
+    }
+    if (!out.flush()) return false;
+  }
+  return true;
+}
+
+bool write_stored(const fs::path& tracks, const fs::path& archive) {
+  auto f = upload::File::create(archive);
+  if (!f) return false;
+  upload::BufferedWriter out(*f, kMiB);
+  upload::ZipWriter zip(out);
+  std::vector<fs::path> members{tracks / "project.xml"};
+  for (const auto& e : fs::directory_iterator(tracks / "audio")) members.push_back(e.path());
+  for (const auto& m : members) {
+    auto src = upload::File::open_read(m);
+    if (!src) return false;
+    const std::string name = m.filename() == "project.xml" ? "project.xml" : "audio/" + m.filename().string();
+    if (!zip.start_member(name, false) || !zip.copy_from(*src, kMiB)) return false;
+  }
+  return zip.finish() && out.flush();
+}
+
+struct Figures {
+  double cat = 0, check = 0, unzip = 0;
+  bool unzip_ok = false;
+};
+
+Figures measure(const fs::path& archive, int rounds) {
+  std::vector<double> cat, check, unzip;
+  bool unzip_ok = true;
+  for (int r = 0; r < rounds; ++r) {
+    cat.push_back(bench::run_measured({"cat", archive.string()}).seconds);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto verdict = daemon::check_dawproject_export(archive);
+    check.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (!verdict.result) {
+      std::fprintf(stderr, "check failed: %s\n", verdict.result.error().to_string().c_str());
+      std::exit(1);
+    }
+    const auto u = bench::run_measured({"unzip", "-tqq", archive.string()}, true);
+    unzip_ok = unzip_ok && u.status == 0;
+    unzip.push_back(u.seconds);
+  }
+  return {bench::median(cat), bench::median(check), bench::median(unzip), unzip_ok};
+}
+
+void report(const char* kind, const fs::path& archive, const Figures& f) {
+  const double mb = static_cast<double>(fs::file_size(archive)) / 1e6;
+  std::printf("%s export, %.0f MB\n", kind, mb);
+  std::printf("  cat >/dev/null : %7.3f s  %7.0f MB/s\n", f.cat, mb / f.cat);
+  std::printf("  complete check : %7.3f s  %7.0f MB/s  (%.2f x cat)\n", f.check, mb / f.check, f.check / f.cat);
+  if (f.unzip_ok)
+    std::printf("  unzip -t       : %7.3f s  %7.0f MB/s  (check = %.2f x unzip -t)\n", f.unzip, mb / f.unzip,
+                f.check / f.unzip);
+  else
+    std::printf("  unzip -t       : not available or failed\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path base = argc > 3 ? fs::path(argv[3]) : fs::path(tmp && *tmp ? tmp : "/tmp");
+  const fs::path dir = base / ("lk-zip-check-bench-" + std::to_string(::getpid()));
+  const fs::path tracks = dir / "tracks";
+  const fs::path stored = dir / "stored.dawproject";
+  const fs::path deflated = dir / "deflated.dawproject";
+  int code = 0;
+  if (!write_tracks(tracks, mib) || !write_stored(tracks, stored)) {
+    std::fprintf(stderr, "could not write the export in %s\n", dir.c_str());
+    code = 1;
+  } else {
+    report("stored", stored, measure(stored, rounds));
+    // The deflated one, made by the zip tool from the same tracks (skipped without it).
+    const auto zipped = bench::run_measured({"sh", "-c", "cd \"$0\" && zip -qr -6 \"$1\" project.xml audio",
+                                             tracks.string(), deflated.string()},
+                                            true);
+    if (zipped.status == 0) {
+      report("deflated", deflated, measure(deflated, rounds));
+    } else {
+      std::printf("deflated export: skipped (no zip tool)\n");
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return code;
+}
