@@ -336,7 +336,12 @@ TEST_F(WindowEndToEnd, PairsUploadsTheSampleAndLeavesTheServiceToTheNextWindow) 
   ASSERT_TRUE(xdotool({"key", "Tab", "Return"}));  // "Other ways", the first thing to focus
   // The stand-in hands out "WREN0001"; the service shows it in two halves.
   const std::string approval = server + "/band/computers?code=WREN-0001";
-  EXPECT_EQ(read_qr_code(shoot("pairing-other-ways", Wait::same_screen)).value_or("(no QR code)"), approval);
+  // The page opens "Other ways" after the key press: a busy machine may draw it late.
+  std::optional<std::string> qr;
+  for (const auto give_up = std::chrono::steady_clock::now() + 20s;
+       !(qr = read_qr_code(shoot("pairing-other-ways", Wait::same_screen))) && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(qr.value_or("(no QR code)"), approval);
 
   // The band approves when the test says; this computer confirms the band.
   go_ahead();
