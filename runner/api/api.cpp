@@ -83,7 +83,9 @@ std::string api_url(const ApiClient& client, std::string_view path) {
   return lk::url::serialize_url(u);
 }
 
-ApiError network_error(const TransportError& e) { return ApiError{NetworkError{e.text}}; }
+ApiError network_error(const TransportError& e) {
+  return ApiError{NetworkError{e.text, e.kind == TransportError::Kind::NotHttp}};
+}
 
 ApiResult<HttpResponse> send_checked(const ApiClient& client, const ApiRequest& request, std::string_view token) {
   auto sent = client.http.send(to_http_request(request, api_url(client, request.path), std::string(token)));

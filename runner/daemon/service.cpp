@@ -87,6 +87,11 @@ status::Problem pairing_problem(api::PairFailure f) {
       p.kind = "pair_network";
       p.message = "Larkspire can't reach the website. Check this computer's internet connection, then try again.";
       break;
+    case api::PairFailure::NotAServer:
+      // Not a network matter: the window shows it on the pairing form, where the address is.
+      p.kind = "server";
+      p.message = "That address answered, but it isn't a Larkspire server. Check the address, then try again.";
+      break;
   }
   p.action = "pair_again";
   return p;
