@@ -287,6 +287,7 @@ class Gate {
         log.info("band not confirmed; unpaired");
       }
     } else if (auto* start = std::get_if<PairStart>(&message.command)) {
+      bool reconnecting = false;
       // "Connect again" on a refused computer: its old pairing is forgotten first, as
       // `larkspire unpair` would, and the new one starts from nothing.
       if (device_ && device_->revoked) {
@@ -305,7 +306,8 @@ class Gate {
         log.info("forgot the refused pairing to connect again");
         device_.reset();
         refused_ = false;
-        hub_->set_unpaired(config_.server.value_or(""));
+        reconnecting = true;
+        hub_->set_device(std::nullopt, std::nullopt, config_.server.value_or(""));
       }
       if (device_) {
         reply = std::unexpected(
@@ -324,6 +326,9 @@ class Gate {
         token_file_ = start->token_file;
         consume_ = start->consume_token_file;
         start_pairing(false);
+        // Straight from "removed" to "connecting", never through the unpaired state, which a
+        // window would answer with a pairing of its own.
+        if (reconnecting) hub_->set_state(status::RunnerState::Pairing);
       }
     } else if (pairing_) {  // PairCancel
       pairing_->abort();
