@@ -365,6 +365,22 @@ TEST(PairingGate, AnExpiredCodeIsRenewedButAnExpiredSetupLinkIsAProblem) {
   }
 }
 
+// An address that answers with a web page is named as such, with the way back to the form.
+TEST(PairingGate, AnAddressThatIsNotALarkspireServerIsAProblemOnThePairingForm) {
+  ServiceRig rig;
+  rig.tick();
+  rig.pairing.set_start_reply(Reply::json("<!doctype html><title>My blog</title>"));
+  rig.start();
+  ASSERT_TRUE(is_ok(rig.ask(PairStart{rig.svc.url()})));
+  ASSERT_TRUE(eventually([&] { return rig.hub()->get_problem().has_value(); }));
+  const auto problem = *rig.hub()->get_problem();
+  EXPECT_EQ(problem.kind, "server");
+  EXPECT_EQ(problem.message, "That address answered, but it isn't a Larkspire server. Check the address, then try again.");
+  EXPECT_EQ(problem.action, std::optional<std::string>("pair_again"));
+  EXPECT_EQ(rig.state(), status::RunnerState::Unpaired);
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
 TEST(PairingGate, TakesUpAConfirmationWrittenByAnotherProcessAtTheTick) {
   LogCapture log;
   ServiceRig rig;
