@@ -362,12 +362,15 @@ TEST(WindowLook, TheWindowHasThePagesBackgroundBeforeThePageLoads) {
   WindowShell shell;
   GdkRGBA want{};
   ASSERT_TRUE(gdk_rgba_parse(&want, std::string(kPageBackground).c_str()));
+  auto bytes = [](const GdkRGBA& c) {
+    return std::array<int, 4>{static_cast<int>(c.red * 255 + 0.5), static_cast<int>(c.green * 255 + 0.5),
+                              static_cast<int>(c.blue * 255 + 0.5), static_cast<int>(c.alpha * 255 + 0.5)};
+  };
   GdkRGBA got{};
   webkit_web_view_get_background_color(shell.web_view(), &got);
-  EXPECT_TRUE(gdk_rgba_equal(&got, &want));
+  EXPECT_EQ(bytes(got), bytes(want));
   shell.show_main_window();  // no page loaded: what shows is the window's own colour
-  const std::array<int, 3> panel{static_cast<int>(want.red * 255 + 0.5), static_cast<int>(want.green * 255 + 0.5),
-                                 static_cast<int>(want.blue * 255 + 0.5)};
+  const std::array<int, 3> panel{bytes(want)[0], bytes(want)[1], bytes(want)[2]};
   std::optional<std::array<int, 3>> seen;
   EXPECT_TRUE(spin_until([&] {
     seen = middle_pixel(shell.window());
