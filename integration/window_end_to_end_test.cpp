@@ -403,4 +403,36 @@ TEST_F(WindowEndToEnd, PairsUploadsTheSampleAndLeavesTheServiceToTheNextWindow) 
   EXPECT_EQ(processes_of(service_program_), std::vector<pid_t>{service});
 }
 
+// A computer the band removed: the window alone shows why and connects it again. The service
+// the window starts stays up in its refused state instead of ending, so the window never falls
+// back to "Larkspire isn't running".
+TEST_F(WindowEndToEnd, ARemovedComputerIsShownAsSuchAndConnectsAgainFromTheWindow) {
+  const std::string server = start_stand_in(lk::testing::make_temp_dir("uploads"));
+  ASSERT_FALSE(server.empty());
+  const fs::path config = lk::testing::sandbox().config_home / "larkspire";
+  lk::testing::write_file(config / "runner.toml", "server = \"" + server + "\"\n");
+  lk::testing::write_file(config / "device.toml",
+                          "server = \"" + server +
+                              "\"\ndevice_name = \"rehearsal-pc\"\ndevice_id = \"d-1\"\nband_id = \"b-1\"\n"
+                              "band_name = \"The Wrens\"\npaired = true\nband_confirmed = true\nrevoked = true\n");
+
+  start_window();
+  ASSERT_TRUE(tray_) << "no tray item";
+  ASSERT_TRUE(tray_shows("Removed from the band")) << tray_header().first;
+  EXPECT_EQ(tray_header().second, "Uploads stopped");
+  std::vector<pid_t> services;
+  ASSERT_TRUE(eventually([&] { return !(services = processes_of(service_program_)).empty(); }, kStep, 50ms));
+  const pid_t service = services[0];
+  click_primary(shoot("removed", Wait::new_screen_with_primary));  // "Connect again"
+  // The pairing form, filled in with the band's address: "Add this computer to your band".
+  click_primary(shoot("connect-again-form", Wait::new_screen_with_primary));
+  ASSERT_TRUE(tray_shows("Connecting…")) << tray_header().first;
+  EXPECT_FALSE(fs::exists(config / "device.toml"));  // the refused pairing is forgotten
+  shoot("connect-again-pairing");
+  go_ahead();
+  ASSERT_TRUE(tray_shows("Connected to The Wrens\\?")) << tray_header().first;
+  shoot("connect-again-confirm");
+  EXPECT_EQ(processes_of(service_program_), std::vector<pid_t>{service});  // the same service all along
+}
+
 }  // namespace

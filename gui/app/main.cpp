@@ -63,7 +63,8 @@ void setup_app(App& app, WindowShell& shell, SetupInputs& in) {
   }
   // 5. The self-watch of the program file, with its identity as it is now.
   if (auto own = own_exe_path()) start_self_watch(app, *own);
-  // 6. The first view (no snapshot yet).
+  // 6. The first view (no snapshot yet): "starting" until the automatic start has been tried.
+  expect_auto_start(sh);
   refresh(app);
   // 7. The runner connection.
   asio::co_spawn(app.executor,

@@ -93,10 +93,16 @@ asio::awaitable<void> tray_start_runner_task(App* app, RunnerStarter start) {
   if (out && !*out) app->shell.emit("notice", json::quote(out->error()));
 }
 
+void expect_auto_start(Shared& sh) { sh.runner_starting.store(true); }
+
 asio::awaitable<void> auto_start_runner(App* app, RunnerStarter start) {
   Shared& sh = app->sh;
   co_await async::sleep_for(app->clock, kAutoStartDelay);
-  if (have_snapshot(sh)) co_return;
+  if (have_snapshot(sh)) {
+    // The runner was there already; a window that showed "starting" meanwhile stops saying so.
+    if (sh.runner_starting.exchange(false)) refresh(*app);
+    co_return;
+  }
   sh.runner_starting.exchange(true);
   refresh(*app);
   auto job = [start = std::move(start)] { return start(); };

@@ -21,7 +21,11 @@
 // - `auto_start_runner` waits 1.5 s after start; with no snapshot by then it sets
 //   `runner_starting`, refreshes, starts the runner and, when that worked, checks for a
 //   snapshot up to 30 times 500 ms apart; then clears the flag and refreshes. A failure stays
-//   silent (the offline screen offers its own start button).
+//   silent (the offline screen offers its own start button). With a snapshot by then it only
+//   clears the flag (refreshing when it was set).
+// - `expect_auto_start`, called before the window's first view, sets `runner_starting` at
+//   once: until the automatic start has been tried the window says "Starting Larkspire…"
+//   rather than that Larkspire isn't running.
 //
 // Start at login: on Linux the window does not manage it (the runner's `autostart` command
 // installs the systemd user service), so the step reports `NotAvailable` on standard error.
@@ -79,6 +83,7 @@ RunnerStarter runner_starter(const App& app);
 
 asio::awaitable<void> start_runner_command(App* app, RunnerStarter start, ReplyFn reply);
 asio::awaitable<void> tray_start_runner_task(App* app, RunnerStarter start);
+void expect_auto_start(Shared& sh);
 asio::awaitable<void> auto_start_runner(App* app, RunnerStarter start);
 
 enum class StartAtLoginState { Enabled, AlreadyOn, NotAvailable };

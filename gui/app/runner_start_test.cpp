@@ -204,6 +204,36 @@ TEST_F(AutoStart, ASnapshotEndsTheWait) {
   EXPECT_FALSE(rig.sh.runner_starting.load());
 }
 
+// From the window's first view until the automatic start has been tried, the offline screen
+// is the starting one, never the red "isn't running".
+TEST_F(AutoStart, TheFirstViewSaysStartingUntilTheAutomaticStartWasTried) {
+  expect_auto_start(rig.sh);
+  refresh(rig.app);
+  ASSERT_TRUE(rig.shell.wait_for("view", 1));
+  EXPECT_NE(rig.shell.payloads("view")[0].find("Starting Larkspire…"), std::string::npos);
+  EXPECT_EQ(rig.shell.payloads("view")[0].find("isn't running"), std::string::npos);
+  start.outcome = std::unexpected(std::string(kStartFailed));
+  run_task(rig, auto_start_runner(&rig.app, start.starter()));
+  wait_asleep();
+  clock.advance(1500ms);
+  ASSERT_TRUE(rig.shell.wait_for("view", 3));
+  EXPECT_NE(rig.shell.payloads("view")[2].find("isn't running"), std::string::npos) << rig.shell.payloads("view")[2];
+  EXPECT_FALSE(rig.sh.runner_starting.load());
+}
+
+// A runner that answered within the delay: the flag goes, and the view is refreshed.
+TEST_F(AutoStart, TheStartingFormEndsWhenTheRunnerAnsweredWithinTheDelay) {
+  expect_auto_start(rig.sh);
+  run_task(rig, auto_start_runner(&rig.app, start.starter()));
+  wait_asleep();
+  rig.sh.snapshot->store(testing_rig::snapshot_of(R"({"state":"idle"})"));
+  clock.advance(1500ms);
+  ASSERT_TRUE(rig.shell.wait_for("view", 1));
+  EXPECT_FALSE(rig.sh.runner_starting.load());
+  EXPECT_EQ(rig.shell.payloads("view")[0].find("Starting Larkspire…"), std::string::npos);
+  EXPECT_EQ(start.calls, 0);
+}
+
 TEST_F(AutoStart, AFailedStartIsSilentAndClearsAtOnce) {
   start.outcome = std::unexpected(std::string(kStartFailed));
   run_task(rig, auto_start_runner(&rig.app, start.starter()));

@@ -205,6 +205,9 @@ WindowShell::WindowShell() : queue_(std::make_shared<UiQueue>()) {
                                        "settings", settings, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
+  const std::string background(kPageBackground);
+  GdkRGBA panel{};
+  if (gdk_rgba_parse(&panel, background.c_str())) webkit_web_view_set_background_color(view_, &panel);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
@@ -215,6 +218,15 @@ WindowShell::WindowShell() : queue_(std::make_shared<UiQueue>()) {
   limits.min_width = kWindowMinWidth;
   limits.min_height = kWindowMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
+  {
+    // The window behind the view too, for the moment before the view first draws.
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = "window { background-color: " + background + "; }";
+    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
+      gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);

@@ -2,7 +2,8 @@
 // page served from the embedded assets, the script bridge, and the UI-thread queue.
 //
 // `WindowShell` builds, on the UI thread after GTK started, a hidden 480 × 720 window titled
-// "Larkspire" that cannot be made smaller than 400 × 640, holding a web view that:
+// "Larkspire" that cannot be made smaller than 400 × 640, in the page's background colour
+// (`kPageBackground`, the web view's too), holding a web view that:
 // - serves the page's scheme "larkspire" (registered as secure) from the embedded assets, each
 //   answer with its content type and the content security policy as a response header, 404 for
 //   every other path or host (page_scheme.hpp);
@@ -39,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "gui/app/shared.hpp"
@@ -54,6 +56,9 @@ inline constexpr int kWindowWidth = 480;
 inline constexpr int kWindowHeight = 720;
 inline constexpr int kWindowMinWidth = 400;
 inline constexpr int kWindowMinHeight = 640;
+// The page's own background (its style sheet's --panel): the window and the web view show it
+// from the start, so the first frames before the page has loaded are not white.
+inline constexpr std::string_view kPageBackground = "#1D1F25";
 
 [[noreturn]] void end_program();
 

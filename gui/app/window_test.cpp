@@ -8,7 +8,9 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -336,6 +338,47 @@ TEST_F(WindowReferences, PairFormPausedAndIdleMatchThePagesReferences) {
 // callback used to drain the queue of a freed shell (the next test's main loop ran it). Several
 // rounds, as the fault showed on a later pass; the late post comes from another thread, as a
 // task's reply does.
+// What the display shows at the middle of the widget, as red, green and blue.
+std::optional<std::array<int, 3>> middle_pixel(GtkWidget* widget) {
+  GdkWindow* w = gtk_widget_get_window(widget);
+  if (!w || !gtk_widget_get_mapped(widget)) return std::nullopt;
+  const int x = gdk_window_get_width(w) / 2;
+  const int y = gdk_window_get_height(w) / 2;
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(w, x, y, 1, 1);
+  if (!pixbuf) return std::nullopt;
+  const guchar* px = gdk_pixbuf_get_pixels(pixbuf);
+  std::array<int, 3> rgb{px[0], px[1], px[2]};
+  g_object_unref(pixbuf);
+  return rgb;
+}
+
+// The first start shows the page's own dark background from the first frame, not a white
+// window while the page loads.
+TEST(WindowLook, TheWindowHasThePagesBackgroundBeforeThePageLoads) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  const std::string css = testing::read_file(std::string(LK_PAGE_DIR) + "/style.css");
+  EXPECT_NE(css.find("--panel: " + std::string(kPageBackground) + ";"), std::string::npos)
+      << "the page's background and the window's differ";
+  WindowShell shell;
+  GdkRGBA want{};
+  ASSERT_TRUE(gdk_rgba_parse(&want, std::string(kPageBackground).c_str()));
+  auto bytes = [](const GdkRGBA& c) {
+    return std::array<int, 4>{static_cast<int>(c.red * 255 + 0.5), static_cast<int>(c.green * 255 + 0.5),
+                              static_cast<int>(c.blue * 255 + 0.5), static_cast<int>(c.alpha * 255 + 0.5)};
+  };
+  GdkRGBA got{};
+  webkit_web_view_get_background_color(shell.web_view(), &got);
+  EXPECT_EQ(bytes(got), bytes(want));
+  shell.show_main_window();  // no page loaded: what shows is the window's own colour
+  const std::array<int, 3> panel{bytes(want)[0], bytes(want)[1], bytes(want)[2]};
+  std::optional<std::array<int, 3>> seen;
+  EXPECT_TRUE(spin_until([&] {
+    seen = middle_pixel(shell.window());
+    return seen == panel;
+  })) << (seen ? std::to_string((*seen)[0]) + "," + std::to_string((*seen)[1]) + "," + std::to_string((*seen)[2])
+               : std::string("nothing shown"));
+}
+
 TEST(WindowQueue, WorkQueuedForAShellThatIsGoneNeverRuns) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   auto ran = std::make_shared<std::atomic<int>>(0);

@@ -188,6 +188,8 @@ void paused_screen(ViewModel& v, const Prepared& p) {
 
 void revoked_screen(ViewModel& v, const Prepared& p) {
   set_head(v, "revoked", "problem", "bad", "lock");
+  // "Connect again" opens the pairing form, filled in as the pairing screens fill it.
+  v.form = make_form(p);
   v.title = "Removed from the band";
   v.sub = "Uploads stopped. Connect this computer again to carry on.";
   v.buttons = {make_button("pair_again", "Connect again", true), make_button("what_happened", "What happened?", false)};
@@ -262,7 +264,8 @@ ViewModel build_view(const Snapshot* snap, const ViewInputs& in) {
     pairing_screen(v, p);
   } else if (state == "revoked") {
     revoked_screen(v, p);
-  } else if (state == "unpaired" && snap->problem && snap->problem->kind.starts_with("pair_")) {
+  } else if (state == "unpaired" && snap->problem &&
+             (snap->problem->kind.starts_with("pair_") || pairing_did_not_finish(*snap->problem))) {
     pair_refused_screen(v, p);
   } else if (state == "unpaired") {
     pair_form_screen(v, p);

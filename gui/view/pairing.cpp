@@ -9,12 +9,13 @@
 #include "gui/view/view_text.hpp"
 
 namespace lk::gui::screens {
-namespace {
 
 PairForm make_form(const Prepared& p) {
   const std::string& server = p.snap.device.server;
   return PairForm{server.empty() ? std::string(kDefaultServer) : server, shown_computer_name(p)};
 }
+
+namespace {
 
 bool code_is_link_safe(std::string_view code) {
   return !code.empty() && std::all_of(code.begin(), code.end(), [](char c) {
@@ -121,6 +122,10 @@ void pairing_screen(ViewModel& v, const Prepared& p) {
   v.tray.sub = full_band ? "Your band is full" : "Waiting for the band to approve";
 }
 
+bool pairing_did_not_finish(const Problem& problem) {
+  return problem.kind == "server" && problem.action == "pair_again";
+}
+
 void pair_refused_screen(ViewModel& v, const Prepared& p) {
   const Problem& problem = *p.snap.problem;
   set_head(v, "pair_refused", "problem", "warn", "folder");
@@ -136,6 +141,13 @@ void pair_refused_screen(ViewModel& v, const Prepared& p) {
     v.icon = "clock";
     v.title = "That code ran out";
     v.sub = "Press Try again to get a new one.";
+  } else if (pairing_did_not_finish(problem)) {
+    // The address answered but not as expected, or something on this computer failed: the
+    // form stays open so the address can be checked.
+    v.icon = "alert";
+    v.title = "Couldn't connect to your band";
+    v.sub = "Check the address below, then try again.";
+    v.other_ways = true;
   } else {
     v.icon = "wifi";
     v.title = "Can't reach the website";

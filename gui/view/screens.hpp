@@ -49,6 +49,11 @@ void pairing_screen(ViewModel& v, const Prepared& p);
 void pair_refused_screen(ViewModel& v, const Prepared& p);
 void pair_form_screen(ViewModel& v, const Prepared& p);
 void confirm_screen(ViewModel& v, const Prepared& p);
+// The pairing form's fields: the device's server (else the built-in one) and the computer name.
+PairForm make_form(const Prepared& p);
+// The runner's own record of a pairing that ended without the network to blame (kind "server",
+// action "pair_again"): shown on the pairing form like a pairing refusal.
+bool pairing_did_not_finish(const Problem& problem);
 // The computer name the view shows: the device's name unless empty or generated-looking.
 std::string shown_computer_name(const Prepared& p);
 

@@ -1,5 +1,7 @@
 #include "runner/api/api.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "common/json/json.hpp"
@@ -56,6 +58,16 @@ Result<lk::url::Url> parse_server_url(std::string_view text) {
 }
 
 Result<> check_pairing_address(std::string_view text) {
+  if (text.find("://") == std::string_view::npos) {
+    std::string message = "the server address must start with https:// (or http:// for a server on this computer)";
+    const bool plain = !text.empty() && text.size() <= 200 && text.find('@') == std::string_view::npos &&
+                       std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; });
+    if (plain) {
+      const bool here = text.starts_with("localhost") || text.starts_with("127.") || text.starts_with("[::1]");
+      message += ", for example " + std::string(here ? "http://" : "https://") + std::string(text);
+    }
+    return fail(std::move(message));
+  }
   auto url = parse_server_url(text);
   if (!url) return fail(url.error());
   if (!url->password.empty())
@@ -83,7 +95,9 @@ std::string api_url(const ApiClient& client, std::string_view path) {
   return lk::url::serialize_url(u);
 }
 
-ApiError network_error(const TransportError& e) { return ApiError{NetworkError{e.text}}; }
+ApiError network_error(const TransportError& e) {
+  return ApiError{NetworkError{e.text, e.kind == TransportError::Kind::NotHttp}};
+}
 
 ApiResult<HttpResponse> send_checked(const ApiClient& client, const ApiRequest& request, std::string_view token) {
   auto sent = client.http.send(to_http_request(request, api_url(client, request.path), std::string(token)));

@@ -59,7 +59,11 @@ struct ClientOptions {
 Result<lk::url::Url> parse_server_url(std::string_view text);
 
 // Pairing's extra rule: an address whose user part holds a password is refused, so a secret
-// typed into the address is never stored, shown or sent along.
+// typed into the address is never stored, shown or sent along. An address typed without
+// "://" (such as "127.0.0.1:8787" or "band.example") is refused with what to type instead:
+// "the server address must start with https:// (or http:// for a server on this computer),
+// for example {}" with the text behind "https://" (or "http://" when it names this computer);
+// the example is left out when the text holds "@" or anything but printable ASCII.
 Result<> check_pairing_address(std::string_view text);
 
 // The address text with any password replaced by "***", for snapshots and log lines.

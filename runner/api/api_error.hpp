@@ -24,6 +24,8 @@ namespace lk::api {
 
 struct NetworkError {
   std::string text;  // the HTTP client's one-line description of the transport failure
+  // The address answered, but not in HTTP: reachable, yet not a web service at all.
+  bool not_http = false;
   friend bool operator==(const NetworkError&, const NetworkError&) = default;
 };
 struct StatusError {

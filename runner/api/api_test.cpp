@@ -67,6 +67,29 @@ TEST(ServerAddress, NotAnAbsoluteUrl) {
   EXPECT_EQ(r.error().cause(), "relative URL without a base");
 }
 
+// An address typed without its scheme is answered with what to type instead.
+TEST(ServerAddress, PairingWithoutASchemeSaysWhatToType) {
+  const std::string head = "the server address must start with https:// (or http:// for a server on this computer)";
+  const struct {
+    const char* text;
+    std::string error;
+  } cases[] = {
+      {"127.0.0.1:8787", head + ", for example http://127.0.0.1:8787"},
+      {"localhost:8787", head + ", for example http://localhost:8787"},
+      {"band.example", head + ", for example https://band.example"},
+      {"me:hunter2@band.example", head},  // never repeated back
+      {"band example", head},
+      {"", head},
+  };
+  for (const auto& c : cases) {
+    auto r = check_pairing_address(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.text;
+  }
+  EXPECT_TRUE(check_pairing_address("http://127.0.0.1:8787"));
+  EXPECT_TRUE(check_pairing_address("https://band.example"));
+}
+
 TEST(ServerAddress, PasswordsAreRefusedForPairingAndNeverShown) {
   EXPECT_TRUE(check_pairing_address("https://band@example.com"));
   auto r = check_pairing_address("https://band:hunter2@example.com");

@@ -352,8 +352,12 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
     if (rc != CURLE_OK) {
       std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+      // The scheme was checked above, so an unsupported protocol here is a reply without an
+      // HTTP status line (curl's "HTTP/0.9").
+      const bool not_http = rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_UNSUPPORTED_PROTOCOL;
       if (!t.head_done)
-        return transport(TransportError::Kind::Failed, "error sending request for url (" + display_url(url) + "): " + detail);
+        return transport(not_http ? TransportError::Kind::NotHttp : TransportError::Kind::Failed,
+                         "error sending request for url (" + display_url(url) + "): " + detail);
       t.response.body_error = "error reading response body: " + detail;
       return std::move(t.response);
     }

@@ -20,7 +20,7 @@
 // without body; the Authorization header is dropped when the origin changes.
 //
 // Errors: a request that gets no reply head (connect, TLS, time-out, too many or refused
-// redirects, abort) is a `TransportError`; once a head has arrived the reply comes back
+// redirects, abort, an answer that is not HTTP at all) is a `TransportError`; once a head has arrived the reply comes back
 // whatever its status, and a body that breaks off is reported in `body_error`. No address in
 // any text carries user info; request headers and bodies are never written anywhere.
 //
@@ -75,7 +75,8 @@ struct HttpResponse {
 };
 
 struct TransportError {
-  enum class Kind { Failed, TooLarge, Aborted };
+  // NotHttp: something answered, but not in HTTP (another kind of server on that port).
+  enum class Kind { Failed, TooLarge, Aborted, NotHttp };
   Kind kind = Kind::Failed;
   // One line naming the kind of failure and, for a failure of the request, the address.
   std::string text;

@@ -121,12 +121,20 @@ bool retried_status(const ApiError& e) {
 
 }  // namespace
 
+bool answered_but_not_larkspire(const ApiError& e) {
+  if (const auto* n = e.as<NetworkError>()) return n->not_http;
+  if (const auto* s = e.as<StatusError>()) return s->code == 404 || s->code == 405;
+  if (const auto* t = e.as<TokenError>()) return (t->code == 404 || t->code == 405) && t->error.empty();
+  return e.is<ProtocolError>();
+}
+
 std::string_view pair_failure_text(PairFailure f) {
   switch (f) {
     case PairFailure::Declined: return "pairing was declined";
     case PairFailure::Expired: return "pairing code expired; run `larkspire pair` again";
     case PairFailure::Removed: return "this computer was removed before it finished connecting";
     case PairFailure::Network: return "could not reach the server";
+    case PairFailure::NotAServer: return "the server answered, but not as a Larkspire server; check the address";
   }
   return "pairing failed";
 }
@@ -137,6 +145,7 @@ std::string_view pair_failure_name(PairFailure f) {
     case PairFailure::Expired: return "Expired";
     case PairFailure::Removed: return "Removed";
     case PairFailure::Network: return "Network";
+    case PairFailure::NotAServer: return "NotAServer";
   }
   return "Unknown";
 }
@@ -282,6 +291,7 @@ asio::awaitable<PairOutcome> run_pairing(const PairingEnv& env, std::string serv
     auto send = [&client, &body] { return post_token_start(client, body); };
     auto reply = co_await run_api_blocking(std::move(send));
     if (!reply) {
+      if (answered_but_not_larkspire(reply.error())) co_return pair_fail(PairFailure::NotAServer);
       if (reply.error().is<NetworkError>()) co_return pair_fail(PairFailure::Network);
       co_return pair_fail(pairing_request_error(reply.error()));
     }
@@ -291,6 +301,7 @@ asio::awaitable<PairOutcome> run_pairing(const PairingEnv& env, std::string serv
     auto send = [&client, &body] { return post_pair_start(client, body); };
     auto reply = co_await run_api_blocking(std::move(send));
     if (!reply) {
+      if (answered_but_not_larkspire(reply.error())) co_return pair_fail(PairFailure::NotAServer);
       if (reply.error().is<NetworkError>()) co_return pair_fail(PairFailure::Network);
       co_return pair_fail(pairing_request_error(reply.error()));
     }

@@ -14,7 +14,8 @@
 //   pool; a request in flight always runs to its end (the client's own time-outs apply).
 // - The stop signal is honoured only during the waits between polls ("cancelled").
 // - Time comes from the injected clock of the `PairingEnv`: tests drive it by hand.
-// - Failures are values: a `PairFailure` (declined, expired, removed, unreachable) that the
+// - Failures are values: a `PairFailure` (declined, expired, removed, unreachable, not this
+//   web service) that the
 //   caller can tell apart by variant, or any other error as an `Error` chain.
 //
 // Thread-safety: one run is one coroutine; it shares only the read-only environment, the
@@ -45,12 +46,15 @@
 namespace lk::api {
 
 // How a pairing ended without success, as the caller tells it apart from other errors.
-enum class PairFailure { Declined, Expired, Removed, Network };
+// NotAServer: the address answered the start request, but not as this web service does (a
+// web page, JSON of another shape, a missing route, or no HTTP at all).
+enum class PairFailure { Declined, Expired, Removed, Network, NotAServer };
 
 // "pairing was declined", "pairing code expired; run `larkspire pair` again", "this computer
-// was removed before it finished connecting", "could not reach the server".
+// was removed before it finished connecting", "could not reach the server", "the server
+// answered, but not as a Larkspire server; check the address".
 std::string_view pair_failure_text(PairFailure f);
-// The variant's own name: "Declined", "Expired", "Removed", "Network".
+// The variant's own name: "Declined", "Expired", "Removed", "Network", "NotAServer".
 std::string_view pair_failure_name(PairFailure f);
 
 // The error of a pairing run: a `PairFailure`, or any other error with its chain.
@@ -89,6 +93,10 @@ class PairingProgress {
                              const std::optional<std::string>& band_name, std::uint64_t expires_in) = 0;
   virtual void notice_changed(const PairingNotice& notice) = 0;
 };
+
+// Whether a failed start request means the address is not this web service: a reply it
+// cannot use, a route it does not have (404, 405), or an answer that is not HTTP.
+bool answered_but_not_larkspire(const ApiError& e);
 
 struct PairingResult {
   state::DeviceState device;  // exactly as saved

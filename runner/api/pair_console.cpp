@@ -8,8 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <vector>
 
+#include <asio/this_coro.hpp>
+
+#include "common/async/select.hpp"
+#include "common/async/task.hpp"
 #include "common/text/utf8.hpp"
 
 namespace lk::api {
@@ -133,6 +138,13 @@ void ConsolePairingUi::show_confirm_code(std::string_view confirm_code, std::str
         " and confirm code\n\n    " + safe(confirm_code) + "\n\nWaiting for you to confirm it (Ctrl-C to cancel)...\n");
 }
 
+void ConsolePairingUi::print_note(std::string_view text) {
+  if (!err_) return;
+  const std::string line = std::string(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), err_);
+  std::fflush(err_);
+}
+
 void ConsoleProgress::code_ready(std::string_view display_code, std::string_view verification_uri,
                                  std::string_view link, std::uint64_t) {
   ui_.show_pairing_code(display_code, verification_uri, link);
@@ -145,12 +157,66 @@ void ConsoleProgress::confirm_ready(std::string_view confirm_code, std::string_v
 
 void ConsoleProgress::notice_changed(const PairingNotice&) {}
 
+namespace {
+
+// Whether the server has answered the start request, shared by the run and its slow-answer
+// note; the lock also keeps the note from writing while the run uses the console.
+struct AnswerWatch {
+  std::mutex mu;
+  bool answered = false;
+};
+
+// Reports to the console and notes that the server answered.
+class WatchedProgress final : public PairingProgress {
+ public:
+  WatchedProgress(PairingUi& ui, std::shared_ptr<AnswerWatch> watch) : inner_(ui), watch_(std::move(watch)) {}
+  void code_ready(std::string_view display_code, std::string_view verification_uri, std::string_view link,
+                  std::uint64_t expires_in) override {
+    std::lock_guard lock(watch_->mu);
+    watch_->answered = true;
+    inner_.code_ready(display_code, verification_uri, link, expires_in);
+  }
+  void confirm_ready(std::string_view confirm_code, std::string_view page, const std::optional<std::string>& band_name,
+                     std::uint64_t expires_in) override {
+    std::lock_guard lock(watch_->mu);
+    watch_->answered = true;
+    inner_.confirm_ready(confirm_code, page, band_name, expires_in);
+  }
+  void notice_changed(const PairingNotice& notice) override { inner_.notice_changed(notice); }
+
+ private:
+  ConsoleProgress inner_;
+  std::shared_ptr<AnswerWatch> watch_;
+};
+
+asio::awaitable<void> note_slow_answer(async::Clock& clock, std::shared_ptr<AnswerWatch> watch, PairingUi& ui,
+                                       std::string server) {
+  co_await async::sleep_for(clock, kSlowAnswerNote);
+  std::lock_guard lock(watch->mu);
+  if (watch->answered) co_return;
+  ui.print_note("Still waiting for " + safe(server) +
+                " to answer the pairing request; Larkspire gives up after a minute without an answer.");
+}
+
+}  // namespace
+
 asio::awaitable<PairOutcome> run_pair_command(const PairingEnv& env, std::string server,
                                               std::optional<std::string> device_name,
                                               std::optional<std::string> token, PairingUi& ui,
                                               async::StopReceiver& stop) {
-  ConsoleProgress progress(ui);
+  auto watch = std::make_shared<AnswerWatch>();
+  WatchedProgress progress(ui, watch);
+  async::Clock& clock = env.clock ? *env.clock : async::system_clock();
+  const auto ex = co_await asio::this_coro::executor;
+  auto note = async::spawn(ex, note_slow_answer(clock, watch, ui, server));
   auto outcome = co_await run_pairing(env, std::move(server), std::move(device_name), std::move(token), progress, stop);
+  {
+    // A run that ended before any answer needs no note any more.
+    std::lock_guard lock(watch->mu);
+    watch->answered = true;
+  }
+  note.abort();
+  (void)co_await async::join(note);
   co_return outcome;
 }
 

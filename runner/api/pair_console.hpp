@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -37,13 +38,17 @@ class PairingUi {
   virtual void print_line(std::string_view text) = 0;
   virtual void show_confirm_code(std::string_view confirm_code, std::string_view page,
                                  const std::optional<std::string>& band_name) = 0;
+  // A line about the wait itself, apart from the command's output (standard error).
+  virtual void print_note(std::string_view text) { (void)text; }
 };
 
-// The console: prints to `out` and reads answers from `in` (standard output and input unless
-// a test gives others). Write failures are ignored: the flow goes on without its display.
+// The console: prints to `out`, notes to `err`, and reads answers from `in` (the standard
+// streams unless a test gives others). Write failures are ignored: the flow goes on without
+// its display.
 class ConsolePairingUi final : public PairingUi {
  public:
-  explicit ConsolePairingUi(std::FILE* in = stdin, std::FILE* out = stdout) : in_(in), out_(out) {}
+  explicit ConsolePairingUi(std::FILE* in = stdin, std::FILE* out = stdout, std::FILE* err = stderr)
+      : in_(in), out_(out), err_(err) {}
 
   // The page and the code, the QR code of the link (left out when it cannot be encoded),
   // then the waiting line.
@@ -57,11 +62,13 @@ class ConsolePairingUi final : public PairingUi {
   void print_line(std::string_view text) override;
   void show_confirm_code(std::string_view confirm_code, std::string_view page,
                          const std::optional<std::string>& band_name) override;
+  void print_note(std::string_view text) override;
 
  private:
   void write(std::string_view text);
   std::FILE* in_;
   std::FILE* out_;
+  std::FILE* err_;
 };
 
 // The pairing flow's reporter for the console: codes go to the `PairingUi`; notices (reasons,
@@ -80,7 +87,10 @@ class ConsoleProgress final : public PairingProgress {
 };
 
 // The `pair` command's run of the flow: `run_pairing` reporting through a ConsoleProgress over
-// `ui`, stopped by `stop` (Ctrl-C) with "cancelled".
+// `ui`, stopped by `stop` (Ctrl-C) with "cancelled". When the server has not answered the start
+// request 5 s in (on the env's clock), one note says what is being waited for: "Still waiting
+// for {server} to answer the pairing request; Larkspire gives up after a minute without an
+// answer."
 asio::awaitable<PairOutcome> run_pair_command(const PairingEnv& env, std::string server,
                                               std::optional<std::string> device_name,
                                               std::optional<std::string> token, PairingUi& ui,
@@ -101,6 +111,7 @@ using TokenSource = std::variant<TokenFromStdin, std::filesystem::path>;
 TokenSource token_source_arg(std::string_view text);
 
 inline constexpr std::size_t kMaxTokenBytes = 4096;
+inline constexpr std::chrono::seconds kSlowAnswerNote{5};
 // At most this many bytes of a consumed token file are overwritten with zeros.
 inline constexpr std::size_t kMaxWipeBytes = 16384;
 

@@ -14,6 +14,7 @@
 #include "testing/fake_pairing.hpp"
 #include "testing/fake_service.hpp"
 #include "testing/hermetic.hpp"
+#include "testing/raw_http.hpp"
 
 namespace lk::api {
 namespace {
@@ -307,14 +308,15 @@ TEST(Pairing, StartFailures) {
       {"device-code 500", false, Reply::json("boom", 500), "pairing request failed: server returned HTTP 500: boom"},
       {"device-code 403", false, Reply::json("{}", 403),
        "pairing request failed: device revoked or key replaced (HTTP 403)"},
-      {"device-code bad body", false, Reply::json(R"({"device_code":1})"),
-       "pairing request failed: unexpected server response: error decoding response body"},
+      {"device-code bad body", false, Reply::json(R"({"device_code":1})"), "NotAServer"},
+      {"device-code web page", false, Reply::json("<!doctype html><title>Hi</title>"), "NotAServer"},
+      {"device-code missing route", false, Reply::json("<html>Not Found</html>", 404), "NotAServer"},
       {"token refused", true, Reply::json(R"({"error":"nope","message":"That link was used already."})", 403),
        "That link was used already."},
       {"token refused without JSON", true, Reply::json("<html>", 500),
        "The server refused the setup link (HTTP 500)."},
-      {"token start bad body", true, Reply::json(R"({"device_code":"x"})"),
-       "pairing request failed: unexpected server response: error decoding response body"},
+      {"token start bad body", true, Reply::json(R"({"device_code":"x"})"), "NotAServer"},
+      {"token start missing route", true, Reply::json("<html>Not Found</html>", 404), "NotAServer"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -341,6 +343,18 @@ TEST(Pairing, UnreachableServerIsTheNetworkFailure) {
     auto out = f.run(token ? std::optional<std::string>("tok") : std::nullopt, std::nullopt, dead);
     EXPECT_EQ(failure_of(out), "Network");
     EXPECT_EQ(out.error().to_string(), "could not reach the server");
+  }
+}
+
+// Something that answers in another protocol is reachable, so it is not a network failure.
+TEST(Pairing, AnAnswerThatIsNotHttpIsNotAServerRatherThanUnreachable) {
+  lk::testing::RawHttpCapture garbage("SSH-2.0-OpenSSH_9.0\r\nProtocol mismatch.\r\n");
+  for (bool token : {false, true}) {
+    Flow f;
+    auto out = f.run(token ? std::optional<std::string>("tok") : std::nullopt, std::nullopt, garbage.url());
+    EXPECT_EQ(failure_of(out), "NotAServer");
+    EXPECT_EQ(out.error().to_string(), "the server answered, but not as a Larkspire server; check the address");
+    EXPECT_TRUE(f.progress.calls.empty());
   }
 }
 
@@ -408,6 +422,10 @@ TEST(PairingText, JsonFieldText) {
 TEST(PairingText, FailureTextsAndStartErrors) {
   EXPECT_EQ(pair_failure_text(PairFailure::Declined), "pairing was declined");
   EXPECT_EQ(pair_failure_text(PairFailure::Removed), "this computer was removed before it finished connecting");
+  EXPECT_FALSE(answered_but_not_larkspire(ApiError{NetworkError{"connection refused"}}));
+  EXPECT_TRUE(answered_but_not_larkspire(ApiError{NetworkError{"HTTP/0.9", true}}));
+  EXPECT_FALSE(answered_but_not_larkspire(ApiError{StatusError{500, "x"}}));
+  EXPECT_FALSE(answered_but_not_larkspire(ApiError{TokenError{404, "not_found", std::nullopt}}));
   EXPECT_EQ(pairing_request_error(ApiError{StatusError{500, "x"}}).chain(),
             (std::vector<std::string>{"pairing request failed", "server returned HTTP 500: x"}));
   EXPECT_EQ(pairing_request_error(ApiError{TokenError{403, "", std::nullopt}}).chain().size(), 1u);

@@ -98,6 +98,41 @@ TEST(PairCommand, BandDecision) {
   }
 }
 
+// A server that takes its time to answer is named, once, with what the command waits for.
+TEST(PairCommand, ASlowServerIsNamedOnceWhileTheCommandWaits) {
+  Pair p;
+  p.pairing.script_polls({approved(true)});
+  p.svc.inject("POST", "/api/v1/pair/start", lk::testing::Fault{.delay = 1500ms});
+  auto code = p.run(p.args());
+  ASSERT_TRUE(code) << code.error().to_string();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(p.ui.taken_notes(),
+            std::vector<std::string>{"Still waiting for " + p.svc.url() +
+                                     " to answer the pairing request; Larkspire gives up after a minute without an "
+                                     "answer."});
+  EXPECT_EQ(p.ui.lines, std::vector<std::string>{"Connected to The Wrens."});
+}
+
+// The command's words for an address that is not one, or not a Larkspire server's.
+TEST(PairCommand, AWrongAddressIsNamedForWhatItIs) {
+  {
+    Pair p;
+    auto r = p.run(PairArgs{.server = "127.0.0.1:8787"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "the server address must start with https:// (or http:// for a server on this computer), for example "
+              "http://127.0.0.1:8787");
+  }
+  {
+    Pair p;
+    p.pairing.set_start_reply(Reply::json("<!doctype html><p>Welcome to my blog</p>"));
+    auto r = p.run(p.args());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "the server answered, but not as a Larkspire server; check the address");
+    EXPECT_FALSE(fs::exists(state::device_state_path(p.env.dirs)));
+  }
+}
+
 TEST(PairCommand, TokenOnTheCommandLineIsRefusedBeforeAnythingIsRead) {
   Pair p;
   const fs::path file = lk::testing::make_temp_dir("tok") / "token";

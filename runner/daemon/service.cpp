@@ -87,6 +87,11 @@ status::Problem pairing_problem(api::PairFailure f) {
       p.kind = "pair_network";
       p.message = "Larkspire can't reach the website. Check this computer's internet connection, then try again.";
       break;
+    case api::PairFailure::NotAServer:
+      // Not a network matter: the window shows it on the pairing form, where the address is.
+      p.kind = "server";
+      p.message = "That address answered, but it isn't a Larkspire server. Check the address, then try again.";
+      break;
   }
   p.action = "pair_again";
   return p;
@@ -111,24 +116,28 @@ class Gate {
     async::Interval tick(*env_.clock, kGateTick);
 
     for (;;) {
-      if (device_ && device_->revoked) {
-        hub_->set_revoked();
-        const std::string line =
-            "uploads refused: " + state::refusal_reason(*device_).value_or("revoked") + "\n";
-        std::fputs(line.c_str(), stderr);
-        co_return kExitDeviceRefused;
-      }
-      if (device_ && device_->band_confirmed) {
+      const bool revoked = device_ && device_->revoked;
+      if (revoked && !refused_) refuse();
+      if (!revoked) refused_ = false;
+      if (device_ && !revoked && device_->band_confirmed) {
         auto end = co_await main_loop();
-        co_return end;
+        if (!end || *end != kExitDeviceRefused) co_return end;
+        // The server refused the device while uploading: wait here, where the window can
+        // show why and connect the computer again.
+        device_->revoked = true;
+        continue;
       }
       const auto state = hub_->get_snapshot().state;
-      if (device_) {
+      if (revoked) {
+        if (state != status::RunnerState::Revoked) hub_->set_revoked();
+      } else if (device_) {
         if (state != status::RunnerState::AwaitingBandConfirm) hub_->set_state(status::RunnerState::AwaitingBandConfirm);
       } else if (!pairing_) {
         if (state != status::RunnerState::Unpaired) hub_->set_unpaired(config_.server.value_or(""));
       }
-      log_waiting(device_ ? "confirm the band (confirm_band)" : "pair this computer (pair_start)");
+      log_waiting(revoked   ? "connect this computer again (pair_start)"
+                  : device_ ? "confirm the band (confirm_band)"
+                            : "pair this computer (pair_start)");
 
       auto ev = co_await select_pairing_gate_event<ServiceMessage, api::PairOutcome>(
           stop_.receiver, tick, commands_, pairing_ ? &*pairing_ : nullptr, !pairing_);
@@ -138,7 +147,8 @@ class Gate {
         case Kind::Stop:
           if (pairing_) pairing_->abort();
           pairing_.reset();
-          co_return 0u;
+          // A service that ends while its device is refused says so in its exit code.
+          co_return refused_ ? kExitDeviceRefused : 0u;
         case Kind::Tick: take_up_device_file(); break;
         case Kind::Command: {
           if (!ev->command) break;
@@ -155,15 +165,45 @@ class Gate {
   }
 
  private:
+  // The main loop runs under a stop signal of its own that follows the service's: a task that
+  // ends the loop (a refused device, an update) raises that one, so the gate can carry on
+  // after a refusal while the service's own stop still ends everything.
   asio::awaitable<Result<std::uint32_t>> main_loop() {
     auto& log = upload::daemon_log();
+    async::StopSignal run_stop = async::make_stop_signal();
+    auto follow = async::spawn(executor_, follow_stop(stop_.receiver, run_stop.sender));
+    Result<std::uint32_t> result = 0u;
     for (;;) {
-      LoopInputs in{*device_, dirs_, stop_, timings_, env_, hub_, commands_};
+      LoopInputs in{*device_, dirs_, run_stop, timings_, env_, hub_, commands_};
       auto end = co_await watch_and_upload(std::move(in));
-      if (!end) co_return fail(std::move(end.error()));
-      if (end->kind == LoopEnd::Kind::Stop) co_return end->exit_code;
+      if (!end) {
+        result = fail(std::move(end.error()));
+        break;
+      }
+      if (end->kind == LoopEnd::Kind::Stop) {
+        result = end->exit_code;
+        break;
+      }
       log.info("watch folders changed; reloading");
     }
+    follow.abort();
+    co_return result;
+  }
+
+  static asio::awaitable<void> follow_stop(async::StopReceiver service, std::shared_ptr<async::StopSender> run) {
+    co_await async::wait_for_stop(service);
+    async::raise_stop(*run);
+  }
+
+  // Entering the refused state: the reason goes to standard error (for `larkspire run` in a
+  // terminal) and to the log (for everyone else), once per refusal.
+  void refuse() {
+    refused_ = true;
+    const std::string reason = state::refusal_reason(*device_).value_or("revoked");
+    upload::daemon_log().warn("uploads refused: {}", reason);
+    const std::string line = "uploads refused: " + reason + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
   }
 
   void log_waiting(const std::string& text) {
@@ -179,7 +219,25 @@ class Gate {
   // A device.toml written by another process (`pair`, `confirm`) is taken up at the tick.
   void take_up_device_file() {
     auto read = state::load_device_state(state::device_state_path(dirs_));
-    if (!read || !*read || !(*read)->paired) return;
+    if (!read) return;
+    if (device_ && device_->revoked) {
+      // A refused computer unpaired (`larkspire unpair`) or paired again (`larkspire pair`)
+      // from a terminal.
+      if (!*read) {
+        device_.reset();
+        hub_->clear_problem();
+        hub_->set_unpaired(config_.server.value_or(""));
+        return;
+      }
+      const state::DeviceState& file = **read;
+      if (!file.paired || file.revoked) return;
+      device_ = file;
+      hub_->clear_problem();
+      hub_->set_server(file.server);
+      hub_->set_device_approved(file, file.server, device_key_fingerprint(dirs_));
+      return;
+    }
+    if (!*read || !(*read)->paired) return;
     const state::DeviceState& file = **read;
     if (!device_) {
       device_ = file;
@@ -229,6 +287,28 @@ class Gate {
         log.info("band not confirmed; unpaired");
       }
     } else if (auto* start = std::get_if<PairStart>(&message.command)) {
+      bool reconnecting = false;
+      // "Connect again" on a refused computer: its old pairing is forgotten first, as
+      // `larkspire unpair` would, and the new one starts from nothing.
+      if (device_ && device_->revoked) {
+        if (auto checked = api::check_pairing_address(start->server); !checked) {
+          reply = std::unexpected(refusal(std::string(state::kBadRequest), checked.error().to_string()));
+          message.reply.send(std::move(reply));
+          co_return Result<>{};
+        }
+        if (auto forgot = forget_pairing(dirs_); !forgot) {
+          log.warn("could not forget the refused pairing: {}", forgot.error().to_string());
+          reply = std::unexpected(refusal(std::string(state::kConfigError),
+                                          "Larkspire could not remove the old connection: " + forgot.error().to_string()));
+          message.reply.send(std::move(reply));
+          co_return Result<>{};
+        }
+        log.info("forgot the refused pairing to connect again");
+        device_.reset();
+        refused_ = false;
+        reconnecting = true;
+        hub_->set_device(std::nullopt, std::nullopt, config_.server.value_or(""));
+      }
       if (device_) {
         reply = std::unexpected(
             refusal("already_paired", "This computer is already paired. Confirm the band or unpair first."));
@@ -246,6 +326,9 @@ class Gate {
         token_file_ = start->token_file;
         consume_ = start->consume_token_file;
         start_pairing(false);
+        // Straight from "removed" to "connecting", never through the unpaired state, which a
+        // window would answer with a pairing of its own.
+        if (reconnecting) hub_->set_state(status::RunnerState::Pairing);
       }
     } else if (pairing_) {  // PairCancel
       pairing_->abort();
@@ -312,6 +395,7 @@ class Gate {
   std::optional<fs::path> token_file_;
   bool consume_ = false;
   std::optional<std::pair<std::string, async::Clock::time_point>> last_waiting_;
+  bool refused_ = false;  // the refusal of the current device has been reported
 };
 
 }  // namespace

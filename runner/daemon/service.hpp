@@ -12,9 +12,15 @@
 //
 // The gate answers forwarded pairing commands (pair_start, pair_cancel, confirm_band) until
 // the device is paired and its band confirmed, runs the pairing task, takes up a device.toml
-// written by another process at its 2 s tick, and refuses a revoked device: "uploads refused:
-// {}" on standard error and exit code 3. It then runs `watch_and_upload`, again after every
-// reload. The result is the exit code (0, 3 or 42) or an error.
+// written by another process at its 2 s tick, and runs `watch_and_upload` (again after every
+// reload) under a stop signal of its own that follows the service's.
+//
+// A refused device (revoked in device.toml, or refused by the server while the main loop ran)
+// keeps the service at the gate in the state "revoked", so the pipe can show why: "uploads
+// refused: {}" goes to standard error and the log once per refusal; `pair_start` then forgets
+// the old pairing (device.toml and device.key) and starts a new one; a device.toml removed or
+// paired again by another process is taken up at the tick. A service stopped while refused
+// ends with exit code 3. The result is the exit code (0, 3 or 42) or an error.
 //
 // Whatever the way out, `run_service` stops the pipe server and waits for it (closing the
 // socket and releasing the lock) and aborts the notification tasks before it returns: the

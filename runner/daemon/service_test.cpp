@@ -365,6 +365,22 @@ TEST(PairingGate, AnExpiredCodeIsRenewedButAnExpiredSetupLinkIsAProblem) {
   }
 }
 
+// An address that answers with a web page is named as such, with the way back to the form.
+TEST(PairingGate, AnAddressThatIsNotALarkspireServerIsAProblemOnThePairingForm) {
+  ServiceRig rig;
+  rig.tick();
+  rig.pairing.set_start_reply(Reply::json("<!doctype html><title>My blog</title>"));
+  rig.start();
+  ASSERT_TRUE(is_ok(rig.ask(PairStart{rig.svc.url()})));
+  ASSERT_TRUE(eventually([&] { return rig.hub()->get_problem().has_value(); }));
+  const auto problem = *rig.hub()->get_problem();
+  EXPECT_EQ(problem.kind, "server");
+  EXPECT_EQ(problem.message, "That address answered, but it isn't a Larkspire server. Check the address, then try again.");
+  EXPECT_EQ(problem.action, std::optional<std::string>("pair_again"));
+  EXPECT_EQ(rig.state(), status::RunnerState::Unpaired);
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
 TEST(PairingGate, TakesUpAConfirmationWrittenByAnotherProcessAtTheTick) {
   LogCapture log;
   ServiceRig rig;
@@ -398,17 +414,92 @@ TEST(PairingGate, TheWaitingLineIsWrittenAgainOnlyAfterTenMinutes) {
   EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
 }
 
-TEST(PairingGate, ARevokedDeviceIsRefusedWithExitCode3) {
+TEST(PairingGate, ARevokedDeviceWaitsAtTheGateSaysWhyAndEndsWithExitCode3) {
+  LogCapture log;
   ServiceRig rig;
   rig.pair_device(true, /*revoked=*/true);
   ::testing::internal::CaptureStderr();
   rig.start();
-  auto r = rig.finish();
+  // The service stays up, so a window can show the state and offer to connect again.
+  ASSERT_TRUE(eventually([&] { return rig.state() == status::RunnerState::Revoked; }));
+  const auto snap = rig.hub()->get_snapshot();
+  EXPECT_TRUE(snap.device.revoked);
+  ASSERT_TRUE(snap.problem);
+  EXPECT_EQ(snap.problem->action, std::optional<std::string>("pair_again"));
+  EXPECT_TRUE(eventually([&] { return log.contains("waiting on the status socket: connect this computer again"); }));
+  EXPECT_FALSE(rig.ended());
+  auto r = rig.stop_and_finish();
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 3u);
-  EXPECT_NE(err.find("uploads refused: revoked or key replaced - this device may be compromised; re-pair\n"),
-            std::string::npos);
+  const std::string reason = "uploads refused: revoked or key replaced - this device may be compromised; re-pair";
+  EXPECT_NE(err.find(reason + "\n"), std::string::npos) << err;
+  EXPECT_TRUE(log.contains("warning larkspire::daemon: " + reason));
+}
+
+TEST(PairingGate, ConnectingARevokedComputerAgainForgetsTheOldPairingAndPairs) {
+  ServiceRig rig;
+  rig.tick();
+  rig.pair_device(true, /*revoked=*/true);
+  const auto old_key = state::load_device_key(state::device_key_path(rig.dirs));
+  ASSERT_TRUE(old_key);
+  rig.pairing.script_polls({Reply::json(R"({"status":"pending"})")});
+  ::testing::internal::CaptureStderr();
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return rig.state() == status::RunnerState::Revoked; }));
+  // Confirming is not the way out; a refused address changes nothing.
+  EXPECT_EQ(code_of(rig.ask(ConfirmBand{true})), "bad_request");
+  EXPECT_EQ(code_of(rig.ask(PairStart{"band.example"})), "bad_request");
+  EXPECT_TRUE(fs::exists(state::device_state_path(rig.dirs)));
+  EXPECT_EQ(rig.state(), status::RunnerState::Revoked);
+
+  ASSERT_TRUE(is_ok(rig.ask(PairStart{rig.svc.url()})));
+  EXPECT_TRUE(eventually([&] { return rig.state() == status::RunnerState::Pairing; }));
+  EXPECT_FALSE(fs::exists(state::device_state_path(rig.dirs)));
+  const auto snap = rig.hub()->get_snapshot();
+  EXPECT_FALSE(snap.device.revoked);
+  EXPECT_FALSE(snap.problem);
+  // The pairing runs with a key of its own, not the refused one.
+  ASSERT_TRUE(eventually([&] { return rig.pairing.polls() > 0; }));
+  const auto new_key = state::load_device_key(state::device_key_path(rig.dirs));
+  ASSERT_TRUE(new_key);
+  EXPECT_NE(new_key->public_key(), old_key->public_key());
+  auto r = rig.stop_and_finish();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.value_or(99), 0u);
+}
+
+TEST(PairingGate, ARevokedComputerUnpairedOrPairedAgainFromATerminalIsTakenUpAtTheTick) {
+  {
+    ServiceRig rig;
+    rig.pair_device(true, /*revoked=*/true);
+    ::testing::internal::CaptureStderr();
+    rig.start();
+    ASSERT_TRUE(eventually([&] { return rig.state() == status::RunnerState::Revoked; }));
+    ASSERT_TRUE(forget_pairing(rig.dirs));  // `larkspire unpair`
+    rig.tick();
+    EXPECT_TRUE(eventually([&] { return rig.state() == status::RunnerState::Unpaired; }));
+    EXPECT_FALSE(rig.hub()->get_problem());
+    auto r = rig.stop_and_finish();
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.value_or(99), 0u);
+  }
+  {
+    LogCapture log;
+    ServiceRig rig;
+    rig.pair_device(true, /*revoked=*/true);
+    ::testing::internal::CaptureStderr();
+    rig.start();
+    ASSERT_TRUE(eventually([&] { return rig.state() == status::RunnerState::Revoked; }));
+    // `larkspire pair` wrote a fresh, confirmed pairing.
+    ASSERT_TRUE(state::save_device_state(rig.device_state(true), state::device_state_path(rig.dirs)));
+    rig.tick();
+    EXPECT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+    EXPECT_FALSE(rig.hub()->get_snapshot().device.revoked);
+    auto r = rig.stop_and_finish();
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.value_or(99), 0u);
+  }
 }
 
 TEST(PairingGate, StopDuringPairingEndsWithZero) {
@@ -1017,30 +1108,39 @@ TEST(ThroughThePipe, ASocketThatCannotBeMadeOnAPairedComputerIsAWarning) {
   EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
 }
 
-TEST(ThroughThePipe, ARefusedDeviceReachesASubscribedClientBeforeTheEnd) {
+TEST(ThroughThePipe, ADeviceRefusedWhileUploadingStaysReachableInTheRevokedState) {
   LogCapture log;
   ServiceRig rig;
   rig.pair_device();
   const fs::path folder = lk::testing::make_temp_dir("w");
   rig.write_config("[[watch]]\npath = \"" + folder.string() + "\"\n");
   rig.svc.inject("POST", "/api/v1/uploads", lk::testing::Fault{403}, 100);
+  ::testing::internal::CaptureStderr();
   rig.start();
   ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
   auto client = PipeClient::connect();
   client.send("{\"cmd\":\"subscribe\",\"id\":1}\n");
   drop_in(folder, "take.dawproject", "bytes");
-  rig.tick();  // the 300 ms pause before the stop
+  rig.tick();  // the 300 ms pause before the loop ends
   bool revoked = false;
-  while (auto line = client.line()) {
+  while (!revoked) {
+    auto line = client.line();
+    if (!line) break;
     if (line->find("\"t\":\"revoked\"") != std::string::npos) revoked = true;
   }
   EXPECT_TRUE(revoked);
-  auto r = rig.finish();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, 3u);
-  EXPECT_TRUE(log.contains("info larkspire::daemon: runner stopped"));
+  ASSERT_TRUE(eventually([&] { return log.contains("info larkspire::daemon: runner stopped"); }));
+  // The service is still there and a new connection is told why.
+  auto status = pipe_request(R"({"cmd":"snapshot","id":2})");
+  EXPECT_NE(status.dump().find("\"state\":\"revoked\""), std::string::npos) << status.dump();
+  EXPECT_FALSE(rig.ended());
   auto saved = state::load_device_state(state::device_state_path(rig.dirs));
   EXPECT_TRUE(saved && *saved && (*saved)->revoked);
+  auto r = rig.stop_and_finish();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 3u);
+  EXPECT_NE(err.find("uploads refused: revoked or key replaced"), std::string::npos) << err;
 }
 
 TEST(ThroughThePipe, WatchAddDuringAnUploadReloadsWithTheClientStillConnected) {

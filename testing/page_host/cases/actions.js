@@ -236,6 +236,27 @@ pageCase('pair_again on revoked shows the form; Back returns; pairing drops it',
     },
   ]);
 
+pageCase('Connect again on revoked opens the form filled in with the band\'s address', { view: 'revoked.json/with a band' }, [
+    () => {
+      click(buttonByText('Connect again'));
+      eq($('f-server').value, 'https://band.example', 'the address');
+      eq($('f-name').value, 'Band Room', 'the name');
+      click('primary');
+      eq(lastCall(), { cmd: 'pair_start', args: { server: 'https://band.example', deviceName: 'Band Room' } }, 'pair_start');
+    },
+  ]);
+
+pageCase('a pairing that did not finish shows its reason beside the form',
+  { view: 'pair_refused.json/a pairing that ended without the network to blame' }, [
+    () => {
+      eq(text('title'), 'Couldn\'t connect to your band', 'title');
+      ok(visible('form'), 'the form, to check the address');
+      ok(visible('problem'), 'the problem box');
+      eq(text('problem'), 'That address answered, but it isn\'t a Larkspire server. Check the address, then try again.', 'problem');
+      eq($('f-server').value, 'https://band.example', 'the address');
+    },
+  ]);
+
 const pairingWithRetry = () => {
   const v = view('pairing.json/https on port 8443');
   v.buttons.push({ id: 'pair_retry', label: 'Try again', primary: false, arg: null });
