@@ -21,7 +21,9 @@
 //   to the hub once, must keep its size and modified time for `settle_dawproject`, must pass
 //   `check_dawproject_zip` (else DEBUG "{} not ready: {}", its settle time restarts and the
 //   detected record is withdrawn), and is then inserted into the in-flight set and queued
-//   (INFO "ready: {}").
+//   (INFO "ready: {}"). A file's row is kept under its path key (common/text/path_key.hpp) and
+//   it is in flight as its path, so names that differ only in bytes that are not valid text
+//   stay two recordings.
 //   songs (only when the stems folders must be listed or songs are waiting): every stems
 //   folder is listed, leaving the move folder out; songs newer than their folder's
 //   first-watch mark and not in flight go to the due test; songs no longer due are forgotten.
