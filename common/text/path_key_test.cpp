@@ -19,7 +19,8 @@ TEST(PathKey, ValidTextIsItsOwnKeyAndOtherBytesAreEscaped) {
   const Case cases[] = {
       {"/music/take.dawproject", "/music/take.dawproject"},
       {"", ""},
-      {"/m\xC3\xBCsik/Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x8E\xB8.dawproject", "/m\xC3\xBCsik/Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x8E\xB8.dawproject"},
+      {"/m\xC3\xBCsik/Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x8E\xB8.dawproject",
+       "/m\xC3\xBCsik/Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x8E\xB8.dawproject"},
       // A replacement character written in the name is valid text, not an escape.
       {"/m/take\xEF\xBF\xBD.dawproject", "/m/take\xEF\xBF\xBD.dawproject"},
       // Backslashes and "\x" in valid names stay as they are.

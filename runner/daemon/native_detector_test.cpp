@@ -279,7 +279,8 @@ TEST(NativeDetector, ASessionTheServerDoesNotTakeIsReadAndLoggedOncePerVersion) 
   const fs::path jam = rig.add("Jam");
   auto d = rig.detector();
   rig.settle_and_answer(d);
-  const std::string line = "info larkspire::native: Jam: not sent yet; this server has not said it takes saved sessions";
+  const std::string line =
+      "info larkspire::native: Jam: not sent yet; this server has not said it takes saved sessions";
   for (int s = 34; s <= 120; s += 2) EXPECT_TRUE(rig.pass(d, std::chrono::seconds(s)).empty()) << s;
   EXPECT_EQ(rig.hub.session_note()->state, "problem");
   EXPECT_EQ(rig.reads, 1);
