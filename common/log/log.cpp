@@ -1,5 +1,6 @@
 #include "common/log/log.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,6 +83,8 @@ spdlog::level::level_enum level_of(const State& s, std::string_view target) {
 class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
+  FdSink(int fd, std::uint64_t rotate_above, std::function<std::optional<int>()> reopen)
+      : fd_(fd), rotate_above_(rotate_above), reopen_(std::move(reopen)), size_(size_of(fd)) {}
   ~FdSink() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -95,15 +98,32 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
     while (left > 0) {
       const ssize_t n = ::write(fd_, p, left);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // a log that cannot be written is dropped, never an error
+      if (n <= 0) break;  // a log that cannot be written is dropped, never an error
       p += n;
       left -= static_cast<std::size_t>(n);
+      size_ += static_cast<std::uint64_t>(n);
     }
+    if (reopen_ && size_ > rotate_above_) rotate();
   }
   void flush_() override {}
 
  private:
+  static std::uint64_t size_of(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  }
+  void rotate() {
+    const std::optional<int> fresh = reopen_();
+    if (!fresh || *fresh < 0) return;
+    ::close(fd_);
+    fd_ = *fresh;
+    size_ = size_of(fd_);
+  }
+
   int fd_;
+  std::uint64_t rotate_above_ = 0;
+  std::function<std::optional<int>()> reopen_;
+  std::uint64_t size_ = 0;
 };
 
 std::unique_ptr<spdlog::formatter> make_formatter() {
@@ -188,5 +208,10 @@ std::shared_ptr<spdlog::sinks::sink> stderr_sink(bool colour) {
 }
 
 std::shared_ptr<spdlog::sinks::sink> fd_sink(int fd) { return std::make_shared<FdSink>(fd); }
+
+std::shared_ptr<spdlog::sinks::sink> fd_sink(int fd, std::uint64_t rotate_above,
+                                             std::function<std::optional<int>()> reopen) {
+  return std::make_shared<FdSink>(fd, rotate_above, std::move(reopen));
+}
 
 }  // namespace lk::log

@@ -17,7 +17,9 @@
 // Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,5 +67,13 @@ std::shared_ptr<spdlog::sinks::sink> stderr_sink(bool colour);
 // A sink that writes each line to `fd` with one write(2) at once (no buffering, so the last
 // lines survive an abrupt exit); takes the descriptor over and closes it when dropped.
 std::shared_ptr<spdlog::sinks::sink> fd_sink(int fd);
+
+// `fd_sink` for a file that must not grow without end: once the lines written make the file
+// (its size when the descriptor came, plus every byte written since) larger than
+// `rotate_above`, `reopen` is called right after that line, under the sink's lock. It moves
+// the file aside and gives a fresh descriptor, which replaces the old one (closed). When it
+// gives none, the sink keeps writing to the old descriptor and asks again after the next line.
+std::shared_ptr<spdlog::sinks::sink> fd_sink(int fd, std::uint64_t rotate_above,
+                                             std::function<std::optional<int>()> reopen);
 
 }  // namespace lk::log

@@ -38,8 +38,11 @@ void init_logging(bool service) {
   const log::Filter filter = log_filter_from_env(service);
   if (service) {
     if (auto dirs = state::dirs_for_name(state::kProgramName)) {
-      if (auto fd = rotate_log(dirs->data / "runner.log")) {
-        log::install_log_sink(log::fd_sink(*fd), filter);
+      const std::filesystem::path path = dirs->data / "runner.log";
+      if (auto fd = rotate_log(path)) {
+        // A service runs for months: the log is moved aside again whenever it outgrows the
+        // limit, so it never holds more than two files' worth.
+        log::install_log_sink(log::fd_sink(*fd, kLogRotateAbove, [path] { return rotate_log(path); }), filter);
         return;
       }
     }

@@ -2,7 +2,8 @@
 //
 // The filter is LARKSPIRE_LOG when it is set, UTF-8 and a valid directive list, else silently
 // "info" for the service and "warn" for every other command. The service logs to `runner.log`
-// in the data folder (rotated at start, never coloured, each line written through at once);
+// in the data folder (never coloured, each line written through at once), rotated at start and
+// again while running, right after the line that takes it past 1 MiB;
 // other commands, and the service when that file cannot be opened, log to standard error,
 // coloured only when it is a terminal and NO_COLOR is absent (set to anything, even empty,
 // turns colour off).

@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "runner/state/dirs.hpp"
 #include "testing/hermetic.hpp"
 
@@ -53,6 +58,57 @@ TEST(CliLogging, RotatesOnlyAboveOneMebibyte) {
   ::close(*fd);
   EXPECT_EQ(lk::testing::read_file(p), "x\n");
   EXPECT_EQ(fs::file_size(older), kLogRotateAbove + 1);
+}
+
+// The numbers of the lines "... line N ..." in a log file, in file order.
+std::vector<int> line_numbers(const fs::path& p) {
+  std::vector<int> out;
+  std::istringstream in(lk::testing::read_file(p));
+  for (std::string l; std::getline(in, l);) {
+    const auto at = l.find(": line ");
+    if (at != std::string::npos) out.push_back(std::stoi(l.substr(at + 7)));
+  }
+  return out;
+}
+
+// A service that runs for months must not fill the disk with its log: whenever the lines
+// written take runner.log past the limit it is moved aside, keeping one previous file, and no
+// line is lost at the change.
+TEST(CliLogging, TheServiceLogRotatesWhileRunningKeepingOnePreviousFile) {
+  ::unsetenv(kLogFilterVariable);
+  init_logging(true);
+  auto& log = log::logger("larkspire::daemon");
+  const fs::path p = log_path();
+  const fs::path older = p.string() + ".1";
+  const std::string filler(1000, 'x');
+  auto expect_contiguous = [&](int last) {
+    std::vector<int> all = line_numbers(older);
+    const std::vector<int> current = line_numbers(p);
+    all.insert(all.end(), current.begin(), current.end());
+    ASSERT_FALSE(current.empty());
+    EXPECT_EQ(all.back(), last);
+    for (std::size_t i = 1; i < all.size(); ++i) ASSERT_EQ(all[i], all[i - 1] + 1) << i;
+  };
+
+  for (int i = 0; i < 1200; ++i) log.info("line {} {}", i, filler);
+  ASSERT_TRUE(fs::exists(older));
+  EXPECT_GT(fs::file_size(older), kLogRotateAbove);
+  EXPECT_LT(fs::file_size(older), kLogRotateAbove + 2000);  // moved right after the line that passed
+  EXPECT_LE(fs::file_size(p), kLogRotateAbove);
+  EXPECT_EQ(line_numbers(older).front(), 0);
+  expect_contiguous(1199);
+
+  // Past the limit again: the first generation gives way; still one previous file.
+  for (int i = 1200; i < 2400; ++i) log.info("line {} {}", i, filler);
+  EXPECT_GT(line_numbers(older).front(), 0);
+  EXPECT_GT(fs::file_size(older), kLogRotateAbove);
+  EXPECT_LE(fs::file_size(p), kLogRotateAbove);
+  expect_contiguous(2399);
+  std::vector<std::string> logs;
+  for (const auto& e : fs::directory_iterator(p.parent_path()))
+    if (e.path().filename().string().starts_with("runner.log")) logs.push_back(e.path().filename().string());
+  std::sort(logs.begin(), logs.end());
+  EXPECT_EQ(logs, (std::vector<std::string>{"runner.log", "runner.log.1"}));
 }
 
 TEST(CliLogging, CreatesTheFolderOrGivesNoFile) {

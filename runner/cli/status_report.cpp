@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text/path_key.hpp"
 #include "common/text/utf8.hpp"
 #include "runner/state/config.hpp"
 #include "runner/state/device.hpp"
@@ -75,7 +76,8 @@ Result<std::string> print_status(const state::RunnerDirs& dirs) {
   line(out, "files:", files.empty() ? "none" : files);
   auto errors = state::recent_errors(*db, 5);
   if (!errors) return fail(std::move(errors.error()));
-  for (const auto& [path, error] : *errors) out += fmt::format("  last error: {}: {}\n", safe(path), safe(error));
+  for (const auto& [path, error] : *errors)
+    out += fmt::format("  last error: {}: {}\n", safe(text::key_display(path)), safe(error));
   return out;
 }
 

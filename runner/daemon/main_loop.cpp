@@ -11,6 +11,7 @@
 #include "common/async/blocking.hpp"
 #include "common/async/select.hpp"
 #include "common/async/task.hpp"
+#include "common/text/path_key.hpp"
 #include "runner/api/api.hpp"
 #include "runner/daemon/client.hpp"
 #include "runner/daemon/joins.hpp"
@@ -206,7 +207,7 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   if (!db) co_return fail(std::move(db.error()));
   (void)state::move_all_status(*db);
   if (auto last = state::latest_done(*db); last && *last) {
-    hub.record_done((*last)->path, (*last)->session_id, (*last)->updated);
+    hub.record_done(text::key_display((*last)->path), (*last)->session_id, (*last)->updated);
   }
   std::vector<fs::path> watched;
   for (const auto& w : config.watch) watched.push_back(state::expand_home(w.path));

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include "common/text/path_key.hpp"
 #include "common/text/utf8.hpp"
 #include "runner/daemon/session_note.hpp"
 #include "runner/status/status.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr std::string_view kSkippedError = "skipped by the user";
 
-std::string row_path(const fs::path& session) { return "session:" + text::lossy_utf8(session.native()); }
+std::string row_path(const fs::path& session) { return "session:" + text::path_key(session); }
 
 void mark_skipped(const state::StateDb& db, const fs::path& path, std::uint64_t size, std::int64_t saved_ns) {
   const std::string row = row_path(path);
@@ -119,8 +120,11 @@ std::vector<FoundSession> run_native_sessions(NativeSessionDetector& d, const Na
   scan.skip_key = std::move(skip_key);
   scan.reader = in.reader;
   scan.skip = [&](const SessionCandidate& c, const SessionFacts& f) {
-    const auto handled = [&](std::string_view key) { return in.in_flight && in.in_flight->contains(key); };
-    return state::session_mark_skip(db, text::lossy_utf8(c.path.native()),
+    // Queued or uploading: in flight under "session:" and its path (compared as a path).
+    const auto handled = [&](std::string_view) {
+      return in.in_flight && in.in_flight->contains(upload::session_in_flight_key(c.path));
+    };
+    return state::session_mark_skip(db, text::path_key(c.path),
                                     {static_cast<std::int64_t>(f.size), f.saved_ns}, handled, in.now_unix, in.wait_age,
                                     in.onhold_age);
   };
@@ -163,7 +167,12 @@ std::vector<FoundSession> run_native_sessions(NativeSessionDetector& d, const Na
             name, program);
         n.key = r->found.id;
         d.pending_note = std::move(n);
-        log.info("{}: not sent yet; this server has not said it takes saved sessions", name);
+        const std::pair<std::uint64_t, std::uint64_t> version{r->found.size, r->found.saved_ns};
+        auto told = d.told_not_taken.find(r->found.id);
+        if (told == d.told_not_taken.end() || told->second != version) {
+          d.told_not_taken.insert_or_assign(r->found.id, version);
+          log.info("{}: not sent yet; this server has not said it takes saved sessions", name);
+        }
       } else if (d.first_run_done) {
         // The scan offers a complete session again once its hold is over; one held on the
         // first run and now put to the user stays theirs to answer until it changes.
@@ -180,9 +189,12 @@ std::vector<FoundSession> run_native_sessions(NativeSessionDetector& d, const Na
         result.push_back(r->found);
         log.info("ready: {} ({}, saved)", name, program);
       } else {
+        auto held = d.awaiting_answer.find(r->found.id);
+        const bool same = held != d.awaiting_answer.end() && d.held_first_run.contains(r->found.id) &&
+                          held->second.size == r->found.size && held->second.saved_ns == r->found.saved_ns;
         d.held_first_run.insert(r->found.id);
         d.awaiting_answer.insert_or_assign(r->found.id, r->found);
-        log.info("{}: found on a first run; held until everything found is counted", name);
+        if (!same) log.info("{}: found on a first run; held until everything found is counted", name);
       }
     }
   }

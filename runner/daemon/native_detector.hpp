@@ -15,7 +15,9 @@
 // rows.
 //
 // Log lines under "larkspire::native" (INFO): the outcome lines and "ready: {} ({}, the only one
-// found)".
+// found)". A session the scan offers again unchanged (it is offered after every hold while it
+// waits) is not logged again as waiting: "not sent yet" and "held until everything found is
+// counted" are written once per version of the session file.
 //
 // Thread-safety: the detector belongs to the main loop's task; `known`, `asked`, `device_sent`
 // and `report_running` are shared with the report task (and `known` with the upload worker),
@@ -94,6 +96,9 @@ struct NativeSessionDetector {
   std::optional<Instant> waiting_since;
   std::uint64_t last_activity_ns = 0;
   std::optional<status::SessionNote> pending_note;
+  // Per session key, the version (size, saved_ns) last logged as not sent because the server
+  // does not take sessions: the line is written once per version, not on every offer.
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> told_not_taken;
 };
 
 NativeSessionDetector new_native_sessions(const std::filesystem::path& home, std::uint64_t since_ns,

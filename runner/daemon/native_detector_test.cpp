@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "runner/daemon/known_report.hpp"
 #include "runner/status/status.hpp"
 #include "common/json/json.hpp"
@@ -13,6 +15,7 @@
 #include "testing/async.hpp"
 #include "testing/fake_service.hpp"
 #include "testing/hermetic.hpp"
+#include "testing/log_capture.hpp"
 
 namespace lk::daemon {
 namespace {
@@ -39,6 +42,7 @@ struct DetectorRig {
   std::vector<std::vector<std::string>> reports;
   bool start_ok = true;
   bool busy = false;
+  int reads = 0;  // session files read by the scan
 
   DetectorRig(std::vector<std::string> kinds = {"session"}, std::vector<std::string> caps = {"session_known"}) {
     api::Meta meta;
@@ -68,7 +72,8 @@ struct DetectorRig {
       reports.push_back(fps);
       return start_ok;
     };
-    in.reader = [](const fs::path& p) -> Result<upload::SessionFile> {
+    in.reader = [this](const fs::path& p) -> Result<upload::SessionFile> {
+      ++reads;
       upload::SessionFile f;
       f.name = session_display_name(p);
       f.key = "fp-" + f.name;
@@ -258,6 +263,54 @@ TEST(NativeDetector, ServerWithoutSessionKindShowsTheProblem) {
             "'Jam' is saved, but your band's website can't take saved Reaper sessions yet. Larkspire will send it as "
             "soon as it can; until then, export a DAWproject or upload in the browser.");
   EXPECT_TRUE(d.awaiting_answer.empty());
+}
+
+std::size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// A complete session the server does not take is offered after every hold (about every 12 s)
+// for as long as it waits; it is read once and logged once per version of the file.
+TEST(NativeDetector, ASessionTheServerDoesNotTakeIsReadAndLoggedOncePerVersion) {
+  lk::testing::LoggerCapture log({"larkspire::native"});
+  DetectorRig rig({}, {"session_known"});
+  (void)state::upsert_file(rig.db, "firstrun:done", 0, 0);
+  (void)state::mark_done(rig.db, "firstrun:done", std::nullopt);
+  const fs::path jam = rig.add("Jam");
+  auto d = rig.detector();
+  rig.settle_and_answer(d);
+  const std::string line =
+      "info larkspire::native: Jam: not sent yet; this server has not said it takes saved sessions";
+  for (int s = 34; s <= 120; s += 2) EXPECT_TRUE(rig.pass(d, std::chrono::seconds(s)).empty()) << s;
+  EXPECT_EQ(rig.hub.session_note()->state, "problem");
+  EXPECT_EQ(rig.reads, 1);
+  EXPECT_EQ(count_of(log.lines(), line), 1u);
+
+  // Saved again: a new version, read and logged once more.
+  detector_set_mtime(jam, kDetectorNow + 121);
+  for (int s = 122; s <= 240; s += 2) EXPECT_TRUE(rig.pass(d, std::chrono::seconds(s)).empty()) << s;
+  EXPECT_EQ(rig.reads, 2);
+  EXPECT_EQ(count_of(log.lines(), line), 2u);
+}
+
+// On a first run with two sessions, both wait for the user's answer; offered again after every
+// hold, neither is read or logged again while unchanged.
+TEST(NativeDetector, SessionsHeldOnTheFirstRunAreReadAndLoggedOncePerVersion) {
+  lk::testing::LoggerCapture log({"larkspire::native"});
+  DetectorRig rig;
+  rig.add("A");
+  rig.add("B");
+  auto d = rig.detector();
+  rig.settle_and_answer(d);
+  for (int s = 34; s <= 120; s += 2) EXPECT_TRUE(rig.pass(d, std::chrono::seconds(s)).empty()) << s;
+  EXPECT_TRUE(d.ask_first_run);
+  EXPECT_EQ(rig.reads, 2);
+  for (const char* name : {"A", "B"})
+    EXPECT_EQ(count_of(log.lines(), fmt::format("info larkspire::native: {}: found on a first run; held until "
+                                                "everything found is counted",
+                                                name)),
+              1u)
+        << name;
 }
 
 TEST(NativeDetector, WithoutTheCapabilityNothingWaitsForTheServer) {

@@ -7,6 +7,7 @@
 #include "common/codec/hex.hpp"
 #include "common/codec/bytes.hpp"
 #include "common/crypto/sha256.hpp"
+#include "common/text/path_key.hpp"
 #include "common/text/utf8.hpp"
 
 namespace lk::daemon {
@@ -30,13 +31,13 @@ std::string session_path_id(const std::filesystem::path& path) {
     text = real;
     std::free(real);
   }
-  const auto digest = crypto::sha256(as_bytes(text::lossy_utf8(text)));
+  const auto digest = crypto::sha256(as_bytes(text::key_text(text)));
   return codec::hex_encode(std::span<const std::uint8_t>(digest.data(), 16));
 }
 
 upload::SessionJob session_job(const FoundSession& found) {
   upload::SessionJob job;
-  job.session_id = text::lossy_utf8(found.path.native());
+  job.session_id = text::path_key(found.path);
   job.program = found.program == NativeProgram::Reaper ? upload::SessionProgram::Reaper : upload::SessionProgram::Ardour;
   job.session_key = found.id;
   job.session = found.parsed;

@@ -3,7 +3,8 @@
 //
 // `FoundSession` is a saved Ardour or Reaper session that is complete and may be sent: its
 // parsed form is shared and never changed after parsing. `session_job` turns one into the
-// upload queue's item (row and in-flight key "session:" + the path as text).
+// upload queue's item (row key "session:" + the path's key text, in flight as "session:" + the
+// path).
 // Plain values and pure functions (`session_path_id` asks the file system for the canonical
 // path); thread-safe.
 #pragma once
@@ -44,8 +45,8 @@ struct FoundSession {
 // lossy text; "Session" without a file name.
 std::string session_display_name(const std::filesystem::path& path);
 
-// 32 lowercase hex digits: the first 16 bytes of SHA-256 over the canonical path's text (the
-// path as given when it cannot be made canonical).
+// 32 lowercase hex digits: the first 16 bytes of SHA-256 over the canonical path's key text
+// (common/text/path_key.hpp; the path as given when it cannot be made canonical).
 std::string session_path_id(const std::filesystem::path& path);
 
 // The upload queue's item for a found session.

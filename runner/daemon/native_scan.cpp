@@ -249,8 +249,10 @@ ScanResult scan_native_session(ScanState& state, const ScanInputs& in) {
       notes.file(kFound, newest, std::move(n));
       continue;
     }
+    // The parse stays cached: a session that is not taken now (the server does not take
+    // sessions yet, or the first run's answer is awaited) is offered again after its next hold
+    // without reading the file again while it is unchanged.
     result.outcomes.emplace_back(ScanReady{found()});
-    entry.parsed.reset();
     entry.ready_since.reset();
   }
   if (!notes.filed.empty()) result.note = std::move(notes.filed.rbegin()->second);

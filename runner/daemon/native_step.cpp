@@ -33,7 +33,7 @@ std::size_t run_native_step(NativeSessionStep& step, const NativeStepInputs& in)
   std::size_t queued = 0;
   for (auto& found : run_native_sessions(step.detector, pass)) {
     upload::SessionJob job = session_job(found);
-    if (in.in_flight) in.in_flight->insert(std::string(upload::kSessionKeyPrefix) + job.session_id);
+    if (in.in_flight) in.in_flight->insert(upload::session_in_flight_key(found.path));
     if (in.queue && in.queue->send(upload::UploadJob{std::move(job)})) ++queued;
   }
   return queued;

@@ -16,6 +16,7 @@
 
 #include "common/platform/instance_lock.hpp"
 #include "common/platform/pipe_name.hpp"
+#include "common/text/path_key.hpp"
 #include "runner/daemon/main_loop.hpp"
 #include "runner/setup/detect.hpp"
 #include "runner/ipc/pipe_rig_testing.hpp"
@@ -617,6 +618,53 @@ TEST(MainLoop, AnExportIsSentOnceItHasSettledAndNotAgainAfterARestart) {
   EXPECT_EQ(log.count("ready: take.dawproject"), 1u);
   EXPECT_TRUE(again.uploads.uploads().empty());
   EXPECT_EQ(again.stop_and_finish().value_or(99), 0u);
+}
+
+// Two exports whose names differ only in bytes that are not valid text: each is sent once, and
+// neither is queued, hashed or sent again while the service goes on settling.
+TEST(MainLoop, ExportsWhoseNamesDifferOnlyInInvalidBytesAreEachSentOnce) {
+  LogCapture log;
+  const fs::path practice = sandbox().home / "Practice";
+  ServiceRig rig;
+  rig.env.settler = {};
+  rig.pair_device();
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+  auto step = [&](std::chrono::seconds d) {
+    rig.clock.advance(d);
+    std::this_thread::sleep_for(20ms);
+  };
+  const std::string names[] = {"take\xff.dawproject", "take\xfe.dawproject"};
+  for (const auto& name : names) {
+    const fs::path made = lk::testing::make_temp_dir("export") / name;
+    upload::test::write_zip(made, {{"project.xml", "<Project/>"}, {"pad.bin", name}});
+    drop_in(practice, name, lk::testing::read_file(made));
+  }
+  auto completed = [&] {
+    std::size_t n = 0;
+    for (const auto& up : rig.uploads.uploads()) n += up.completed ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] {
+    step(1s);
+    return completed() == 2;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    auto db = state::open_state_db(state::state_db_path(rig.dirs));
+    if (!db) return false;
+    for (const auto& name : names) {
+      auto row = state::get_file_row(*db, text::path_key(practice / name));
+      if (!row || !*row || (*row)->status != "done") return false;
+    }
+    return true;
+  }));
+  // The settle passes go on for well over the settle time (the fault sent one of them again
+  // about every 18 s).
+  for (int i = 0; i < 40; ++i) step(2s);
+  EXPECT_EQ(rig.uploads.uploads().size(), 2u);
+  EXPECT_EQ(log.count("info larkspire::daemon: ready: take\xEF\xBF\xBD.dawproject"), 2u);
+  EXPECT_FALSE(log.contains("already uploaded earlier"));
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
 }
 
 // A Practice folder that cannot be made names the folder before the system's reason, so the

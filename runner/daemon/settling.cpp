@@ -7,6 +7,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "common/text/path_key.hpp"
 #include "common/text/utf8.hpp"
 #include "runner/daemon/dawproject.hpp"
 #include "runner/daemon/native_step.hpp"
@@ -86,7 +87,7 @@ SettleState::SettleState(SettleSetup setup) : in_(std::move(setup)) {
   for (const state::Watch& w : in_.watch) {
     if (!w.stems) continue;
     fs::path folder = resolved_or_given(state::expand_home(w.path));
-    auto mark = state::first_seen_mark(in_.db, std::string(kStemsMarkPrefix) + text::path_lossy(folder), now_ns);
+    auto mark = state::first_seen_mark(in_.db, std::string(kStemsMarkPrefix) + text::path_key(folder), now_ns);
     if (!mark) {
       daemon_log().error("state db: {}", mark.error().to_string());
       continue;
@@ -247,7 +248,7 @@ void SettleState::settle_files(async::Clock::time_point now, std::int64_t unix_n
                                std::vector<fs::path>& vanished) {
   struct Candidate {
     const fs::path* path;
-    std::string key;  // the row's and the in-flight set's key
+    std::string key;  // the row's key
     std::uint64_t size;
     std::int64_t modified;
     FileVersion version;
@@ -268,9 +269,8 @@ void SettleState::settle_files(async::Clock::time_point now, std::int64_t unix_n
     } else if (v != verdicts_.end() && v->second.error) {
       continue;  // not a complete export, left alone until it changes
     }
-    std::string key = text::path_lossy(path);
-    if (in_.in_flight->contains(key)) continue;
-    candidates.push_back({&path, std::move(key), static_cast<std::uint64_t>(st.st_size),
+    if (in_.in_flight->contains(path)) continue;
+    candidates.push_back({&path, text::path_key(path), static_cast<std::uint64_t>(st.st_size),
                           signed_size(upload::modified_ns(st)), version});
   }
   if (candidates.empty()) return;
@@ -340,7 +340,7 @@ void SettleState::take_checks(std::vector<ExportCheck> checks) {
 
 void SettleState::queue_file(const fs::path& path) {
   const std::string& seen_key = path.native();
-  in_.in_flight->insert(text::path_lossy(path));
+  in_.in_flight->insert(path);
   seen_.erase(seen_key);
   announced_.erase(seen_key);
   daemon_log().info("ready: {}", upload::file_name_text(path));
@@ -355,7 +355,7 @@ void SettleState::settle_songs(async::Clock::time_point now, std::int64_t unix_n
   for (const StemsFolder& folder : stems_) {
     for (upload::StemSong& song : upload::scan_stems_folder(folder.path, exclusions_)) {
       if (folder.since_ns > 0 && song.newest_modified < static_cast<std::uint64_t>(folder.since_ns)) continue;
-      if (in_.in_flight->contains(song.key)) continue;
+      if (in_.in_flight->contains(fs::path(song.key))) continue;
       std::string key = song.key;
       candidates.insert_or_assign(std::move(key), std::move(song));
     }
@@ -399,7 +399,7 @@ void SettleState::settle_songs(async::Clock::time_point now, std::int64_t unix_n
       const auto tracks = static_cast<std::uint32_t>(song.tracks.size());
       if (announced_.insert(key).second) in_.hub->file_detected(song.name, song.total_size, tracks);
       if (!is_settled(seen_, key, song.total_size, signed_size(song.fingerprint), now, in_.times.stems)) continue;
-      in_.in_flight->insert(key);
+      in_.in_flight->insert(fs::path(key));
       seen_.erase(key);
       announced_.erase(key);
       told_songs_.erase(key);
@@ -423,7 +423,7 @@ void SettleState::fail_song(const upload::StemSong& song, const std::string& tex
   const std::int64_t stamp = signed_size(song.fingerprint);
   (void)state::upsert_file(in_.db, song.key, size, stamp);
   (void)state::set_file_status(in_.db, song.key, state::kStatusFailed, text);
-  daemon_log().warn("{}: {}", song.key, text);
+  daemon_log().warn("{}: {}", text::key_display(song.key), text);
   in_.hub->record_upload_failed(song.name, text);
 }
 

@@ -35,7 +35,9 @@
 //   a "file" problem (`file_problem`: its name, and whether it could not be read or opened);
 //   it is then left alone, not announced, checked or reported again, until its version (size,
 //   modified time, change time) differs, it vanishes or the user asks to retry. The problem
-//   is withdrawn when the file changes or vanishes, if it is still the one shown.
+//   is withdrawn when the file changes or vanishes, if it is still the one shown. A file's row
+//   is kept under its path key (common/text/path_key.hpp) and it is in flight as its path, so
+//   names that differ only in bytes that are not valid text stay two recordings.
 //   songs (only when the stems folders must be listed or songs are waiting): every stems
 //   folder is listed, leaving the move folder out; songs newer than their folder's
 //   first-watch mark and not in flight go to the due test; songs no longer due are forgotten.

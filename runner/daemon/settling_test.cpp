@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 
 #include "runner/daemon/native_step.hpp"
 #include "runner/pack/pack_fixtures_testing.hpp"
 #include "runner/status/event_drain_testing.hpp"
 #include "runner/status/status.hpp"
+#include "runner/upload/upload_item.hpp"
 #include "runner/upload/upload_log.hpp"
 #include "runner/upload/upload_rig_testing.hpp"
 #include "testing/hermetic.hpp"
@@ -632,6 +634,46 @@ TEST(Settling, AJobIsQueuedOnceAndItsKeyIsInFlightBeforeItArrives) {
   for (int i = 0; i < 9; ++i) rig.tick();
   EXPECT_TRUE(rig.in_flight->contains(take.string()));
   EXPECT_TRUE(rig.log.count("ready: take.dawproject") == 2u);
+}
+
+// Two exports whose names differ only in bytes that are not valid text are two recordings: both
+// are in flight at once under their own keys, each ends under its own row, and once both are
+// done neither is queued again.
+TEST(Settling, NamesThatDifferOnlyInInvalidBytesAreTwoRecordings) {
+  SettleRig rig;
+  const fs::path a = rig.watched / "take\xff.dawproject";
+  const fs::path b = rig.watched / "take\xfe.dawproject";
+  write_export(a);
+  write_export(b, "another take");
+  rig.start();
+  rig.pass();
+  std::set<fs::path> queued;
+  for (int i = 0; i < 12 && queued.size() < 2; ++i) {
+    rig.tick();
+    for (const auto& j : rig.take_all()) EXPECT_TRUE(queued.insert(job_path(j)).second);
+  }
+  EXPECT_EQ(queued, (std::set<fs::path>{a, b}));
+  EXPECT_TRUE(rig.in_flight->contains(a));
+  EXPECT_TRUE(rig.in_flight->contains(b));
+  EXPECT_EQ(rig.in_flight->size(), 2u);
+
+  // The worker's part: each file's row, under the key the upload uses, ends done, and its
+  // in-flight key goes.
+  std::set<std::string> keys;
+  for (const fs::path& p : {a, b}) {
+    auto item = upload::stat_upload_item(p);
+    ASSERT_TRUE(item);
+    keys.insert(item->key);
+    ASSERT_TRUE(state::upsert_file(rig.db, item->key, static_cast<std::int64_t>(item->size),
+                                   static_cast<std::int64_t>(item->stamp)));
+    ASSERT_TRUE(state::mark_done(rig.db, item->key, "s-1"));
+    rig.in_flight->remove(upload::in_flight_key(upload::FileJob{p}));
+  }
+  EXPECT_EQ(keys.size(), 2u);
+  EXPECT_EQ(rig.in_flight->size(), 0u);
+  for (int i = 0; i < 40; ++i) rig.tick();  // 80 s: several settle times
+  EXPECT_TRUE(rig.take_all().empty());
+  EXPECT_EQ(rig.log.count("ready: take\xEF\xBF\xBD.dawproject"), 2u);
 }
 
 // ---- native sessions ----

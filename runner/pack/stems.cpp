@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "common/text/path_key.hpp"
 #include "common/text/unicode.hpp"
 #include "common/text/utf8.hpp"
 #include "common/crypto/sha256.hpp"
@@ -160,7 +161,7 @@ std::vector<StemSong> group_loose_tracks(const std::filesystem::path& folder, co
     if (text::scalar_count(name) < 3) continue;
     std::vector<StemTrack> song_tracks;
     for (const auto& m : members) song_tracks.push_back(*m.track);
-    out.push_back(new_stem_song("stems:" + text::path_lossy(folder) + "/" + text::unicode_lower(name) + "*", name, true,
+    out.push_back(new_stem_song("stems:" + text::path_key(folder) + "/" + text::unicode_lower(name) + "*", name, true,
                                 folder, song_tracks));
   }
   return out;
@@ -184,7 +185,7 @@ std::vector<StemSong> scan_stems_folder(const std::filesystem::path& folder,
     if (is_session_folder(sub)) continue;
     auto tracks = list_audio_files(sub);
     if (tracks.size() < 2) continue;
-    songs.push_back(new_stem_song("stems:" + text::path_lossy(sub), name, false, sub, tracks));
+    songs.push_back(new_stem_song("stems:" + text::path_key(sub), name, false, sub, tracks));
   }
   for (auto& s : group_loose_tracks(folder, list_audio_files(folder))) songs.push_back(std::move(s));
   std::stable_sort(songs.begin(), songs.end(), [](const StemSong& a, const StemSong& b) { return a.key < b.key; });

@@ -1,7 +1,9 @@
 // Stems folders: every sub-folder with at least two audio files is one song, and audio files
 // lying directly in the stems folder are grouped into songs by the leading words their names
-// share. Each song gets a stable key, its track files in path order, their total size, the
-// newest modification time and a fingerprint over names, sizes and times.
+// share. Each song gets a stable key ("stems:" and the sub-folder's path key; for loose tracks
+// "stems:", the stems folder's path key, "/", the song's name in lower case and "*"), its track
+// files in path order, their total size, the newest modification time and a fingerprint over
+// names, sizes and times.
 //
 // All functions read the file system only and never fail: whatever cannot be read is left
 // out. Links (to files or folders) never count. No shared state; any thread.

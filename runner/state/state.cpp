@@ -8,6 +8,7 @@
 
 #include "common/platform/files.hpp"
 #include "common/text/unicode.hpp"
+#include "common/text/path_key.hpp"
 #include "common/text/utf8.hpp"
 
 namespace lk::state {
@@ -378,7 +379,7 @@ std::vector<std::string> done_file_stems(const StateDb& db) {
   std::vector<std::string> out;
   if (!paths) return out;
   for (const auto& p : *paths)
-    if (auto stem = file_stem(p)) out.push_back(text::unicode_lower(*stem));
+    if (auto stem = file_stem(text::key_display(p))) out.push_back(text::unicode_lower(*stem));
   return out;
 }
 

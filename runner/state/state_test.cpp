@@ -375,6 +375,28 @@ TEST(StateDb, DoneFileStems) {
   EXPECT_EQ(got, want);
 }
 
+// Keys of paths whose names are not valid text carry escapes after a NUL: they are stored,
+// found and returned whole, each its own row.
+TEST(StateDb, EscapedPathKeysAreRowsOfTheirOwn) {
+  using namespace std::string_literals;
+  StateDb db = open_fresh();
+  const std::string ff = "/m/Take\0\\xFF.wav"s, fe = "/m/Take\0\\xFE.wav"s, session = "session:/s/Jam\0\\xE9.rpp"s;
+  ASSERT_TRUE(upsert_file(db, ff, 1, 10));
+  ASSERT_TRUE(upsert_file(db, fe, 2, 20));
+  ASSERT_TRUE(upsert_file(db, session, 3, 30));
+  EXPECT_EQ((*get_file_row(db, ff))->size, 1);
+  EXPECT_EQ((*get_file_row(db, fe))->size, 2);
+  EXPECT_FALSE(*get_file_row(db, "/m/Take"));
+  for (const auto& k : {ff, fe, session}) ASSERT_TRUE(mark_done(db, k, std::nullopt));
+  EXPECT_EQ(*should_consider_path(db, ff, 1, 10, 0, 300, 1800), false);
+  EXPECT_EQ(*should_consider_path(db, fe, 1, 10, 0, 300, 1800), true) << "its own size and stamp";
+  EXPECT_EQ(*done_paths_with_prefix(db, "session:"), std::vector<std::string>{"/s/Jam\0\\xE9.rpp"s});
+  // Stems are shown text: the lossy form of the name.
+  auto stems = done_file_stems(db);
+  std::sort(stems.begin(), stems.end());
+  EXPECT_EQ(stems, (std::vector<std::string>{"jam\xEF\xBF\xBD", "take\xEF\xBF\xBD", "take\xEF\xBF\xBD"}));
+}
+
 TEST(StateDb, FirstSeenMarkKeepsTheFirstValue) {
   StateDb db = open_fresh();
   EXPECT_EQ(*first_seen_mark(db, "sessions-since-ns", 111), 111);

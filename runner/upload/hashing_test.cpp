@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "common/crypto/sha256.hpp"
+#include "common/text/path_key.hpp"
 #include "runner/upload/after_upload.hpp"
 #include "runner/upload/upload_item.hpp"
 #include "testing/hermetic.hpp"
@@ -109,6 +110,29 @@ TEST(UploadItems, DawprojectItemsFromOneLstat) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text.starts_with("stat: ")) << missing.error().text;
   EXPECT_EQ(failure_kind(missing.error().text), "file");
+}
+
+// A job's row key is lossless text and its in-flight key a path compared component by
+// component, so names that differ only in bytes that are not valid text never share either.
+TEST(UploadItems, RowAndInFlightKeysKeepInvalidBytesApart) {
+  using namespace std::string_literals;
+  const fs::path a = "/m/take\xff.dawproject", b = "/m/take\xfe.dawproject";
+  EXPECT_EQ(row_key(FileJob{a}), "/m/take\0\\xFF.dawproject"s);
+  EXPECT_EQ(row_key(FileJob{"/m/take.dawproject"}), "/m/take.dawproject");
+  EXPECT_EQ(in_flight_key(FileJob{a}), a);
+  const SessionJob session{text::path_key("/s/Jam\xe9.rpp"), SessionProgram::Reaper, "skey", nullptr, 1, 2, 0};
+  EXPECT_EQ(row_key(session), "session:/s/Jam\0\\xE9.rpp"s);
+  EXPECT_EQ(in_flight_key(session), fs::path("session:/s/Jam\xe9.rpp"));
+
+  InFlightSet set;
+  EXPECT_TRUE(set.insert(a));
+  EXPECT_TRUE(set.insert(b));
+  EXPECT_FALSE(set.insert("/m//take\xff.dawproject")) << "the same path, written with a doubled separator";
+  EXPECT_FALSE(set.contains("/m/take\xEF\xBF\xBD.dawproject"));
+  set.remove(a);
+  EXPECT_FALSE(set.contains(a));
+  EXPECT_TRUE(set.contains(b));
+  EXPECT_EQ(set.size(), 1u);
 }
 
 TEST(UploadItems, SessionAndStemsItemsCarryTheirCreateFields) {

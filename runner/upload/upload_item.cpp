@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text/path_key.hpp"
 #include "common/text/utf8.hpp"
 #include "runner/pack/file_io.hpp"
 #include "runner/upload/hashing.hpp"
@@ -11,21 +12,32 @@
 
 namespace lk::upload {
 
-std::string in_flight_key(const UploadJob& job) {
-  if (auto* f = std::get_if<FileJob>(&job)) return text::path_lossy(f->path);
+std::string row_key(const UploadJob& job) {
+  if (auto* f = std::get_if<FileJob>(&job)) return text::path_key(f->path);
   if (auto* s = std::get_if<StemsJob>(&job)) return s->song.key;
   return std::string(kSessionKeyPrefix) + std::get<SessionJob>(job).session_id;
 }
 
-bool InFlightSet::insert(std::string key) {
+std::filesystem::path session_in_flight_key(const std::filesystem::path& session_file) {
+  return std::filesystem::path(std::string(kSessionKeyPrefix) + session_file.native());
+}
+
+std::filesystem::path in_flight_key(const UploadJob& job) {
+  if (auto* f = std::get_if<FileJob>(&job)) return f->path;
+  if (auto* s = std::get_if<StemsJob>(&job)) return std::filesystem::path(s->song.key);
+  const std::string& id = std::get<SessionJob>(job).session_id;
+  return session_in_flight_key(std::filesystem::path(text::key_bytes(id).value_or(id)));
+}
+
+bool InFlightSet::insert(std::filesystem::path key) {
   std::lock_guard lock(mu_);
   return keys_.insert(std::move(key)).second;
 }
-void InFlightSet::remove(std::string_view key) {
+void InFlightSet::remove(const std::filesystem::path& key) {
   std::lock_guard lock(mu_);
-  if (auto it = keys_.find(key); it != keys_.end()) keys_.erase(it);
+  keys_.erase(key);
 }
-bool InFlightSet::contains(std::string_view key) const {
+bool InFlightSet::contains(const std::filesystem::path& key) const {
   std::lock_guard lock(mu_);
   return keys_.find(key) != keys_.end();
 }
@@ -41,7 +53,7 @@ UploadResult<UploadItem> stat_upload_item(const std::filesystem::path& path) {
   const std::uint64_t size = static_cast<std::uint64_t>(st->st_size);
   const std::uint64_t stamp = modified_ns(*st);
   UploadItem item;
-  item.key = text::path_lossy(path);
+  item.key = text::path_key(path);
   item.path = path;
   item.display_name = file_name_text(path);
   item.files = {path};

@@ -2,12 +2,18 @@
 //
 // `UploadJob` is one of: FileJob (a .dawproject path), StemsJob (one stems song) or
 // SessionJob (one saved native session, its parsed record shared with the scan). The main
-// loop inserts a job's key into the `InFlightSet` before queueing it (`in_flight_key`: the
-// file path as lossy text, the song key, or "session:" and the session id); the upload worker
-// removes it once the job is handled.
+// loop inserts a job's key into the `InFlightSet` before queueing it; the upload worker removes
+// it once the job is handled.
 //
-// Jobs are plain values moved through the queue. `InFlightSet` is shared by the main loop and
-// the worker; every operation locks its mutex briefly.
+// Two keys name a job. `row_key` is the state database's row: the file's path key
+// (common/text/path_key.hpp), the song key, or "session:" and the session id (the session
+// file's path key). `in_flight_key` is a path, and the set compares paths component by
+// component: the file's path, the song key as a path, or "session:" followed by the session
+// file's path. Both are lossless, so two files whose names differ only in bytes that are not
+// valid text are two recordings.
+//
+// Jobs are plain values moved through the queue. `InFlightSet` is shared by the main loop, the
+// native-session detector and the worker; every operation locks its mutex briefly.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +39,7 @@ struct StemsJob {
 };
 
 struct SessionJob {
-  std::string session_id;
+  std::string session_id;  // the session file's path key
   SessionProgram program = SessionProgram::Ardour;
   std::string session_key;  // names the pack file; the create request's "key"
   std::shared_ptr<const SessionFile> session;
@@ -46,19 +52,22 @@ using UploadJob = std::variant<FileJob, StemsJob, SessionJob>;
 
 inline constexpr std::string_view kSessionKeyPrefix = "session:";
 
-std::string in_flight_key(const UploadJob& job);
+std::string row_key(const UploadJob& job);
+std::filesystem::path in_flight_key(const UploadJob& job);
+// "session:" followed by the session file's path.
+std::filesystem::path session_in_flight_key(const std::filesystem::path& session_file);
 
 class InFlightSet {
  public:
   // False when the key was there already.
-  bool insert(std::string key);
-  void remove(std::string_view key);
-  bool contains(std::string_view key) const;
+  bool insert(std::filesystem::path key);
+  void remove(const std::filesystem::path& key);
+  bool contains(const std::filesystem::path& key) const;
   std::size_t size() const;
 
  private:
   mutable std::mutex mu_;
-  std::set<std::string, std::less<>> keys_;
+  std::set<std::filesystem::path> keys_;
 };
 
 }  // namespace lk::upload

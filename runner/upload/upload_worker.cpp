@@ -7,6 +7,7 @@
 #include "common/async/blocking.hpp"
 #include "common/async/select.hpp"
 #include "common/platform/files.hpp"
+#include "common/text/path_key.hpp"
 #include "common/text/utf8.hpp"
 #include "runner/daemon/stop.hpp"
 #include "runner/state/device.hpp"
@@ -62,7 +63,7 @@ asio::awaitable<JobEnd> handle_file(const UploadContext& ctx, const FileJob& job
   auto item = stat_upload_item(job.path);
   if (!item) {
     if (item.error().kind == UploadError::Kind::Failed)
-      row_status(ctx.db, text::path_lossy(job.path), state::kStatusFailed, kNotRegularFile);
+      row_status(ctx.db, text::path_key(job.path), state::kStatusFailed, kNotRegularFile);
     co_return JobEnd{upload_fail(std::move(item.error()))};
   }
   auto result = co_await upload_queued_item(ctx, *item);  // never co_await inside braces (g++ 12)
@@ -142,13 +143,13 @@ asio::awaitable<JobEnd> handle_session(const UploadContext& ctx, const UploadWor
 }
 
 void temporary_failure_problem(const UploadWorkerInputs& in, const std::string& text, const std::string& display,
-                               const std::string& key) {
+                               const fs::path& key) {
   if (!in.hub->get_problem()) {
     const std::string_view kind = failure_kind(text);
     status::Problem problem;
     if (kind == "file" || ascii_lower(text).find("no space left") != std::string::npos) {
       std::optional<std::string> folder;
-      if (auto name = final_component(fs::path(key).parent_path())) folder = text::lossy_utf8(*name);
+      if (auto name = final_component(key.parent_path())) folder = text::lossy_utf8(*name);
       problem = status::file_problem(text, display, folder ? std::optional<std::string_view>(*folder) : std::nullopt);
     } else {
       problem = status::problem_for_kind(kind, std::nullopt);
@@ -252,7 +253,8 @@ asio::awaitable<void> run_upload_worker(UploadWorkerInputs in) {
     std::optional<UploadJob> job = co_await async::recv(in.queue);
     if (!job) co_return;
     if (in.stop.get()) co_return;
-    const std::string key = in_flight_key(*job);
+    const fs::path key = in_flight_key(*job);
+    const std::string row = row_key(*job);
     std::string display;
     if (auto* f = std::get_if<FileJob>(&*job)) display = file_name_text(f->path);
     if (auto* s = std::get_if<StemsJob>(&*job)) display = s->song.name;
@@ -266,7 +268,7 @@ asio::awaitable<void> run_upload_worker(UploadWorkerInputs in) {
     } else if (auto* s = std::get_if<StemsJob>(&*job)) {
       end = co_await handle_stems(ctx, in, *s, pack);
     } else {
-      end = co_await handle_session(ctx, in, std::get<SessionJob>(*job), key, display, pack);
+      end = co_await handle_session(ctx, in, std::get<SessionJob>(*job), row, display, pack);
     }
     if (end.end_worker) co_return;
     if (pack) (void)platform::remove_file_if_present(*pack);
