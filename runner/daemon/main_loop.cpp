@@ -29,6 +29,7 @@
 #include "runner/setup/checklist.hpp"
 #include "runner/state/keystore.hpp"
 #include "runner/state/state.hpp"
+#include "runner/status/problems.hpp"
 #include "runner/status/status.hpp"
 #include "runner/upload/upload_log.hpp"
 #include "runner/upload/upload_worker.hpp"
@@ -204,6 +205,17 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   auto client = std::make_shared<ServiceClient>(*api_client, in.device.device_id, std::move(*key), key_path);
   auto db = state::open_state_db(state::state_db_path(in.dirs));
   if (!db) co_return fail(std::move(db.error()));
+  // What was sent is remembered per band: after pairing with another band, the recordings in
+  // the watched folders go to it too. A database that cannot make the change keeps the history
+  // it holds (nothing is sent twice to a band that has a recording) and says why.
+  if (auto swapped = state::use_band_history(*db, in.device.band_id); !swapped) {
+    log.error("state db: could not take up the upload history of band {}: {}", in.device.band_name,
+              swapped.error().to_string());
+    hub.set_problem(status::records_problem(state::db_storage_fault(swapped.error().to_string()) ==
+                                            state::DbStorageFault::Full));
+  } else if (*swapped) {
+    log.info("upload history of band {} taken up", in.device.band_name);
+  }
   (void)state::move_all_status(*db);
   if (auto last = state::latest_done(*db); last && *last) {
     hub.record_done((*last)->path, (*last)->session_id, (*last)->updated);

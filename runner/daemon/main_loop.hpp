@@ -3,7 +3,8 @@
 //
 // A run: reads and checks runner.toml (setting up the Practice folder once when nothing is
 // watched, else waiting for a folder), publishes the device, loads the key and builds the
-// client, opens state.db, starts the folder watcher, fetches the server's version document
+// client, opens state.db and takes up the upload history of the device's band (a failure
+// there is logged and shown as the records problem, and the run goes on), starts the folder watcher, fetches the server's version document
 // (10 s limit), starts its tasks (version timer; the pending-joins poller, the share-link
 // check, the music-program and setup-check reports, each with fresh state; upload worker;
 // the update task with the restart mode resolved, update_wiring.hpp),
