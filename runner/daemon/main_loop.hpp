@@ -12,7 +12,9 @@
 // (native_step.hpp; the settle pass runs it after files and songs), calls the Ardour
 // set-up, builds the run's `Settler`, and then selects, starting at a random branch each time,
 // over stop, watched folders changed, a forwarded command, rescan, retry now, a watcher path,
-// the rescan tick and the settle tick. It ends by cancelling its tasks, closing the upload
+// the rescan tick and the settle tick; at each settle tick it looks whether device.toml still
+// says what the run works with, as the upload client looks at device.key again before a
+// refusal counts, and ends with `DeviceChanged` when it does not. It ends by cancelling its tasks, closing the upload
 // queue and the watcher, and waiting for the upload worker to finish what it holds.
 //
 // Seams for later parts of the service, each at the place it joins the run (main_loop.cpp):
@@ -57,8 +59,10 @@ class StatusHub;
 
 namespace lk::daemon {
 
+// `DeviceChanged`: device.toml no longer says what the run works with (another process
+// confirmed, declined, paired or unpaired); the caller reads it again and follows it.
 struct LoopEnd {
-  enum class Kind { Reload, Stop };
+  enum class Kind { Reload, Stop, DeviceChanged };
   Kind kind = Kind::Stop;
   std::uint32_t exit_code = 0;  // with Stop
   friend bool operator==(const LoopEnd&, const LoopEnd&) = default;

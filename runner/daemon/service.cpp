@@ -120,7 +120,9 @@ class Gate {
       }
       if (device_ && device_->band_confirmed) {
         auto end = co_await main_loop();
-        co_return end;
+        if (!end) co_return fail(std::move(end.error()));
+        if (*end) co_return **end;
+        continue;  // device.toml changed under the run: the gate decides again
       }
       const auto state = hub_->get_snapshot().state;
       if (device_) {
@@ -155,15 +157,34 @@ class Gate {
   }
 
  private:
-  asio::awaitable<Result<std::uint32_t>> main_loop() {
+  // The exit code, or nothing when device.toml changed under the run and the gate must look
+  // at it again.
+  asio::awaitable<Result<std::optional<std::uint32_t>>> main_loop() {
     auto& log = upload::daemon_log();
     for (;;) {
       LoopInputs in{*device_, dirs_, stop_, timings_, env_, hub_, commands_};
       auto end = co_await watch_and_upload(std::move(in));
       if (!end) co_return fail(std::move(end.error()));
       if (end->kind == LoopEnd::Kind::Stop) co_return end->exit_code;
+      if (end->kind == LoopEnd::Kind::DeviceChanged) {
+        follow_device_file();
+        co_return std::nullopt;
+      }
       log.info("watch folders changed; reloading");
     }
+  }
+
+  // device.toml as another process left it, shown as it is: the snapshot and `status` read
+  // the same file. Gone, or no longer paired, is unpaired; unreadable keeps what the run had.
+  void follow_device_file() {
+    auto read = state::load_device_state(state::device_state_path(dirs_));
+    if (!read) {
+      upload::daemon_log().warn("could not read device.toml again: {}", read.error().to_string());
+      return;
+    }
+    device_ = *read && (**read).paired ? std::optional(**read) : std::nullopt;
+    hub_->set_device(device_, device_key_fingerprint(dirs_), configured_server(config_, device_));
+    if (!device_) hub_->set_unpaired(config_.server.value_or(""));
   }
 
   void log_waiting(const std::string& text) {

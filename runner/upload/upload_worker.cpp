@@ -258,6 +258,10 @@ asio::awaitable<void> run_upload_worker(UploadWorkerInputs in) {
     if (!job) co_return;
     if (in.stop.get()) co_return;
     const std::string key = in_flight_key(*job);
+    if (in.drop_queued && in.drop_queued->load()) {
+      in.in_flight->remove(key);
+      continue;
+    }
     std::string display;
     if (auto* f = std::get_if<FileJob>(&*job)) display = file_name_text(f->path);
     if (auto* s = std::get_if<StemsJob>(&*job)) display = s->song.name;
