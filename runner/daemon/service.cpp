@@ -197,10 +197,19 @@ class Gate {
     last_waiting_ = {text, now};
   }
 
-  // A device.toml written by another process (`pair`, `confirm`) is taken up at the tick.
+  // A device.toml written by another process (`pair`, `confirm`, `unpair`) is taken up at the
+  // tick.
   void take_up_device_file() {
     auto read = state::load_device_state(state::device_state_path(dirs_));
-    if (!read || !*read || !(*read)->paired) return;
+    if (!read) return;
+    if (!*read || !(*read)->paired) {
+      // Unpaired meanwhile: the pairing waiting for its confirmation is gone.
+      if (device_ && !pairing_) {
+        device_.reset();
+        hub_->set_unpaired(config_.server.value_or(""));
+      }
+      return;
+    }
     const state::DeviceState& file = **read;
     if (!device_) {
       device_ = file;

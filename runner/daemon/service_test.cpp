@@ -380,6 +380,18 @@ TEST(PairingGate, TakesUpAConfirmationWrittenByAnotherProcessAtTheTick) {
   EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
 }
 
+TEST(PairingGate, AnUnpairWrittenByAnotherProcessIsTakenUpAtTheTick) {
+  ServiceRig rig;
+  rig.pair_device(/*confirmed=*/false);
+  rig.tick();
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return rig.state() == status::RunnerState::AwaitingBandConfirm; }));
+  fs::remove(state::device_state_path(rig.dirs));
+  EXPECT_TRUE(eventually([&] { return rig.state() == status::RunnerState::Unpaired; }));
+  EXPECT_FALSE(rig.hub()->get_snapshot().device.paired);
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
 TEST(PairingGate, TheWaitingLineIsWrittenAgainOnlyAfterTenMinutes) {
   LogCapture log;
   ServiceRig rig;
