@@ -17,7 +17,7 @@ constexpr std::string_view kDiskFullMessage =
     "This computer is out of space. Free some space, then press Try again.";
 constexpr std::string_view kRecordsMessage =
     "Larkspire can't save its upload records on this computer: the disk is read-only or not working. Your "
-    "recordings are safe. Check the disk, then press Try again.";
+    "recordings are safe and are sent once the disk works again.";
 constexpr std::string_view kPlanHoldDefault =
     "Uploads are on hold for this band's plan. Your exports stay on this computer and upload once "
     "it is sorted out.";

@@ -246,7 +246,7 @@ TEST(UploadWorker, AFailingStateDatabaseIsThisComputersProblem) {
   EXPECT_EQ(snap.problem->kind, "file");
   EXPECT_EQ(snap.problem->message,
             "Larkspire can't save its upload records on this computer: the disk is read-only or not working. Your "
-            "recordings are safe. Check the disk, then press Try again.");
+            "recordings are safe and are sent once the disk works again.");
   EXPECT_EQ(snap.problem->action, "retry");
   EXPECT_EQ(snap.problem->retry_at, status::timestamp_text(1300));
   EXPECT_NE(snap.state, status::RunnerState::WaitingNetwork);
