@@ -117,7 +117,8 @@ TEST(LocalCommands, UnpairDeletesTheStateThenTheKey) {
 TEST(LocalCommands, ConfirmFromAScriptLeavesTheStoredAnswer) {
   const auto dirs = *state::dirs_for_name(state::kProgramName);
   const fs::path device = state::device_state_path(dirs);
-  ASSERT_TRUE(state::save_device_state({"https://s.example", "PC", "d1", "b1", "The Wrens", true, true, false}, device));
+  ASSERT_TRUE(
+      state::save_device_state({"https://s.example", "PC", "d1", "b1", "The Wrens", true, true, false}, device));
   const std::string before = lk::testing::read_file(device);
   const LocalRan r = run_local({"confirm"});  // standard input is not a terminal here
   EXPECT_EQ(r.out, "");

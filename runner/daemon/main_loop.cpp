@@ -432,7 +432,8 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   // A pass under way finishes first, so the controller's last handle goes with this run.
   if (soundcheck) (void)co_await async::join(*soundcheck);
   const std::uint32_t code = exit_code->load();
-  if (code == 0 && reload && !stop.get()) co_return LoopEnd{device_changed ? LoopEnd::Kind::DeviceChanged : LoopEnd::Kind::Reload, 0};
+  if (code == 0 && reload && !stop.get())
+    co_return LoopEnd{device_changed ? LoopEnd::Kind::DeviceChanged : LoopEnd::Kind::Reload, 0};
   log.info("runner stopped");
   co_return LoopEnd{LoopEnd::Kind::Stop, code};
 }

@@ -499,7 +499,8 @@ Result<bool> use_band_history(const StateDb& db, std::string_view band_id) {
                             {band_id});
         !r)
       return fail(std::move(r.error()));
-    if (auto r = run_locked(h, "DELETE FROM band_files WHERE band=?1", {band_id}); !r) return fail(std::move(r.error()));
+    if (auto r = run_locked(h, "DELETE FROM band_files WHERE band=?1", {band_id}); !r)
+      return fail(std::move(r.error()));
     if (auto r = run_locked(h, "UPDATE history_band SET band=?1 WHERE one=1", {band_id}); !r)
       return fail(std::move(r.error()));
     return true;

@@ -1,11 +1,12 @@
 // The state database `state.db`: every watched file (and a few pseudo paths) with its upload
 // state, plus named first-seen marks.
 //
-// Schema (created at every open, never altered; `use_band_history` adds two tables of its own): table `files` (path TEXT PRIMARY KEY, size,
+// Schema (created at every open, never altered): table `files` (path TEXT PRIMARY KEY, size,
 // mtime, sha256, upload_id, chunk_bytes, session_id, status, last_error, updated), index
 // "files_sha" on files(sha256), table `marks` (key TEXT PRIMARY KEY, value INTEGER). `updated`
 // is Unix seconds; `mtime` and mark values are whatever the caller measures (Unix nanoseconds
-// for files). Statements use bound parameters only.
+// for files). Statements use bound parameters only. `use_band_history` adds two tables of its
+// own (`band_files`, `history_band`) the first time it runs.
 //
 // Pseudo paths share `files`: "session:<key>" (a native session, counted like files),
 // "sessionfp:<fingerprint>" and "firstrun:done" (markers, left out of `status_counts` and
