@@ -41,7 +41,21 @@ Result<state::DeviceState> confirm_pairing(const state::RunnerDirs& dirs, const 
 }
 
 Result<int> confirm_command(const state::RunnerDirs& dirs, const std::optional<std::string>& expected,
-                            api::PairingUi& ui, std::FILE* out) {
+                            api::PairingUi& ui, std::FILE* out, std::FILE* err) {
+  if (!expected && !ui.stdin_is_terminal()) {
+    // Nobody can answer, and silence is no "no": a working pairing must not be turned off by a
+    // script. "Not paired" still comes first.
+    auto loaded = state::load_device_state(state::device_state_path(dirs));
+    if (!loaded) return fail(std::move(loaded.error()));
+    if (!*loaded || !(*loaded)->paired) return fail("not paired");
+    const std::string text =
+        "error: there is no terminal to ask on and no --expect-band was given; nothing was changed\n\n"
+        "Run `larkspire confirm` in a terminal and answer the question, or name the band:\n"
+        "  larkspire confirm --expect-band \"" +
+        text::strip_terminal_controls((*loaded)->band_name) + "\"\n";
+    std::fwrite(text.data(), 1, text.size(), err);
+    return 2;
+  }
   auto device = confirm_pairing(dirs, expected, ui);
   if (!device) return fail(std::move(device.error()));
   const std::string_view line =

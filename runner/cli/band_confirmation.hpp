@@ -8,7 +8,9 @@
 // control characters and terminal escapes removed; comparisons use them as received.
 // `confirm_pairing` runs the check on device.toml's pairing ("not paired" when there is none
 // or it is not paired; the revoked flag is not consulted) and saves the outcome both ways.
-// `confirm_command` is the `confirm` command: its line on `out`, exit 0 or 2.
+// `confirm_command` is the `confirm` command: its line on `out`, exit 0 or 2. Run with no
+// terminal to ask on and no expected name (from a script), it changes nothing: the stored
+// answer stands, whatever it is, and `err` says how to run it; exit 2, as for a usage error.
 //
 // Free functions; they block on file I/O and on the console.
 #pragma once
@@ -33,6 +35,6 @@ Result<state::DeviceState> confirm_pairing(const state::RunnerDirs& dirs, const 
                                            api::PairingUi& ui);
 
 Result<int> confirm_command(const state::RunnerDirs& dirs, const std::optional<std::string>& expected,
-                            api::PairingUi& ui, std::FILE* out);
+                            api::PairingUi& ui, std::FILE* out, std::FILE* err);
 
 }  // namespace lk::cli

@@ -99,7 +99,6 @@ TEST_F(ConfirmPairing, OutcomeReplacesTheStoredFlagBothWays) {
   const Case cases[] = {
       {"matching expected band", false, false, false, false, " äRGER ", true, 0},
       {"non-ASCII case differs, no terminal", true, false, false, true, "ÄRGER", false, 2},
-      {"no terminal, nothing expected", true, false, false, true, std::nullopt, false, 2},
       {"confirmed before, answered n", true, false, true, false, std::nullopt, false, 2},
       {"revoked, answered y", false, true, true, true, std::nullopt, true, 0},
   };
@@ -110,7 +109,7 @@ TEST_F(ConfirmPairing, OutcomeReplacesTheStoredFlagBothWays) {
     ui.answer = c.answer;
     const fs::path out_path = lk::testing::make_temp_dir("out") / "out";
     std::FILE* out = std::fopen(out_path.c_str(), "w");
-    auto code = confirm_command(dirs, c.expected, ui, out);
+    auto code = confirm_command(dirs, c.expected, ui, out, stderr);
     std::fclose(out);
     ASSERT_TRUE(code) << c.name;
     EXPECT_EQ(*code, c.code) << c.name;
@@ -120,6 +119,38 @@ TEST_F(ConfirmPairing, OutcomeReplacesTheStoredFlagBothWays) {
         << c.name;
     EXPECT_EQ((*state::load_device_state(device_path()))->revoked, c.revoked) << c.name;
   }
+}
+
+TEST_F(ConfirmPairing, WithoutATerminalOrAnExpectedBandNothingChanges) {
+  const fs::path out_dir = lk::testing::make_temp_dir("out");
+  for (bool stored : {true, false}) {
+    save(true, stored);
+    const std::string before = lk::testing::read_file(device_path());
+    FakeUi ui;
+    ui.terminal = false;
+    ui.answer = true;
+    std::FILE* out = std::fopen((out_dir / "out").c_str(), "w");
+    std::FILE* err = std::fopen((out_dir / "err").c_str(), "w");
+    auto code = confirm_command(dirs, std::nullopt, ui, out, err);
+    std::fclose(out);
+    std::fclose(err);
+    ASSERT_TRUE(code) << code.error().to_string();
+    EXPECT_EQ(*code, 2);
+    EXPECT_EQ(lk::testing::read_file(device_path()), before) << stored;
+    EXPECT_EQ(lk::testing::read_file(out_dir / "out"), "");
+    EXPECT_EQ(lk::testing::read_file(out_dir / "err"),
+              "error: there is no terminal to ask on and no --expect-band was given; nothing was changed\n\n"
+              "Run `larkspire confirm` in a terminal and answer the question, or name the band:\n"
+              "  larkspire confirm --expect-band \"ärger\"\n");
+    EXPECT_TRUE(ui.asked.empty());
+  }
+  // Not being paired is still the first thing said.
+  fs::remove(device_path());
+  FakeUi ui;
+  auto missing = confirm_command(dirs, std::nullopt, ui, stdout, stderr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "not paired");
+  EXPECT_FALSE(fs::exists(device_path()));
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ asio::awaitable<Result<int>> run_parsed_command(const Cli& cli, const RunDeps& d
   }
   if (auto* confirm = std::get_if<ConfirmArgs>(&command)) {
     api::ConsolePairingUi console;
-    co_return confirm_command(*dirs, confirm->expect_band, console, stdout);
+    co_return confirm_command(*dirs, confirm->expect_band, console, stdout, stderr);
   }
   if (auto* watch = std::get_if<WatchArgs>(&command)) co_return watch_command(*watch, *dirs, stdout);
   if (std::holds_alternative<UnpairArgs>(command)) co_return unpair_command(*dirs, stdout);

@@ -114,5 +114,24 @@ TEST(LocalCommands, UnpairDeletesTheStateThenTheKey) {
   EXPECT_FALSE(fs::exists(state::device_key_path(dirs)));
 }
 
+TEST(LocalCommands, ConfirmFromAScriptLeavesTheStoredAnswer) {
+  const auto dirs = *state::dirs_for_name(state::kProgramName);
+  const fs::path device = state::device_state_path(dirs);
+  ASSERT_TRUE(
+      state::save_device_state({"https://s.example", "PC", "d1", "b1", "The Wrens", true, true, false}, device));
+  const std::string before = lk::testing::read_file(device);
+  const LocalRan r = run_local({"confirm"});  // standard input is not a terminal here
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "error: there is no terminal to ask on and no --expect-band was given; nothing was changed\n\n"
+            "Run `larkspire confirm` in a terminal and answer the question, or name the band:\n"
+            "  larkspire confirm --expect-band \"The Wrens\"\n");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(lk::testing::read_file(device), before);
+  const LocalRan named = run_local({"confirm", "--expect-band", "the wrens"});
+  EXPECT_EQ(named.out, "Confirmed. Uploads enabled.\n");
+  EXPECT_EQ(named.code, 0);
+}
+
 }  // namespace
 }  // namespace lk::cli

@@ -4,6 +4,10 @@
 
 #include <asio/this_coro.hpp>
 
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -30,6 +34,7 @@
 #include "runner/setup/checklist.hpp"
 #include "runner/state/keystore.hpp"
 #include "runner/state/state.hpp"
+#include "runner/status/problems.hpp"
 #include "runner/status/status.hpp"
 #include "runner/upload/upload_log.hpp"
 #include "runner/upload/upload_worker.hpp"
@@ -111,6 +116,33 @@ asio::awaitable<LoopEvent> select_service_event(LoopWaits& w) {
   if (ev.source == LoopSource::Command) ev.command = command.take();
   if (ev.source == LoopSource::Path) ev.path = path.take();
   co_return ev;
+}
+
+// device.toml's identity and stamp (device, inode, size, change time); absent when it cannot
+// be looked at.
+using FileStamp = std::array<std::int64_t, 5>;
+std::optional<FileStamp> file_stamp(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                   static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// Whether device.toml no longer holds the device the run works with. The file is read only
+// when its stamp moved since the last look (`seen`, empty before the first). A file that is
+// gone or no longer paired differs; one that cannot be read or parsed is taken for unchanged
+// (it is replaced whole, so that is another process's failure, not a new answer).
+bool device_file_differs(const fs::path& p, const state::DeviceState& used, std::optional<FileStamp>& seen,
+                         bool& looked) {
+  const auto stamp = file_stamp(p);
+  if (looked && stamp == seen) return false;
+  looked = true;
+  seen = stamp;
+  auto loaded = state::load_device_state(p);
+  if (!loaded) return false;
+  if (!*loaded || !(*loaded)->paired) return true;
+  return **loaded != used;
 }
 
 status::Problem no_folder_problem() {
@@ -205,6 +237,17 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   auto client = std::make_shared<ServiceClient>(*api_client, in.device.device_id, std::move(*key), key_path);
   auto db = state::open_state_db(state::state_db_path(in.dirs));
   if (!db) co_return fail(std::move(db.error()));
+  // What was sent is remembered per band: after pairing with another band, the recordings in
+  // the watched folders go to it too. A database that cannot make the change keeps the history
+  // it holds (nothing is sent twice to a band that has a recording) and says why.
+  if (auto swapped = state::use_band_history(*db, in.device.band_id); !swapped) {
+    log.error("state db: could not take up the upload history of band {}: {}", in.device.band_name,
+              swapped.error().to_string());
+    hub.set_problem(status::records_problem(state::db_storage_fault(swapped.error().to_string()) ==
+                                            state::DbStorageFault::Full));
+  } else if (*swapped) {
+    log.info("upload history of band {} taken up", in.device.band_name);
+  }
   (void)state::move_all_status(*db);
   if (auto last = state::latest_done(*db); last && *last) {
     hub.record_done(text::key_display((*last)->path), (*last)->session_id, (*last)->updated);
@@ -281,6 +324,7 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   auto [queue_tx, queue_rx] = async::mpsc_channel<upload::UploadJob>();
   auto in_flight = std::make_shared<upload::InFlightSet>();
   auto exit_code = async::make_exit_code_cell();
+  auto drop_queued = std::make_shared<std::atomic<bool>>(false);
   std::optional<async::JoinHandle<void>> worker;
   {
     upload::UploadWorkerInputs w(std::move(queue_rx), in.stop);
@@ -296,6 +340,7 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
     w.after_upload = move_folder;
     w.data_dir = in.dirs.data;
     w.device_state_path = state::device_state_path(in.dirs);
+    w.drop_queued = drop_queued;
     w.clock = env.clock;
     w.unix_seconds = unix_seconds_of(env.wall_clock);
     worker.emplace(async::spawn(ex, upload::run_upload_worker(std::move(w))));
@@ -323,6 +368,10 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
 
   // 7. The select.
   bool reload = false;
+  bool device_changed = false;
+  const fs::path device_file = state::device_state_path(in.dirs);
+  std::optional<FileStamp> device_seen;
+  bool device_looked = false;
   LoopWaits waits{stop, reload_rx, in.commands, rescan_rx, retry_rx, path_rx, rescan_tick, settle_tick};
   while (!reload) {
     auto ev = co_await select_service_event(waits);
@@ -350,7 +399,17 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
         if (ev.path) settler->path_reported(*ev.path);
         continue;
       case LoopSource::RescanTick: settler->rescan(); continue;
-      case LoopSource::SettleTick: co_await settler->settle_pass(); continue;
+      case LoopSource::SettleTick:
+        if (device_file_differs(device_file, in.device, device_seen, device_looked)) {
+          log.info("device.toml changed; following it");
+          device_changed = true;
+          reload = true;
+          // What the old pairing queued is not sent under the new answer; its rows stay due.
+          drop_queued->store(true);
+          break;
+        }
+        co_await settler->settle_pass();
+        continue;
     }
     break;
   }
@@ -374,7 +433,8 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   // A pass under way finishes first, so the controller's last handle goes with this run.
   if (soundcheck) (void)co_await async::join(*soundcheck);
   const std::uint32_t code = exit_code->load();
-  if (code == 0 && reload && !stop.get()) co_return LoopEnd{LoopEnd::Kind::Reload, 0};
+  if (code == 0 && reload && !stop.get())
+    co_return LoopEnd{device_changed ? LoopEnd::Kind::DeviceChanged : LoopEnd::Kind::Reload, 0};
   log.info("runner stopped");
   co_return LoopEnd{LoopEnd::Kind::Stop, code};
 }

@@ -3,16 +3,20 @@
 //
 // A run: reads and checks runner.toml (setting up the Practice folder once when nothing is
 // watched, else waiting for a folder), publishes the device, loads the key and builds the
-// client, opens state.db, starts the folder watcher, fetches the server's version document
-// (10 s limit), starts its tasks (version timer; the pending-joins poller, the share-link
-// check, the music-program and setup-check reports, each with fresh state; upload worker;
-// the update task with the restart mode resolved, update_wiring.hpp),
-// builds the native-session detector when native sessions are on and home is known
-// (native_step.hpp; the settle pass runs it after files and songs), calls the Ardour
-// set-up, builds the run's `Settler`, and then selects, starting at a random branch each time,
-// over stop, watched folders changed, a forwarded command, rescan, retry now, a watcher path,
-// the rescan tick and the settle tick. It ends by cancelling its tasks, closing the upload
-// queue and the watcher, and waiting for the upload worker to finish what it holds.
+// client, opens state.db and takes up the upload history of the device's band (a failure
+// there is logged and shown as the records problem, and the run goes on), starts the folder
+// watcher, fetches the server's version document (10 s limit), starts its tasks (version
+// timer; the pending-joins poller, the share-link check, the music-program and setup-check
+// reports, each with fresh state; upload worker; the update task with the restart mode
+// resolved, update_wiring.hpp), builds the native-session detector when native sessions are on
+// and home is known (native_step.hpp; the settle pass runs it after files and songs), calls
+// the Ardour set-up, builds the run's `Settler`, and then selects, starting at a random branch
+// each time, over stop, watched folders changed, a forwarded command, rescan, retry now, a
+// watcher path, the rescan tick and the settle tick. At each settle tick it looks whether
+// device.toml still says what the run works with (as the upload client looks at device.key
+// again before a refusal counts) and ends with `DeviceChanged` when it does not, dropping the
+// jobs still queued. It ends by cancelling its tasks, closing the upload queue and the
+// watcher, and waiting for the upload worker to finish what it holds.
 //
 // Seams for later parts of the service, each at the place it joins the run (main_loop.cpp):
 // - after the share-link check: the program-link controller (every run) and its task (with
@@ -56,8 +60,10 @@ class StatusHub;
 
 namespace lk::daemon {
 
+// `DeviceChanged`: device.toml no longer says what the run works with (another process
+// confirmed, declined, paired or unpaired); the caller reads it again and follows it.
 struct LoopEnd {
-  enum class Kind { Reload, Stop };
+  enum class Kind { Reload, Stop, DeviceChanged };
   Kind kind = Kind::Stop;
   std::uint32_t exit_code = 0;  // with Stop
   friend bool operator==(const LoopEnd&, const LoopEnd&) = default;

@@ -121,7 +121,9 @@ class Gate {
       if (!revoked) refused_ = false;
       if (device_ && !revoked && device_->band_confirmed) {
         auto end = co_await main_loop();
-        if (!end || *end != kExitDeviceRefused) co_return end;
+        if (!end) co_return fail(std::move(end.error()));
+        if (!*end) continue;  // device.toml changed under the run: the gate decides again
+        if (**end != kExitDeviceRefused) co_return **end;
         // The server refused the device while uploading: wait here, where the window can
         // show why and connect the computer again.
         device_->revoked = true;
@@ -167,12 +169,13 @@ class Gate {
  private:
   // The main loop runs under a stop signal of its own that follows the service's: a task that
   // ends the loop (a refused device, an update) raises that one, so the gate can carry on
-  // after a refusal while the service's own stop still ends everything.
-  asio::awaitable<Result<std::uint32_t>> main_loop() {
+  // after a refusal while the service's own stop still ends everything. Gives the exit code,
+  // or nothing when device.toml changed under the run and the gate must look at it again.
+  asio::awaitable<Result<std::optional<std::uint32_t>>> main_loop() {
     auto& log = upload::daemon_log();
     async::StopSignal run_stop = async::make_stop_signal();
     auto follow = async::spawn(executor_, follow_stop(stop_.receiver, run_stop.sender));
-    Result<std::uint32_t> result = 0u;
+    Result<std::optional<std::uint32_t>> result = std::optional<std::uint32_t>();
     for (;;) {
       LoopInputs in{*device_, dirs_, run_stop, timings_, env_, hub_, commands_};
       auto end = co_await watch_and_upload(std::move(in));
@@ -181,7 +184,12 @@ class Gate {
         break;
       }
       if (end->kind == LoopEnd::Kind::Stop) {
-        result = end->exit_code;
+        result = std::optional<std::uint32_t>(end->exit_code);
+        break;
+      }
+      if (end->kind == LoopEnd::Kind::DeviceChanged) {
+        follow_device_file();
+        result = std::optional<std::uint32_t>();
         break;
       }
       log.info("watch folders changed; reloading");
@@ -206,6 +214,19 @@ class Gate {
     std::fflush(stderr);
   }
 
+  // device.toml as another process left it, shown as it is: the snapshot and `status` read
+  // the same file. Gone, or no longer paired, is unpaired; unreadable keeps what the run had.
+  void follow_device_file() {
+    auto read = state::load_device_state(state::device_state_path(dirs_));
+    if (!read) {
+      upload::daemon_log().warn("could not read device.toml again: {}", read.error().to_string());
+      return;
+    }
+    device_ = *read && (**read).paired ? std::optional(**read) : std::nullopt;
+    hub_->set_device(device_, device_key_fingerprint(dirs_), configured_server(config_, device_));
+    if (!device_) hub_->set_unpaired(config_.server.value_or(""));
+  }
+
   void log_waiting(const std::string& text) {
     const auto now = env_.clock->now();
     // The same text again within 600 s (or on a clock that went back) is not written again.
@@ -216,7 +237,8 @@ class Gate {
     last_waiting_ = {text, now};
   }
 
-  // A device.toml written by another process (`pair`, `confirm`) is taken up at the tick.
+  // A device.toml written by another process (`pair`, `confirm`, `unpair`) is taken up at the
+  // tick.
   void take_up_device_file() {
     auto read = state::load_device_state(state::device_state_path(dirs_));
     if (!read) return;
@@ -237,7 +259,14 @@ class Gate {
       hub_->set_device_approved(file, file.server, device_key_fingerprint(dirs_));
       return;
     }
-    if (!*read || !(*read)->paired) return;
+    if (!*read || !(*read)->paired) {
+      // Unpaired meanwhile: the pairing waiting for its confirmation is gone.
+      if (device_ && !pairing_) {
+        device_.reset();
+        hub_->set_unpaired(config_.server.value_or(""));
+      }
+      return;
+    }
     const state::DeviceState& file = **read;
     if (!device_) {
       device_ = file;

@@ -397,6 +397,18 @@ TEST(PairingGate, TakesUpAConfirmationWrittenByAnotherProcessAtTheTick) {
   EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
 }
 
+TEST(PairingGate, AnUnpairWrittenByAnotherProcessIsTakenUpAtTheTick) {
+  ServiceRig rig;
+  rig.pair_device(/*confirmed=*/false);
+  rig.tick();
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return rig.state() == status::RunnerState::AwaitingBandConfirm; }));
+  fs::remove(state::device_state_path(rig.dirs));
+  EXPECT_TRUE(eventually([&] { return rig.state() == status::RunnerState::Unpaired; }));
+  EXPECT_FALSE(rig.hub()->get_snapshot().device.paired);
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
 TEST(PairingGate, TheWaitingLineIsWrittenAgainOnlyAfterTenMinutes) {
   LogCapture log;
   ServiceRig rig;
@@ -1117,6 +1129,91 @@ TEST(MainLoop, AReplacedDeviceKeyIsTakenUpInsteadOfCountingAsRevoked) {
   EXPECT_NE(rig.state(), status::RunnerState::Revoked);
   auto saved = state::load_device_state(state::device_state_path(rig.dirs));
   EXPECT_FALSE((*saved)->revoked);
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
+// A complete export, as the settling of recordings wants it, written in one step.
+void drop_export(const fs::path& folder, const std::string& name, const std::string& audio) {
+  const fs::path staged = lk::testing::make_temp_dir("staged") / name;
+  upload::test::write_zip(staged, {{"project.xml", "<Project/>"}, {"audio/a.wav", audio}});
+  fs::rename(staged, folder / name);
+}
+
+// `confirm` in a terminal, answered "n" while the service uploads: the service follows
+// device.toml at once, so the window and `status` say the same, and uploads wait for a new
+// confirmation, after which what came in meanwhile is sent.
+TEST(MainLoop, AConfirmationWithdrawnByAnotherProcessIsFollowed) {
+  LogCapture log;
+  ServiceRig rig;
+  rig.env.settler = {};
+  rig.pair_device();
+  const fs::path folder = lk::testing::make_temp_dir("w");
+  rig.write_config("[[watch]]\npath = \"" + folder.string() + "\"\n");
+  rig.tick();
+  rig.start();
+  drop_export(folder, "one.dawproject", "first take");
+  ASSERT_TRUE(eventually([&] { return rig.uploads.uploads().size() == 1 && rig.uploads.uploads()[0].completed; }));
+
+  ASSERT_TRUE(state::save_device_state(rig.device_state(false), state::device_state_path(rig.dirs)));
+  ASSERT_TRUE(eventually([&] {
+    const auto snap = rig.hub()->get_snapshot();
+    return snap.state == status::RunnerState::AwaitingBandConfirm && !snap.device.band_confirmed &&
+           snap.device.paired;
+  }));
+  EXPECT_TRUE(log.contains("info larkspire::daemon: device.toml changed; following it"));
+  drop_export(folder, "two.dawproject", "second take");
+
+  ASSERT_TRUE(state::save_device_state(rig.device_state(true), state::device_state_path(rig.dirs)));
+  ASSERT_TRUE(eventually([&] {
+    auto ups = rig.uploads.uploads();
+    return ups.size() == 2 && ups[1].completed;
+  }));
+  EXPECT_EQ(rig.uploads.uploads()[1].display_name, "two.dawproject");
+  EXPECT_EQ(log.count("runner started for band The Wrens"), 2u);
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
+// Paired with the wrong band first: what that band received does not keep the right one from
+// getting it, and pairing back sends nothing twice.
+TEST(MainLoop, PairingWithAnotherBandSendsTheFolderToItAndBackSendsNothingTwice) {
+  LogCapture log;
+  ServiceRig rig;
+  rig.env.settler = {};
+  rig.pair_device();
+  const fs::path folder = lk::testing::make_temp_dir("w");
+  rig.write_config("[[watch]]\npath = \"" + folder.string() + "\"\n");
+  drop_export(folder, "one.dawproject", "first take");
+  rig.tick();
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return rig.uploads.uploads().size() == 1 && rig.uploads.uploads()[0].completed; }));
+
+  // The other band lives on a web service of its own here, so each side's requests are its own.
+  FakeService other;
+  FakeUploads other_uploads(other, lk::testing::make_temp_dir("server-b"));
+  other.register_device(kDeviceId, rig.key->public_key());
+  state::DeviceState larks = rig.device_state(true);
+  larks.server = other.url();
+  larks.band_id = "band-2";
+  larks.band_name = "The Larks";
+  ASSERT_TRUE(state::save_device_state(larks, state::device_state_path(rig.dirs)));
+  ASSERT_TRUE(eventually([&] {
+    auto ups = other_uploads.uploads();
+    return ups.size() == 1 && ups[0].completed;
+  }));
+  EXPECT_EQ(other_uploads.uploads()[0].display_name, "one.dawproject");
+  EXPECT_TRUE(log.contains("upload history of band The Larks taken up"));
+
+  // Back to the first band, which has the take already; a new take goes to it alone.
+  ASSERT_TRUE(state::save_device_state(rig.device_state(true), state::device_state_path(rig.dirs)));
+  ASSERT_TRUE(eventually([&] { return log.count("runner started for band The Wrens") == 2; }));
+  drop_export(folder, "two.dawproject", "second take");
+  ASSERT_TRUE(eventually([&] {
+    auto ups = rig.uploads.uploads();
+    return ups.size() == 2 && ups[1].completed;
+  }));
+  EXPECT_EQ(rig.uploads.uploads()[1].display_name, "two.dawproject");
+  EXPECT_EQ(rig.svc.count("POST", "/api/v1/uploads"), 2u);  // one.dawproject was not offered again
+  EXPECT_EQ(other.count("POST", "/api/v1/uploads"), 1u);
   EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
 }
 

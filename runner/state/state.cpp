@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <limits>
 #include <mutex>
 
@@ -43,9 +44,12 @@ Error db_error(sqlite3* db) {
   std::string msg = sqlite3_errmsg(db);
   int primary = code & 0xff;
   int os = sqlite3_system_errno(db);
+  // The engine's code stays in the text in both forms: callers tell a full or failing disk
+  // from other failures by it (`db_storage_fault`).
+  std::string line = msg + " (sqlite error " + std::to_string(code) + ")";
   if (os != 0 && (primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN))
-    return Error::os(os).context(msg);
-  return Error(msg + " (sqlite error " + std::to_string(code) + ")");
+    return Error::os(os).context(std::move(line));
+  return Error(std::move(line));
 }
 
 class Stmt {
@@ -420,6 +424,122 @@ Result<std::int64_t> first_seen_mark(const StateDb& db, std::string_view key, st
   if (!sel) return fail(std::move(sel.error()));
   if (!stored) return fail("mark just written");
   return *stored;
+}
+
+namespace {
+
+constexpr const char* kBandSchema =
+    "CREATE TABLE IF NOT EXISTS band_files ("
+    "band TEXT NOT NULL, "
+    "path TEXT NOT NULL, "
+    "size INTEGER NOT NULL, "
+    "mtime INTEGER NOT NULL, "
+    "sha256 TEXT, "
+    "upload_id TEXT, "
+    "chunk_bytes INTEGER, "
+    "session_id TEXT, "
+    "status TEXT NOT NULL, "
+    "last_error TEXT, "
+    "updated INTEGER NOT NULL, "
+    "PRIMARY KEY(band, path));\n"
+    "CREATE TABLE IF NOT EXISTS history_band (one INTEGER PRIMARY KEY CHECK (one = 1), band TEXT NOT NULL);";
+
+// Rows that describe this computer rather than what a band has received.
+constexpr const char* kNotComputerRow = "substr(path,1,9)<>'firstrun:'";
+
+// Runs one statement with text parameters ?1, ?2 ... on a connection whose lock is held.
+Result<> run_locked(sqlite3* h, const char* sql, std::initializer_list<std::string_view> params) {
+  Stmt st(h, sql);
+  if (!st.ok()) return fail(db_error(h));
+  int i = 1;
+  for (auto p : params) st.bind(i++, p);
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return {};
+  }
+}
+
+}  // namespace
+
+Result<bool> use_band_history(const StateDb& db, std::string_view band_id) {
+  std::lock_guard lock(db.conn->mu);
+  sqlite3* h = db.conn->db;
+  // Taken for writing at once, so no other process changes `files` between the read of the
+  // recorded band and the swap.
+  if (sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db_error(h));
+  auto body = [&]() -> Result<bool> {
+    if (sqlite3_exec(h, kBandSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db_error(h));
+    std::optional<std::string> recorded;
+    {
+      Stmt st(h, "SELECT band FROM history_band WHERE one=1");
+      if (!st.ok()) return fail(db_error(h));
+      auto row = st.step();
+      if (!row) return fail(std::move(row.error()));
+      if (*row) recorded = st.text(0);
+    }
+    if (recorded && *recorded == band_id) return false;
+    if (!recorded) {
+      // A database from before histories were kept per band: what it holds was sent to the
+      // band this computer is paired with now.
+      if (auto r = run_locked(h, "INSERT INTO history_band(one,band) VALUES(1,?1)", {band_id}); !r)
+        return fail(std::move(r.error()));
+      return false;
+    }
+    const std::string put_away = std::string(
+        "INSERT OR REPLACE INTO band_files(band,path,size,mtime,sha256,upload_id,chunk_bytes,session_id,status,"
+        "last_error,updated) SELECT ?1,path,size,mtime,sha256,upload_id,chunk_bytes,session_id,status,last_error,"
+        "updated FROM files WHERE ") + kNotComputerRow;
+    const std::string clear = std::string("DELETE FROM files WHERE ") + kNotComputerRow;
+    if (auto r = run_locked(h, put_away.c_str(), {*recorded}); !r) return fail(std::move(r.error()));
+    if (auto r = run_locked(h, clear.c_str(), {}); !r) return fail(std::move(r.error()));
+    if (auto r = run_locked(h,
+                            "INSERT OR REPLACE INTO files(path,size,mtime,sha256,upload_id,chunk_bytes,session_id,"
+                            "status,last_error,updated) SELECT path,size,mtime,sha256,upload_id,chunk_bytes,"
+                            "session_id,status,last_error,updated FROM band_files WHERE band=?1",
+                            {band_id});
+        !r)
+      return fail(std::move(r.error()));
+    if (auto r = run_locked(h, "DELETE FROM band_files WHERE band=?1", {band_id}); !r)
+      return fail(std::move(r.error()));
+    if (auto r = run_locked(h, "UPDATE history_band SET band=?1 WHERE one=1", {band_id}); !r)
+      return fail(std::move(r.error()));
+    return true;
+  };
+  auto done = body();
+  if (!done) {
+    sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+    return done;
+  }
+  if (sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Error e = db_error(h);
+    sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+    return fail(std::move(e));
+  }
+  return done;
+}
+
+std::optional<DbStorageFault> db_storage_fault(std::string_view error_text) {
+  constexpr std::string_view kMark = "(sqlite error ";
+  const std::size_t at = error_text.rfind(kMark);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view digits = error_text.substr(at + kMark.size());
+  const std::size_t close = digits.find(')');
+  if (close == std::string_view::npos || close == 0 || close > 9) return std::nullopt;
+  digits = digits.substr(0, close);
+  int code = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    code = code * 10 + (c - '0');
+  }
+  // The primary code is the low byte of an extended one (SQLITE_IOERR_WRITE is 778 = 10 | 3 << 8).
+  switch (code & 0xff) {
+    case SQLITE_FULL: return DbStorageFault::Full;
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN: return DbStorageFault::ReadOnly;
+    case SQLITE_IOERR: return DbStorageFault::Io;
+    default: return std::nullopt;
+  }
 }
 
 bool session_mark_skip(const StateDb& db, std::string_view session_key, std::pair<std::int64_t, std::int64_t> size_mtime,

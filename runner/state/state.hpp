@@ -5,7 +5,8 @@
 // mtime, sha256, upload_id, chunk_bytes, session_id, status, last_error, updated), index
 // "files_sha" on files(sha256), table `marks` (key TEXT PRIMARY KEY, value INTEGER). `updated`
 // is Unix seconds; `mtime` and mark values are whatever the caller measures (Unix nanoseconds
-// for files). Statements use bound parameters only.
+// for files). Statements use bound parameters only. `use_band_history` adds two tables of its
+// own (`band_files`, `history_band`) the first time it runs.
 //
 // Pseudo paths share `files`: "session:<key>" (a native session, counted like files),
 // "sessionfp:<fingerprint>" and "firstrun:done" (markers, left out of `status_counts` and
@@ -142,6 +143,24 @@ Result<std::optional<LatestDone>> latest_done(const StateDb& db);
 
 // Stores `value` under `key` unless the key has one already; gives the stored value.
 Result<std::int64_t> first_seen_mark(const StateDb& db, std::string_view key, std::int64_t value);
+
+// The upload history is kept per band: `files` holds the history of the band the service
+// uploads to now, and the histories of other bands this computer was paired with wait in
+// `band_files` (the same columns plus `band`) until it is paired with that band again. This
+// makes `files` the history of `band_id`: when the history in `files` belongs to another band,
+// it is put away under that band and the one kept for `band_id` (none for a band never paired
+// with) takes its place, in one transaction, so a failure changes nothing. The first call on a
+// database without a recorded band claims the rows it holds for `band_id`. The
+// "firstrun:done" marker is about this computer and stays. Creates its two tables
+// (`band_files`, `history_band`) when missing. Gives whether the history was swapped.
+Result<bool> use_band_history(const StateDb& db, std::string_view band_id);
+
+// What a database failure says about this computer's storage, read from an error text that
+// holds the engine's "(sqlite error N)" (N the extended result code): the disk is full, the
+// database cannot be written (read-only file, folder or disk, or a file it cannot open), or
+// the disk failed while reading or writing. Absent for every other text.
+enum class DbStorageFault { Full, ReadOnly, Io };
+std::optional<DbStorageFault> db_storage_fault(std::string_view error_text);
 
 // Whether native-session detection skips the saved session now: true when `already_handled`
 // says so for "session:<key>", else true when that pseudo path is not due; false when it is

@@ -481,3 +481,102 @@ TEST(StateDb, WaitsForAnotherWriter) {
 
 }  // namespace
 }  // namespace lk::state
+
+namespace lk::state {
+namespace {
+
+std::vector<FileRow> rows_of(const StateDb& db, std::initializer_list<std::string_view> paths) {
+  std::vector<FileRow> out;
+  for (auto p : paths)
+    if (auto r = get_file_row(db, p); r && *r) out.push_back(**r);
+  return out;
+}
+
+TEST(StateDb, UploadHistoryIsKeptPerBand) {
+  fs::path where;
+  StateDb db = open_fresh(&where);
+  // Rows from before histories were kept per band, one of them mid-upload.
+  ASSERT_TRUE(upsert_file(db, "/m/a.dawproject", 10, 1));
+  ASSERT_TRUE(set_file_sha256(db, "/m/a.dawproject", "aa"));
+  ASSERT_TRUE(mark_done(db, "/m/a.dawproject", "s-1"));
+  ASSERT_TRUE(upsert_file(db, "/m/b.dawproject", 20, 2));
+  ASSERT_TRUE(mark_uploading(db, "/m/b.dawproject", "up-1", 4096));
+  ASSERT_TRUE(upsert_file(db, "sessionfp:f1", 0, 0));
+  ASSERT_TRUE(mark_done(db, "sessionfp:f1", std::nullopt));
+  ASSERT_TRUE(upsert_file(db, "firstrun:done", 0, 0));
+  ASSERT_TRUE(mark_done(db, "firstrun:done", std::nullopt));
+  const auto paths = {std::string_view("/m/a.dawproject"), std::string_view("/m/b.dawproject"),
+                      std::string_view("sessionfp:f1")};
+  const std::vector<FileRow> band_a = rows_of(db, paths);
+  ASSERT_EQ(band_a.size(), 3u);
+  const FileRow first_run = **get_file_row(db, "firstrun:done");
+
+  // The first call claims the rows for the band paired with now.
+  EXPECT_EQ(use_band_history(db, "band-a"), false);
+  EXPECT_EQ(rows_of(db, paths), band_a);
+  EXPECT_EQ(use_band_history(db, "band-a"), false);
+
+  // Another band has received nothing: every file is due again, no digest counts as sent.
+  EXPECT_EQ(use_band_history(db, "band-b"), true);
+  EXPECT_TRUE(rows_of(db, paths).empty());
+  EXPECT_EQ(*should_consider_path(db, "/m/a.dawproject", 10, 1, unix_now(), 300, 1800), true);
+  EXPECT_FALSE(*find_uploaded_session(db, "aa"));
+  EXPECT_EQ(**get_file_row(db, "firstrun:done"), first_run);
+  ASSERT_TRUE(upsert_file(db, "/m/a.dawproject", 10, 1));
+  ASSERT_TRUE(mark_done(db, "/m/a.dawproject", "s-b"));
+  const std::vector<FileRow> band_b = rows_of(db, paths);
+
+  // Back to the first band: its history holds as it was, the upload in progress included.
+  EXPECT_EQ(use_band_history(db, "band-a"), true);
+  EXPECT_EQ(rows_of(db, paths), band_a);
+  EXPECT_EQ(*should_consider_path(db, "/m/a.dawproject", 10, 1, unix_now(), 300, 1800), false);
+  EXPECT_EQ(**get_file_row(db, "firstrun:done"), first_run);
+
+  // And it survives a new connection, as the next start of the service sees it.
+  StateDb again = *open_state_db(where);
+  EXPECT_EQ(use_band_history(again, "band-b"), true);
+  EXPECT_EQ(rows_of(again, paths), band_b);
+  EXPECT_EQ(query_strings(where, "SELECT band FROM history_band"), std::vector<std::string>{"band-b"});
+}
+
+TEST(StateDb, StorageFaultsAreToldByTheEnginesCode) {
+  struct Case {
+    std::string text;
+    std::optional<DbStorageFault> fault;
+  };
+  const Case cases[] = {
+      {"state db: database or disk is full (sqlite error 13)", DbStorageFault::Full},
+      {"attempt to write a readonly database (sqlite error 8)", DbStorageFault::ReadOnly},
+      {"attempt to write a readonly database (sqlite error 1032)", DbStorageFault::ReadOnly},  // moved file
+      {"unable to open database file (sqlite error 14): Is a directory (os error 21)", DbStorageFault::ReadOnly},
+      {"disk I/O error (sqlite error 778): Input/output error (os error 5)", DbStorageFault::Io},  // IOERR_WRITE
+      {"disk I/O error (sqlite error 10)", DbStorageFault::Io},
+      {"database is locked (sqlite error 5)", std::nullopt},
+      {"database is locked (sqlite error 517)", std::nullopt},  // BUSY_SNAPSHOT: 5 in the low byte
+      {"file is not a database (sqlite error 26)", std::nullopt},
+      {"No space left on device (os error 28)", std::nullopt},  // the system's own texts are classified elsewhere
+      {"HTTP 500: (sqlite error 13", std::nullopt},
+      {"(sqlite error x13)", std::nullopt},
+      {"(sqlite error )", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(db_storage_fault(c.text), c.fault) << c.text;
+}
+
+TEST(StateDb, AFailingDiskKeepsTheEnginesCodeInTheError) {
+  fs::path where;
+  StateDb db = open_fresh(&where);
+  ASSERT_TRUE(upsert_file(db, "/m/a.dawproject", 10, 1));
+  // A journal that cannot be opened: the engine reports an I/O error, with the system's error
+  // beneath it.
+  fs::create_directory(fs::path(where.string() + "-journal"));
+  auto failed = upsert_file(db, "/m/b.dawproject", 10, 1);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(db_storage_fault(failed.error().to_string())) << failed.error().to_string();
+  fs::remove(fs::path(where.string() + "-journal"));
+  EXPECT_TRUE(upsert_file(db, "/m/b.dawproject", 10, 1));
+  EXPECT_EQ(get_file_row(db, "/m/a.dawproject")->value().size, 10);
+}
+
+}  // namespace
+}  // namespace lk::state

@@ -15,6 +15,9 @@ constexpr std::string_view kServerMessage =
     "The Larkspire website had a problem. Larkspire will try again by itself.";
 constexpr std::string_view kDiskFullMessage =
     "This computer is out of space. Free some space, then press Try again.";
+constexpr std::string_view kRecordsMessage =
+    "Larkspire can't save its upload records on this computer: the disk is read-only or not working. Your "
+    "recordings are safe and are sent once the disk works again.";
 constexpr std::string_view kPlanHoldDefault =
     "Uploads are on hold for this band's plan. Your exports stay on this computer and upload once "
     "it is sorted out.";
@@ -102,6 +105,14 @@ Problem file_problem(std::string_view failure, std::string_view name,
         "Larkspire couldn't read that session. Make sure your music program has finished saving it "
         "and it is still where you saved it, then press Try again.";
   }
+  return p;
+}
+
+Problem records_problem(bool disk_full) {
+  Problem p;
+  p.kind = disk_full ? "disk_full" : "file";
+  p.message = std::string(disk_full ? kDiskFullMessage : kRecordsMessage);
+  p.action = "retry";
   return p;
 }
 

@@ -31,6 +31,12 @@ Problem problem_for_kind(std::string_view kind, std::optional<std::int64_t> unix
 Problem file_problem(std::string_view failure, std::string_view name,
                      std::optional<std::string_view> folder);
 
+// The upload records on this computer (the state database) cannot be kept: `disk_full` gives
+// kind "disk_full" with the out-of-space text, otherwise (a database that cannot be written,
+// a failing disk) kind "file" with the records text. Action "retry": nothing was sent without
+// its record, and the worker looks again by itself.
+Problem records_problem(bool disk_full);
+
 // The band's plan holds uploads: kind "plan", no action.
 Problem plan_problem(std::string message);
 // The band's storage is full: kind "storage", action "open_band".

@@ -11,6 +11,7 @@
 #include "common/text/utf8.hpp"
 #include "runner/daemon/stop.hpp"
 #include "runner/state/device.hpp"
+#include "runner/state/state.hpp"
 #include "runner/status/problems.hpp"
 #include "runner/status/status.hpp"
 #include "runner/status/waits.hpp"
@@ -147,7 +148,11 @@ void temporary_failure_problem(const UploadWorkerInputs& in, const std::string& 
   if (!in.hub->get_problem()) {
     const std::string_view kind = failure_kind(text);
     status::Problem problem;
-    if (kind == "file" || ascii_lower(text).find("no space left") != std::string::npos) {
+    // A full or failing disk under the state database is this computer's trouble, not the
+    // website's: the database's own code tells it (its texts name no system error).
+    if (auto fault = state::db_storage_fault(text)) {
+      problem = status::records_problem(*fault == state::DbStorageFault::Full);
+    } else if (kind == "file" || ascii_lower(text).find("no space left") != std::string::npos) {
       std::optional<std::string> folder;
       if (auto name = final_component(key.parent_path())) folder = text::lossy_utf8(*name);
       problem = status::file_problem(text, display, folder ? std::optional<std::string_view>(*folder) : std::nullopt);
@@ -255,6 +260,10 @@ asio::awaitable<void> run_upload_worker(UploadWorkerInputs in) {
     if (in.stop.get()) co_return;
     const fs::path key = in_flight_key(*job);
     const std::string row = row_key(*job);
+    if (in.drop_queued && in.drop_queued->load()) {
+      in.in_flight->remove(key);
+      continue;
+    }
     std::string display;
     if (auto* f = std::get_if<FileJob>(&*job)) display = file_name_text(f->path);
     if (auto* s = std::get_if<StemsJob>(&*job)) display = s->song.name;

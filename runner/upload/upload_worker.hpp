@@ -18,6 +18,7 @@
 // service's (hub, database, in-flight set, stop signal, exit-code cell).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,6 +69,9 @@ struct UploadWorkerInputs {
   std::optional<std::filesystem::path> after_upload;
   std::filesystem::path data_dir;
   std::filesystem::path device_state_path;
+  // Once true, queued jobs not yet started are dropped (their rows left as they are, so a
+  // later run finds them due again); the job under way finishes. May be null.
+  std::shared_ptr<std::atomic<bool>> drop_queued;
   // Injected time and randomness (empty: the system's), copied into every job's context.
   async::Clock* clock = &async::system_clock();
   std::function<std::int64_t()> unix_seconds;

@@ -228,5 +228,31 @@ TEST(UploadWorker, HoldsAndRefusalsMapToRowsAndProblems) {
   }
 }
 
+// The state database fails under the worker (its disk gives I/O errors): the user is told
+// about this computer's disk, not sent to wait for the internet, and nothing goes out without
+// its record.
+TEST(UploadWorker, AFailingStateDatabaseIsThisComputersProblem) {
+  Rig rig;
+  rig.hub->set_paired("Band");
+  Worker w(rig);
+  const auto file = rig.make_file("x.dawproject", 10);
+  fs::create_directory(rig.dir / "state.db-journal");  // every statement now fails with an I/O error
+  w.queue(FileJob{file});
+  w.tx = Worker::nullptr_sender();
+  w.in.unix_seconds = [] { return std::int64_t{1000}; };
+  run_async(run_upload_worker(std::move(w.in)));
+  const auto snap = rig.hub->get_snapshot();
+  ASSERT_TRUE(snap.problem);
+  EXPECT_EQ(snap.problem->kind, "file");
+  EXPECT_EQ(snap.problem->message,
+            "Larkspire can't save its upload records on this computer: the disk is read-only or not working. Your "
+            "recordings are safe and are sent once the disk works again.");
+  EXPECT_EQ(snap.problem->action, "retry");
+  EXPECT_EQ(snap.problem->retry_at, status::timestamp_text(1300));
+  EXPECT_NE(snap.state, status::RunnerState::WaitingNetwork);
+  EXPECT_TRUE(rig.upload_requests().empty());
+  EXPECT_TRUE(fs::exists(file));
+}
+
 }  // namespace
 }  // namespace lk::upload
