@@ -28,6 +28,10 @@ Result<std::unique_ptr<CutPipeline>> CutPipeline::start(std::vector<CutJob> jobs
                                                         bool idle_priority) {
   std::unique_ptr<CutPipeline> p(new CutPipeline(std::move(jobs)));
   const size_t wanted = std::min<size_t>(std::max(encoders, 1u), p->jobs_.size());
+  // Twice the threads: a thread that finishes while an earlier, longer recording is still
+  // being encoded can go on with the next one instead of waiting for the archive to catch up.
+  // Set before any thread reads it.
+  p->window_ = std::max<size_t>(2 * wanted, 1);
   p->threads_.reserve(wanted);
   for (size_t i = 0; i < wanted; ++i) {
     try {
@@ -37,9 +41,10 @@ Result<std::unique_ptr<CutPipeline>> CutPipeline::start(std::vector<CutJob> jobs
       break;  // fewer threads are slower, not wrong
     }
   }
-  // Twice the threads: a thread that finishes while an earlier, longer recording is still
-  // being encoded can go on with the next one instead of waiting for the archive to catch up.
-  p->window_ = std::max<size_t>(2 * p->threads_.size(), 1);
+  if (p->threads_.size() < wanted) {
+    std::lock_guard lock(p->mutex_);
+    p->window_ = 2 * p->threads_.size();
+  }
   return p;
 }
 

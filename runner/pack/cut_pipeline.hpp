@@ -63,7 +63,10 @@ class CutPipeline {
   void taken(size_t n);
 
   size_t threads() const { return threads_.size(); }
-  size_t window() const { return window_; }
+  size_t window() const {
+    std::lock_guard lock(mutex_);
+    return window_;
+  }
 
  private:
   enum class State { Waiting, Running, Done, Taken };
@@ -83,7 +86,7 @@ class CutPipeline {
   std::vector<Slot> slots_;
   size_t window_ = 1;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable work_cv_;   // threads: a recording may start, or the pipeline closes
   std::condition_variable ready_cv_;  // caller: a result is in, or progress was made
   size_t next_start_ = 0;

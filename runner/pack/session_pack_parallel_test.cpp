@@ -161,7 +161,6 @@ TEST(ParallelPack, TheFirstFailureInPackOrderEndsThePackAndLeavesNothingBehind) 
       {"a broken cut last", {good("a.wav", 1), good("b.wav", 1), good("c.wav", 1), truncated("broken.wav")},
        cut_text},
   };
-  const size_t threads_before = tasks().size();
   for (const auto& c : cases) {
     for (unsigned encoders : {1u, 2u, 4u}) {
       SCOPED_TRACE(std::string(c.what) + ", encoders " + std::to_string(encoders));
@@ -170,7 +169,7 @@ TEST(ParallelPack, TheFirstFailureInPackOrderEndsThePackAndLeavesNothingBehind) 
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().to_string(), c.text);
       EXPECT_EQ(leftover_parts(dir / "w"), std::vector<std::string>{});
-      EXPECT_EQ(tasks().size(), threads_before);
+      for (const auto& t : tasks()) EXPECT_NE(t.name, "lk-encode") << "a thread of the pack outlived it";
     }
   }
 }
