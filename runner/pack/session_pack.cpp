@@ -155,9 +155,16 @@ Result<SessionPackStats> build_session_pack(const SessionFile& session, const st
     const SessionRecording& rec = *listed[n];
     auto ready = (*pipeline)->wait(n, [&](uint64_t in_flight) { report(done + in_flight); });
     if (!ready) return fail(ready.error());
-    const uint64_t size = ready->size;
+    uint64_t size = ready->size;
     const std::filesystem::path temp = work_folder / fmt::format("part-{}.tmp", n);
     const TrackCut* cut = std::get_if<TrackCut>(&ready->prepared);
+    if (!cut) {
+      // Its size was read when its thread got to it, possibly well before now: the copy is
+      // checked against the size just before it, as when one recording follows the other.
+      auto st = stat_path(*rec.file);
+      if (!st) return pack_error(st.error());
+      size = static_cast<uint64_t>(st->st_size);
+    }
     const std::string ext = cut ? cut->extension : whole_copy_extension(*rec.file);
     const std::string member = fmt::format("audio/{:04}.{}", n, ext);
 
