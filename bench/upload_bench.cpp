@@ -3,9 +3,16 @@
 // 1. On one generated 10-minute 48 kHz stereo 24-bit WAV, times the pack's FLAC path against
 //    the flac tool at the same settings, each in a fresh process, and prints the wall-time
 //    ratio and both peak memories.
-// 2. Packs a generated session of about 2 GiB of recordings and prints its peak memory.
+// 2. Packs a generated session of about 2 GiB in 12 recordings (11 WAV tracks and one file
+//    copied whole) with 1, 2 and 4 encoding threads, checks that the three packs are the same
+//    bytes, and prints each one's time, CPU time, peak memory and speed-up over one thread;
+//    the anchor is the flac tool on the same WAV tracks one after another.
 //
-// Usage: lk_upload_bench [work-folder]   (default: a new folder under /tmp; removed afterwards)
+// Usage: lk_upload_bench [--normal-priority] [work-folder]
+//   work-folder        default: a new folder under /tmp, removed afterwards
+//   --normal-priority  encode at normal priority instead of the product's lowest one; on a
+//                      machine busy with other work the lowest priority measures that work
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -91,7 +98,7 @@ int child_flac(const fs::path& wav, const fs::path& out) {
 }
 
 // Child: pack every file of the folder as one Reaper session's recordings.
-int child_pack(const fs::path& folder, const fs::path& out) {
+int child_pack(const fs::path& folder, const fs::path& out, unsigned encoders, bool idle) {
   SessionFile s{.name = "Bench", .bytes = "<REAPER_PROJECT\n>\n", .program = SessionProgram::Reaper};
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
@@ -101,7 +108,8 @@ int child_pack(const fs::path& folder, const fs::path& out) {
                                             .file = f, .start = 0, .end = 1e9, .whole = false});
   }
   const std::string key(64, '0');
-  auto stats = build_session_pack(s, key, 0, out, out.parent_path() / "work", {});
+  auto stats = build_session_pack(s, key, 0, out, out.parent_path() / "work", {}, {},
+                                  PackOptions{.encoders = encoders, .idle_priority = idle});
   if (!stats) {
     std::fprintf(stderr, "%s\n", stats.error().to_string().c_str());
     return 1;
@@ -114,16 +122,46 @@ int child_pack(const fs::path& folder, const fs::path& out) {
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
+std::string fmt_name(uint32_t i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "track-%02u.wav", i);
+  return name;
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  if (fs::file_size(a) != fs::file_size(b)) return false;
+  FILE* fa = std::fopen(a.c_str(), "rb");
+  FILE* fb = std::fopen(b.c_str(), "rb");
+  bool same = fa && fb;
+  std::vector<char> x(1 << 20), y(1 << 20);
+  while (same) {
+    const size_t n = std::fread(x.data(), 1, x.size(), fa);
+    const size_t m = std::fread(y.data(), 1, y.size(), fb);
+    same = n == m && std::equal(x.begin(), x.begin() + static_cast<long>(n), y.begin());
+    if (n == 0) break;
+  }
+  if (fa) std::fclose(fa);
+  if (fb) std::fclose(fb);
+  return same;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--flac-child") return child_flac(argv[2], argv[3]);
-  if (argc == 4 && std::string(argv[1]) == "--pack-child") return child_pack(argv[2], argv[3]);
+  if (argc == 6 && std::string(argv[1]) == "--pack-child")
+    return child_pack(argv[2], argv[3], static_cast<unsigned>(std::stoul(argv[4])), std::string(argv[5]) == "idle");
 
+  bool idle = true;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--normal-priority") {
+    idle = false;
+    args.erase(args.begin());
+  }
   fs::path work;
   bool remove_after = false;
-  if (argc >= 2) {
-    work = argv[1];
+  if (!args.empty()) {
+    work = args[0];
     fs::create_directories(work);
   } else {
     std::string tmpl = (fs::temp_directory_path() / "lk-bench-XXXXXX").string();
@@ -159,37 +197,85 @@ int main(int argc, char** argv) {
   std::printf("  wall-time ratio (pack / flac): %.3f\n", ours.seconds / tool.seconds);
   fs::remove(wav);
 
-  // 2. A session of about 2 GiB.
+  // 2. A session of about 2 GiB in 12 recordings.
   const fs::path rec = work / "session";
   fs::create_directories(rec);
-  const uint64_t quarter = 512ull << 20;
-  std::printf("generating a 2 GiB session in %s ...\n", rec.c_str());
-  bool ok = write_signal_wav(rec / "a-bass.wav", spec_of(2, 48000, 24, SampleFormat::Int), quarter / 6, 1) &&
-            write_signal_wav(rec / "b-drums.wav", spec_of(2, 48000, 16, SampleFormat::Int), quarter / 4, 2) &&
-            write_signal_wav(rec / "c-keys.wav", spec_of(2, 48000, 32, SampleFormat::Float), quarter / 8, 3);
-  if (!ok) {
-    std::fprintf(stderr, "could not write the session's recordings\n");
-    return 1;
+  const uint64_t each = (2048ull << 20) / 12;
+  std::printf("generating a 2 GiB session of 12 recordings in %s ...\n", rec.c_str());
+  std::vector<fs::path> tracks;
+  for (uint32_t i = 0; i < 11; ++i) {
+    const uint16_t bits = i % 2 == 0 ? 24 : 16;
+    const fs::path path = rec / fmt_name(i);
+    if (!write_signal_wav(path, spec_of(2, 48000, bits, SampleFormat::Int), each / (2 * bits / 8), i + 1)) {
+      std::fprintf(stderr, "could not write the session's recordings\n");
+      return 1;
+    }
+    tracks.push_back(path);
   }
   {
     // A recording that is copied whole.
-    FILE* f = std::fopen((rec / "d-room.aif").c_str(), "wb");
+    FILE* f = std::fopen((rec / "z-room.aif").c_str(), "wb");
     std::vector<char> buf(1 << 20);
     for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<char>(i * 31);
-    for (uint64_t done = 0; done < quarter; done += buf.size()) std::fwrite(buf.data(), 1, buf.size(), f);
+    for (uint64_t done = 0; done < each; done += buf.size()) std::fwrite(buf.data(), 1, buf.size(), f);
     std::fclose(f);
   }
   uint64_t total = 0;
   for (const auto& e : fs::directory_iterator(rec)) total += fs::file_size(e.path());
-  fs::create_directories(work / "pack");
-  RunStats pack = run_process({self, "--pack-child", rec.string(), (work / "pack" / "session.zip").string()});
-  if (pack.status != 0) {
-    std::fprintf(stderr, "the session pack failed\n");
-    return 1;
+  std::printf("session pack of %.2f GiB, %s priority (best of 2):\n", static_cast<double>(total) / (1 << 30),
+              idle ? "lowest" : "normal");
+
+  RunStats anchor{1e9, 0, 0};
+  for (int round = 0; round < 2; ++round) {
+    RunStats sum{0, 0, 0, 0};
+    for (const auto& t : tracks) {
+      RunStats one = run_process({"flac", "--silent", "-f", "--blocksize=4096", "--max-lpc-order=10",
+                                  "--qlp-coeff-precision=15", "--apodization=tukey(0.4)", "--mid-side", "-o",
+                                  (work / "tool.flac").string(), t.string()});
+      if (one.status != 0) {
+        std::fprintf(stderr, "flac failed on %s\n", t.c_str());
+        return 1;
+      }
+      sum.seconds += one.seconds;
+      sum.cpu_seconds += one.cpu_seconds;
+      sum.peak_kib = std::max(sum.peak_kib, one.peak_kib);
+    }
+    if (sum.seconds < anchor.seconds) anchor = sum;
   }
-  std::printf("session pack of %.2f GiB: %.1f s, peak %.1f MiB, pack %llu bytes\n",
-              static_cast<double>(total) / (1 << 30), pack.seconds, mib(pack.peak_kib),
-              static_cast<unsigned long long>(fs::file_size(work / "pack" / "session.zip")));
+  fs::remove(work / "tool.flac");
+  std::printf("  flac tool, the 11 WAV tracks one after another: %.1f s, CPU %.1f s, peak %.1f MiB\n",
+              anchor.seconds, anchor.cpu_seconds, mib(anchor.peak_kib));
+
+  fs::create_directories(work / "pack");
+  double one_thread = 0;
+  std::string first_pack;
+  for (unsigned threads : {1u, 2u, 4u}) {
+    const fs::path out = work / "pack" / ("session-" + std::to_string(threads) + ".zip");
+    RunStats best{1e9, 0, 0};
+    for (int round = 0; round < 2; ++round) {
+      RunStats pack = run_process({self, "--pack-child", rec.string(), out.string(), std::to_string(threads),
+                                   idle ? "idle" : "normal"});
+      if (pack.status != 0) {
+        std::fprintf(stderr, "the session pack failed\n");
+        return 1;
+      }
+      if (pack.seconds < best.seconds) best = pack;
+    }
+    if (threads == 1) one_thread = best.seconds;
+    std::printf("  %u thread%s: %.1f s, CPU %.1f s, peak %.1f MiB, speed-up %.2fx, flac/pack %.2f, pack %llu bytes\n",
+                threads, threads == 1 ? " " : "s", best.seconds, best.cpu_seconds, mib(best.peak_kib),
+                one_thread / best.seconds, anchor.seconds / best.seconds,
+                static_cast<unsigned long long>(fs::file_size(out)));
+    if (first_pack.empty()) {
+      first_pack = out.string();
+    } else if (!same_bytes(first_pack, out)) {
+      std::fprintf(stderr, "the pack on %u threads differs from the pack on one\n", threads);
+      return 1;
+    } else {
+      fs::remove(out);
+    }
+  }
+  std::printf("  the packs on 1, 2 and 4 threads are the same bytes\n");
 
   if (remove_after) fs::remove_all(work);
   return 0;

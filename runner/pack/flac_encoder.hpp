@@ -6,7 +6,8 @@
 // Encoded frames are appended to the caller's buffered writer; the stream's header is not
 // written by the encoder: `finish` returns exactly "fLaC" and one STREAMINFO block marked
 // last (42 bytes), with frame sizes, sample count and the MD5 of the samples, for the caller to
-// put in front of the frames. Runs on the calling thread; single-owner.
+// put in front of the frames. Runs on the calling thread; single-owner. Encoders share no
+// state, so separate ones may run on separate threads at once.
 #pragma once
 
 #include <array>

@@ -7,6 +7,8 @@
 #include <set>
 
 #include "common/platform/files.hpp"
+#include "common/platform/threads.hpp"
+#include "runner/pack/cut_pipeline.hpp"
 #include "runner/pack/path_names.hpp"
 #include "runner/pack/track_encoding.hpp"
 #include "runner/pack/zip_writer.hpp"
@@ -57,6 +59,11 @@ std::string manifest_json(const std::map<std::string, FileEntry>& files, Session
 
 }  // namespace
 
+unsigned default_encoders() {
+  const unsigned cores = platform::usable_cores();
+  return cores > 1 ? cores - 1 : 1;
+}
+
 std::string json_string(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -103,7 +110,7 @@ std::set<std::string> older_recordings(const SessionFile& session) {
 Result<SessionPackStats> build_session_pack(const SessionFile& session, const std::string& key, int64_t saved_at,
                                             const std::filesystem::path& pack_path,
                                             const std::filesystem::path& work_folder, const PackProgress& progress,
-                                            const CopyHook& copy_hook) {
+                                            const CopyHook& copy_hook, const PackOptions& options) {
   const std::set<std::string> older = older_recordings(session);
   std::vector<const SessionRecording*> listed;
   for (const auto& r : session.recordings) {
@@ -127,22 +134,37 @@ Result<SessionPackStats> build_session_pack(const SessionFile& session, const st
 
   if (auto r = platform::create_dir_all(work_folder); !r) return pack_error(r.error());
 
+  std::vector<CutJob> jobs;
+  jobs.reserve(listed.size());
+  for (size_t n = 0; n < listed.size(); ++n) jobs.push_back(CutJob{listed[n], work_folder / fmt::format("part-{}.tmp", n)});
+  const unsigned encoders = options.encoders > 0 ? options.encoders : default_encoders();
+  auto pipeline = CutPipeline::start(std::move(jobs), encoders, options.idle_priority);
+  if (!pipeline) return fail(pipeline.error());
+
   std::map<std::string, FileEntry> files;
   uint64_t done = 0;
   uint64_t source_bytes = 0;
+  uint64_t reported = 0;
+  auto report = [&](uint64_t value) {
+    // Several recordings progress at once; the sum only ever grows, and so does the report.
+    if (!progress || value < reported) return;
+    reported = value;
+    progress(value, total);
+  };
   for (size_t n = 0; n < listed.size(); ++n) {
     const SessionRecording& rec = *listed[n];
-    if (!rec.file) return fail("The recording " + short_file_name(rec.source) + " is missing.");
-    auto st = stat_path(*rec.file);
-    if (!st) return pack_error(st.error());
-    const uint64_t size = static_cast<uint64_t>(st->st_size);
+    auto ready = (*pipeline)->wait(n, [&](uint64_t in_flight) { report(done + in_flight); });
+    if (!ready) return fail(ready.error());
+    uint64_t size = ready->size;
     const std::filesystem::path temp = work_folder / fmt::format("part-{}.tmp", n);
-
-    auto prepared = prepare_recording(rec, temp, [&](uint64_t bytes) {
-      if (progress) progress(done + bytes, total);
-    });
-    if (!prepared) return fail(prepared.error());
-    const TrackCut* cut = std::get_if<TrackCut>(&*prepared);
+    const TrackCut* cut = std::get_if<TrackCut>(&ready->prepared);
+    if (!cut) {
+      // Its size was read when its thread got to it, possibly well before now: the copy is
+      // checked against the size just before it, as when one recording follows the other.
+      auto st = stat_path(*rec.file);
+      if (!st) return pack_error(st.error());
+      size = static_cast<uint64_t>(st->st_size);
+    }
     const std::string ext = cut ? cut->extension : whole_copy_extension(*rec.file);
     const std::string member = fmt::format("audio/{:04}.{}", n, ext);
 
@@ -160,12 +182,13 @@ Result<SessionPackStats> build_session_pack(const SessionFile& session, const st
         return fail("reading chunk: " + short_file_name(rec.source) + " changed while it was being packed");
     } else {
       content = File();
-      ::unlink(temp.c_str());  // a temporary file left behind is reused by the next pack
+      ::unlink(temp.c_str());
     }
+    (*pipeline)->taken(n);
 
     done += size;
     source_bytes += size;
-    if (progress) progress(done, total);
+    report(done);
     FileEntry e;
     e.member = member;
     if (cut && cut->first_frame > 0) {
@@ -175,6 +198,7 @@ Result<SessionPackStats> build_session_pack(const SessionFile& session, const st
     }
     files[rec.source] = std::move(e);
   }
+  pipeline->reset();  // every thread has ended before the archive is finished
 
   const std::string manifest = manifest_json(files, session.program, key, older, saved_at, session_member);
   if (auto r = zip.start_member("manifest.json", false); !r) return pack_error(r.error());

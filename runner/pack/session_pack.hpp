@@ -8,9 +8,16 @@
 // their files (or their cut's temporary file, "part-{n}.tmp" in the work folder) into the
 // archive through bounded buffers. Only one pack may use a work folder at a time.
 //
-// Blocking; `progress` is called on the calling thread. Errors are complete texts for the
-// user, beginning with "reading chunk: " except "The recording {} is missing.". A failure
-// leaves the partly written pack for the caller to remove.
+// Recordings are cut and encoded on threads of the pack's own, several at once (see
+// `PackOptions`), at the lowest scheduling priority; the calling thread writes the archive,
+// member by member in pack order, so the pack's bytes do not depend on the number of threads.
+// At most twice as many cuts as threads wait on disk at a time.
+//
+// Blocking; `progress` and `copy_hook` are called on the calling thread, and every thread of
+// the pack has ended when it returns. Errors are complete texts for the user, beginning with
+// "reading chunk: " except "The recording {} is missing."; the error is the first failure in
+// pack order, as a pack done one recording after another would meet it. A failure leaves the
+// partly written pack for the caller to remove, and no temporary file of a cut.
 #pragma once
 
 #include <cstdint>
@@ -34,10 +41,21 @@ struct SessionPackStats {
 
 using PackProgress = std::function<void(uint64_t done, uint64_t total)>;
 
+struct PackOptions {
+  // Recordings encoded at once; 0 means `default_encoders()`.
+  unsigned encoders = 0;
+  // The encoding threads run at the lowest scheduling priority (SCHED_IDLE, else nice 19), so
+  // that a music program recording the next take is never starved of a core.
+  bool idle_priority = true;
+};
+
+// One less than the processors this process may use, at least 1.
+unsigned default_encoders();
+
 Result<SessionPackStats> build_session_pack(const SessionFile& session, const std::string& key, int64_t saved_at,
                                             const std::filesystem::path& pack_path,
                                             const std::filesystem::path& work_folder, const PackProgress& progress,
-                                            const CopyHook& copy_hook = {});
+                                            const CopyHook& copy_hook = {}, const PackOptions& options = {});
 
 // The sources of the recordings left out of the pack: those whose file was modified more than
 // 12 hours before the newest recording of the session (files that cannot be read count as 1970).

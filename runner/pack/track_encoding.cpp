@@ -43,7 +43,7 @@ int32_t quantize_float_24(float x) {
 }
 
 Result<PreparedRecording> prepare_recording(const SessionRecording& rec, const std::filesystem::path& temp,
-                                            const TrackProgress& progress) {
+                                            const TrackProgress& progress, std::stop_token stop) {
   if (rec.whole || !rec.file) return WholeCopy{};
   const std::filesystem::path& path = *rec.file;
   auto ext = extension_text(path);
@@ -71,25 +71,25 @@ Result<PreparedRecording> prepare_recording(const SessionRecording& rec, const s
 
   TrackCut cut{"flac", first, fmt.sample_rate};
   if (!fmt.is_float && (fmt.bits_per_sample == 16 || fmt.bits_per_sample == 24)) {
-    if (auto r = encode_track_flac(path, fmt, first, end, fmt.bits_per_sample, temp, progress); !r) return fail(r.error());
+    if (auto r = encode_track_flac(path, fmt, first, end, fmt.bits_per_sample, temp, progress, stop); !r) return fail(r.error());
   } else if (fmt.is_float && fmt.bits_per_sample == 32) {
-    auto in_range = float_region_in_range(path, fmt.channels, first, end);
+    auto in_range = float_region_in_range(path, fmt.channels, first, end, stop);
     if (!in_range) return fail(in_range.error());
     if (*in_range) {
-      if (auto r = encode_track_flac(path, fmt, first, end, 24, temp, progress); !r) return fail(r.error());
+      if (auto r = encode_track_flac(path, fmt, first, end, 24, temp, progress, stop); !r) return fail(r.error());
     } else {
       cut.extension = "wav";
-      if (auto r = copy_wav_region(path, fmt, first, end, temp, progress); !r) return fail(r.error());
+      if (auto r = copy_wav_region(path, fmt, first, end, temp, progress, stop); !r) return fail(r.error());
     }
   } else {
     cut.extension = "wav";
-    if (auto r = copy_wav_region(path, fmt, first, end, temp, progress); !r) return fail(r.error());
+    if (auto r = copy_wav_region(path, fmt, first, end, temp, progress, stop); !r) return fail(r.error());
   }
   return cut;
 }
 
 Result<bool> float_region_in_range(const std::filesystem::path& path, uint16_t channels, uint64_t first_frame,
-                                   uint64_t end_frame) {
+                                   uint64_t end_frame, std::stop_token stop) {
   auto reader = WavReader::open(path);
   if (!reader) return fail("reading chunk: " + reader.error().to_string());
   if (auto r = reader->seek(first_frame); !r) return fail("reading chunk: " + r.error().to_string());
@@ -97,6 +97,7 @@ Result<bool> float_region_in_range(const std::filesystem::path& path, uint16_t c
   uint64_t left = (end_frame - first_frame) * channels;
   std::vector<float> buf(kCopySamples);
   while (left > 0) {
+    if (stop.stop_requested()) return fail(kStoppedText);
     size_t want = left < buf.size() ? static_cast<size_t>(left) : buf.size();
     auto n = reader->read_floats(std::span<float>(buf.data(), want));
     if (!n) return fail("reading chunk: " + n.error().to_string());
@@ -110,7 +111,7 @@ Result<bool> float_region_in_range(const std::filesystem::path& path, uint16_t c
 
 Result<> encode_track_flac(const std::filesystem::path& path, const TrackFormat& format, uint64_t first_frame,
                            uint64_t end_frame, uint32_t bits, const std::filesystem::path& out,
-                           const TrackProgress& progress) {
+                           const TrackProgress& progress, std::stop_token stop) {
   auto reader = WavReader::open(path);
   if (!reader) return compress_error(path, reader.error().to_string());
   if (auto r = reader->seek(first_frame); !r) return compress_error(path, r.error().to_string());
@@ -130,6 +131,7 @@ Result<> encode_track_flac(const std::filesystem::path& path, const TrackFormat&
   uint64_t remaining = end_frame - first_frame;
   uint64_t done = 0;
   while (remaining > 0) {
+    if (stop.stop_requested()) return fail(kStoppedText);
     const uint32_t n = remaining < kFlacBlockFrames ? static_cast<uint32_t>(remaining) : kFlacBlockFrames;
     const size_t want = size_t{n} * ch;
     Result<size_t> got;
@@ -163,7 +165,8 @@ Result<> encode_track_flac(const std::filesystem::path& path, const TrackFormat&
 }
 
 Result<> copy_wav_region(const std::filesystem::path& path, const TrackFormat& format, uint64_t first_frame,
-                         uint64_t end_frame, const std::filesystem::path& out, const TrackProgress& progress) {
+                         uint64_t end_frame, const std::filesystem::path& out, const TrackProgress& progress,
+                         std::stop_token stop) {
   auto reader = WavReader::open(path);
   if (!reader) return cut_error(path, reader.error().to_string());
   if (auto r = reader->seek(first_frame); !r) return cut_error(path, r.error().to_string());
@@ -177,6 +180,7 @@ Result<> copy_wav_region(const std::filesystem::path& path, const TrackFormat& f
   std::vector<int32_t> ints(format.is_float ? 0 : kCopySamples);
   std::vector<float> floats(format.is_float ? kCopySamples : 0);
   while (left > 0) {
+    if (stop.stop_requested()) return fail(kStoppedText);
     const size_t want = left < kCopySamples ? static_cast<size_t>(left) : kCopySamples;
     Result<size_t> got;
     Result<> wrote;

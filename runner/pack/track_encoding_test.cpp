@@ -243,5 +243,33 @@ TEST(TrackEncoding, HighSampleRatesEncodeOutsideTheSubset) {
   EXPECT_EQ(test::decode_flac(dir / "p.tmp", 3), samples);
 }
 
+TEST(TrackEncoding, AStopEndsTheWorkAtItsNextBlock) {
+  auto dir = testing::make_temp_dir();
+  test::write_wav(dir / "i16.wav", test::int_spec(2, 48000, 16), test::signal(48000 * 2, 2, 16));
+  test::write_wav(dir / "i24.wav", test::int_spec(1, 48000, 24), test::signal(48000 * 2, 1, 24));
+  test::write_wav(dir / "i8.wav", test::int_spec(1, 8000, 8), test::signal(8000 * 2, 1, 8));
+  test::write_float_wav(dir / "soft.wav", 1, 8000, std::vector<float>(16000, 0.25f));
+  test::write_float_wav(dir / "loud.wav", 1, 8000, std::vector<float>(16000, 1.5f));
+  // Stopped before it begins: every kind of cut (FLAC, range check, WAV cut) ends at once.
+  for (const char* name : {"i16.wav", "i24.wav", "i8.wav", "soft.wav", "loud.wav"}) {
+    SCOPED_TRACE(name);
+    std::stop_source stop;
+    stop.request_stop();
+    auto r = prepare_recording(use(dir / name, 0, 2), dir / "part.tmp", {}, stop.get_token());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), kStoppedText);
+  }
+  // Stopped in the middle: no block is encoded after the one that saw the stop.
+  std::stop_source stop;
+  int blocks = 0;
+  auto r = prepare_recording(use(dir / "i16.wav", 0, 2), dir / "part.tmp", [&](uint64_t) {
+    ++blocks;
+    stop.request_stop();
+  }, stop.get_token());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), kStoppedText);
+  EXPECT_EQ(blocks, 1);
+}
+
 }  // namespace
 }  // namespace lk::upload

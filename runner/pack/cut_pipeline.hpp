@@ -1,0 +1,101 @@
+// The cuts of a session pack's recordings, prepared on threads of the pack's own and handed
+// back in pack order.
+//
+// `CutPipeline::start` starts up to `encoders` threads (at the lowest scheduling priority when
+// `idle_priority` is set, so that a music program recording the next take keeps its cores).
+// Each thread takes the next recording, reads its size and prepares its cut into the
+// recording's own temporary file (`prepare_recording`); several recordings are thus encoded at
+// once. The caller takes the results strictly in order: `wait(n)` for recording n, then copies
+// it into the archive, removes its temporary file and calls `taken(n)`. A recording is started
+// only while fewer than `window()` recordings lie between the next one to take and it, so at
+// most that many cuts exist on disk at once and memory stays bounded by the threads' encoders.
+//
+// Failures come in pack order, as a serial pack meets them: recording n's result is the first
+// failure of its own steps (missing file, size, cut). When recording n fails, recordings after
+// n that are running are stopped and none after it is started, while those before n finish,
+// so the first failure in pack order is the one the caller meets.
+//
+// Destruction stops whatever still runs, joins every thread and removes the temporary files of
+// the recordings that were started but not taken. Thread-safety: the object belongs to one
+// caller thread; the progress function of `wait` is called on that thread only.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "common/error/error.hpp"
+#include "runner/pack/session_file.hpp"
+#include "runner/pack/track_encoding.hpp"
+
+namespace lk::upload {
+
+struct CutJob {
+  const SessionRecording* recording = nullptr;  // read only; outlives the pipeline
+  std::filesystem::path temp;                   // this recording's own temporary file
+};
+
+struct ReadyCut {
+  uint64_t size = 0;  // the recording file's size, read before its cut
+  PreparedRecording prepared;
+};
+
+class CutPipeline {
+ public:
+  // Fails only when not even one thread could be started.
+  static Result<std::unique_ptr<CutPipeline>> start(std::vector<CutJob> jobs, unsigned encoders, bool idle_priority);
+  ~CutPipeline();
+  CutPipeline(const CutPipeline&) = delete;
+  CutPipeline& operator=(const CutPipeline&) = delete;
+
+  // Waits for recording n, which must be the next one to take. While it waits, calls
+  // `in_flight` with the source bytes processed so far by the recordings started and not taken.
+  Result<ReadyCut> wait(size_t n, const std::function<void(uint64_t)>& in_flight);
+  // Recording n is in the archive and its temporary file is gone: lets later ones start.
+  void taken(size_t n);
+
+  size_t threads() const { return threads_.size(); }
+  size_t window() const {
+    std::lock_guard lock(mutex_);
+    return window_;
+  }
+
+ private:
+  enum class State { Waiting, Running, Done, Taken };
+  struct Slot {
+    State state = State::Waiting;
+    std::optional<Result<ReadyCut>> result;
+    std::atomic<uint64_t> bytes{0};
+    std::stop_source stop;
+  };
+
+  explicit CutPipeline(std::vector<CutJob> jobs);
+  void run_thread(bool idle_priority);
+  bool can_start() const;
+  Result<ReadyCut> prepare(size_t n, std::stop_token stop);
+
+  const std::vector<CutJob> jobs_;
+  std::vector<Slot> slots_;
+  size_t window_ = 1;
+
+  mutable std::mutex mutex_;
+  std::condition_variable work_cv_;   // threads: a recording may start, or the pipeline closes
+  std::condition_variable ready_cv_;  // caller: a result is in, or progress was made
+  size_t next_start_ = 0;
+  size_t taken_ = 0;
+  size_t first_failure_ = SIZE_MAX;
+  uint64_t progress_events_ = 0;
+  bool closing_ = false;
+
+  std::vector<std::jthread> threads_;  // last member: joined before the state above goes
+};
+
+}  // namespace lk::upload
