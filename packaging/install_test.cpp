@@ -31,7 +31,7 @@ proc::Output run(proc::Command c, std::chrono::milliseconds limit = 120s) {
   c.out = proc::Stdio::pipe;
   c.err = proc::Stdio::pipe;
   auto r = proc::run(c, limit);
-  EXPECT_TRUE(r) << c.program << ": " << (r ? "" : r.error().display());
+  EXPECT_TRUE(r) << c.program << ": " << (r ? "" : r.error().to_string());
   if (!r) return {};
   EXPECT_FALSE(r->timed_out) << c.program;
   return *r;
