@@ -159,13 +159,14 @@ TEST(Install, StagedUnderUsrLocalHoldsOnlyTheProgramsUnitEntryAndIcon) {
   for (const char* program : {"bin/larkspire", "bin/larkspire-runner"})
     EXPECT_EQ(::access((root / program).c_str(), X_OK), 0) << program;
 
-  // The unit runs the installed program itself as its main process and restarts it after a
-  // failure, except after the server refused the device.
+  // The unit runs the installed program itself as its main process (so the service knows it is
+  // the unit's) and restarts it after a failure, except after the server refused the device.
   const fs::path unit = root / kUnitFile;
   EXPECT_EQ(value_of(unit, "ExecStart"), "/usr/local/bin/larkspire run");
   EXPECT_EQ(value_of(unit, "Type"), "exec");
   EXPECT_EQ(value_of(unit, "Restart"), "on-failure");
   EXPECT_EQ(value_of(unit, "RestartPreventExitStatus"), "3");
+  EXPECT_EQ(value_of(unit, "KillMode"), "process");  // a restart never closes the band's music program
   EXPECT_EQ(value_of(unit, "WantedBy"), "default.target");
 
   // The entry starts the installed window, whose window class it names, with the installed icon.
