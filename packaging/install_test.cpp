@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-proc::Output run(proc::Command c, std::chrono::milliseconds limit = 120s) {
+proc::Output run_program(proc::Command c, std::chrono::milliseconds limit = 120s) {
   c.out = proc::Stdio::pipe;
   c.err = proc::Stdio::pipe;
   auto r = proc::run(c, limit);
@@ -44,7 +44,7 @@ void install(const std::string& prefix, const std::optional<fs::path>& destdir) 
   c.args = {"--install", LK_BUILD_DIR, "--prefix", prefix};
   if (destdir) c.env_set = {{"DESTDIR", destdir->string()}};
   else c.env_remove = {"DESTDIR"};
-  const auto out = run(c);
+  const auto out = run_program(c);
   ASSERT_EQ(out.status.code, 0) << out.out << out.err;
 }
 
@@ -98,7 +98,7 @@ void expect_desktop_entry_valid(const fs::path& entry) {
   proc::Command c;
   c.program = "desktop-file-validate";
   c.args = {entry.string()};
-  const auto out = run(c);
+  const auto out = run_program(c);
   EXPECT_EQ(out.status.code, 0) << out.out << out.err;
   EXPECT_EQ(out.out + out.err, "") << "hints and warnings count as failures";
 }
@@ -116,7 +116,7 @@ proc::Output systemd_analyze(const fs::path& home, std::vector<std::string> args
   c.env_remove = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_DIRS",
                   "DBUS_SESSION_BUS_ADDRESS", "SYSTEMD_UNIT_PATH"};
   c.env_set = {{"HOME", home.string()}, {"XDG_RUNTIME_DIR", runtime.string()}};
-  return run(c);
+  return run_program(c);
 }
 
 std::vector<std::string> words(const std::string& text) {
@@ -183,7 +183,7 @@ TEST(Install, StagedUnderUsrLocalHoldsOnlyTheProgramsUnitEntryAndIcon) {
     proc::Command c;
     c.program = (root / program).string();
     c.args = {"--version"};
-    const auto out = run(c, 60s);
+    const auto out = run_program(c, 60s);
     EXPECT_EQ(out.status.code, 0) << program << ": " << out.err;
     EXPECT_EQ(out.out.substr(0, out.out.find('\n') + 1), line) << program;
   }
