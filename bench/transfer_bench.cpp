@@ -11,7 +11,7 @@
 // it checks that the server refuses a chunk under a wrong checksum and fails curl's upload
 // (announced with a made-up hash) at complete; the run fails otherwise.
 //
-// usage: lk_transfer_bench <fake_upload_server program> [size MiB]
+// usage: lk_transfer_bench <larkspire-standin program> [size MiB]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -62,7 +62,7 @@ int run_quiet(const std::vector<std::string>& args) { return lk::bench::run_meas
 int main(int argc, char** argv) {
   lk::platform::bound_large_buffers();
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <fake_upload_server> [size MiB]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <larkspire-standin> [size MiB]\n", argv[0]);
     return 2;
   }
   const std::uint64_t mib = argc > 2 ? std::stoull(argv[2]) : 1024;

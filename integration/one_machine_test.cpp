@@ -99,4 +99,15 @@ TEST(OneMachine, TheReadmeWalkthroughUploadsTheSample) {
   EXPECT_EQ(stopped->status.code, 0);
 }
 
+// The README names the programs where the Release build (build/) puts them: the same places in
+// the build folder as the programs this test runs.
+TEST(OneMachine, TheReadmeNamesTheBuiltPrograms) {
+  const std::string readme = lk::testing::read_file(LK_README);
+  for (const char* program : {LK_STAND_IN, LK_LARKSPIRE, LK_WINDOW_PROGRAM}) {
+    const std::string named = "build/" + fs::relative(program, LK_BUILD_DIR).generic_string();
+    const bool found = readme.find(named + " ") != std::string::npos || readme.find(named + "`") != std::string::npos;
+    EXPECT_TRUE(found) << named << " is not in the README";
+  }
+}
+
 }  // namespace

@@ -8,8 +8,8 @@
 // screenshot by the primary button's colour), keys, and its tray menu through the fake tray
 // host. Which screen it shows is read from its tray, whose title and sub come from the same
 // view as the page. A screenshot of the display is kept at every step in
-// build/artefacts/window-end-to-end/ (the folder is printed). Real time passes: a new export
-// settles for 15 s before it is sent.
+// artefacts/window-end-to-end/ of the build folder (the folder is printed). Real time passes: a
+// new export settles for 15 s before it is sent.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 #include <signal.h>

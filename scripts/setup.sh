@@ -2,12 +2,14 @@
 # Installs the Debian packages the project needs (only those missing), then configures and
 # builds. Safe to run again. Usage: scripts/setup.sh [build-dir] [sanitize-list] [target...]
 #   build-dir      defaults to build
-#   sanitize-list  e.g. "address,undefined" (the CI build) or "thread"; empty for none
+#   sanitize-list  empty (the default): the Release build that people run and install;
+#                  "address,undefined" or "thread": a Debug build under those sanitizers, which
+#                  scripts/test.sh makes in folders of its own
 #   target...      build only these targets (default: everything)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
-sanitize=${2-address,undefined}
+sanitize=${2-}
 targets=("${@:3}")
 
 mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$root/scripts/packages.txt")
@@ -23,7 +25,9 @@ if ((${#missing[@]})); then
 fi
 
 cd "$root"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLARKSPIRE_SANITIZE="$sanitize" >/dev/null
+type=Release
+[ -n "$sanitize" ] && type=Debug
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DLARKSPIRE_SANITIZE="$sanitize" >/dev/null
 jobs=()
 [ -n "${LARKSPIRE_JOBS:-}" ] && jobs=(-j "$LARKSPIRE_JOBS")
 if ((${#targets[@]})); then

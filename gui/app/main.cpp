@@ -111,7 +111,10 @@ void setup_app(App& app, WindowShell& shell, SetupInputs& in) {
   sh.share_state.store(load_ui_state(sh.ui_state_path));
   sh.restarted.store(restarted);
 
-  // 15. The window shell.
+  // 15. The window shell. Both parts of the window class are the program's name, so a desktop
+  // finds the installed entry whichever part it compares.
+  g_set_prgname(std::string(kWindowClass).c_str());
+  gdk_set_program_class(std::string(kWindowClass).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     error_line("error while building the Larkspire window: cannot open the display");
     std::fflush(stdout);

@@ -10,6 +10,7 @@
 #include "common/json/json.hpp"
 #include "common/platform/folders.hpp"
 #include "common/proc/proc.hpp"
+#include "common/text/utf8.hpp"
 #include "gui/app/refresh.hpp"
 #include "gui/app/self_update.hpp"
 
@@ -126,10 +127,43 @@ std::string_view start_at_login_word(StartAtLoginState s) {
   return "NotAvailable";
 }
 
+namespace {
+
+// `systemctl --user <verb> larkspire.service` with its output captured in the C locale; none
+// when it could not start or passed the limit.
+std::optional<proc::Output> user_systemctl(std::string_view verb, std::chrono::milliseconds limit) {
+  proc::Command c;
+  c.program = "systemctl";
+  c.args = {"--user", std::string(verb), std::string(kLoginUnit)};
+  c.env_set = {{"LC_ALL", "C"}};
+  c.out = proc::Stdio::pipe;
+  c.err = proc::Stdio::pipe;
+  c.max_capture = std::size_t{64} << 10;
+  auto ran = proc::run(c, limit);
+  if (!ran || ran->timed_out) return std::nullopt;
+  return std::move(*ran);
+}
+
+}  // namespace
+
+StartAtLoginState enable_start_at_login(std::chrono::milliseconds limit) {
+  const auto state = user_systemctl("is-enabled", limit);
+  if (!state) return StartAtLoginState::NotAvailable;
+  const std::string text = text::lossy_utf8(state->out);
+  const std::string_view word = text::trim_white_space(text);
+  if (word == "enabled") return StartAtLoginState::AlreadyOn;
+  if (word != "disabled" && word != "enabled-runtime") return StartAtLoginState::NotAvailable;
+  const auto enabled = user_systemctl("enable", limit);
+  if (!enabled || !enabled->status.success()) return StartAtLoginState::NotAvailable;
+  return StartAtLoginState::Enabled;
+}
+
+std::string start_at_login_line(StartAtLoginState s) {
+  return "larkspire-runner: start at login: " + std::string(start_at_login_word(s)) + "\n";
+}
+
 void report_start_at_login() {
-  // The systemd user service is the runner's own `autostart` command; the window leaves it be.
-  const StartAtLoginState state = StartAtLoginState::NotAvailable;
-  const std::string line = "larkspire-runner: start at login: " + std::string(start_at_login_word(state)) + "\n";
+  const std::string line = start_at_login_line(enable_start_at_login());
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

@@ -27,8 +27,15 @@
 //   once: until the automatic start has been tried the window says "Starting Larkspire…"
 //   rather than that Larkspire isn't running.
 //
-// Start at login: on Linux the window does not manage it (the runner's `autostart` command
-// installs the systemd user service), so the step reports `NotAvailable` on standard error.
+// Start at login, once after pairing: the installed systemd user unit "larkspire.service" is
+// enabled for the user's manager. `systemctl --user is-enabled larkspire.service` (LC_ALL=C,
+// output captured) answering "enabled" gives `AlreadyOn`; "disabled" or "enabled-runtime" (on
+// only until the next boot) is followed by `systemctl --user enable larkspire.service`, and
+// `Enabled` when that exits with 0. Anything else is `NotAvailable`: no unit ("not-found"), a
+// unit the user masked or that cannot be enabled, no user manager answering (no output),
+// `systemctl` missing or past its 10 s limit, or a failed enable. The unit is never started
+// here: the service the window started is already running. The outcome is one line on
+// standard error, "larkspire-runner: start at login: <word>"; nothing is shown or stored.
 //
 // Thread-safety: `locate_runner`, `spawn_runner` and `start_runner_blocking` may run on any
 // thread (they block; the starters run them on the blocking pool); the tasks run on the
@@ -86,9 +93,17 @@ asio::awaitable<void> tray_start_runner_task(App* app, RunnerStarter start);
 void expect_auto_start(Shared& sh);
 asio::awaitable<void> auto_start_runner(App* app, RunnerStarter start);
 
+inline constexpr std::string_view kLoginUnit = "larkspire.service";
+inline constexpr auto kLoginSystemctlLimit = std::chrono::seconds(10);
+
 enum class StartAtLoginState { Enabled, AlreadyOn, NotAvailable };
 std::string_view start_at_login_word(StartAtLoginState s);
-// "larkspire-runner: start at login: NotAvailable\n" to standard error.
+// Enables the unit as described above (blocks while `systemctl` runs; at most two calls, each
+// within `limit`).
+StartAtLoginState enable_start_at_login(std::chrono::milliseconds limit = kLoginSystemctlLimit);
+// "larkspire-runner: start at login: <word>\n".
+std::string start_at_login_line(StartAtLoginState s);
+// The step's thread body: `enable_start_at_login`, then its line on standard error.
 void report_start_at_login();
 
 }  // namespace lk::gui

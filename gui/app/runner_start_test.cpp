@@ -12,6 +12,7 @@
 #include <asio/detached.hpp>
 
 #include "gui/app/app_rig_testing.hpp"
+#include "gui/app/systemctl_script_testing.hpp"
 #include "testing/hermetic.hpp"
 
 namespace lk::gui {
@@ -249,6 +250,55 @@ TEST(StartAtLogin, Words) {
   EXPECT_EQ(start_at_login_word(StartAtLoginState::Enabled), "Enabled");
   EXPECT_EQ(start_at_login_word(StartAtLoginState::AlreadyOn), "AlreadyOn");
   EXPECT_EQ(start_at_login_word(StartAtLoginState::NotAvailable), "NotAvailable");
+  EXPECT_EQ(start_at_login_line(StartAtLoginState::Enabled), "larkspire-runner: start at login: Enabled\n");
+}
+
+// What the user manager answers about the installed unit, and what the step makes of it.
+TEST(StartAtLogin, EnablesTheInstalledUnitOnlyWhenTheManagerSaysItIsOff) {
+  const std::string kAsk = "--user is-enabled larkspire.service";
+  const std::string kEnable = "--user enable larkspire.service";
+  struct Case {
+    const char* what;
+    std::string answer;
+    int status;
+    int enable_status;
+    StartAtLoginState expected;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"already enabled", "enabled", 0, 0, StartAtLoginState::AlreadyOn, {kAsk}},
+      {"installed, off", "disabled", 1, 0, StartAtLoginState::Enabled, {kAsk, kEnable}},
+      {"on until the next boot only", "enabled-runtime", 0, 0, StartAtLoginState::Enabled, {kAsk, kEnable}},
+      {"the enable fails", "disabled", 1, 1, StartAtLoginState::NotAvailable, {kAsk, kEnable}},
+      {"no unit installed", "not-found", 1, 0, StartAtLoginState::NotAvailable, {kAsk}},
+      {"masked by the user", "masked", 1, 0, StartAtLoginState::NotAvailable, {kAsk}},
+      {"cannot be enabled", "static", 0, 0, StartAtLoginState::NotAvailable, {kAsk}},
+      {"no user manager", "", 1, 0, StartAtLoginState::NotAvailable, {kAsk}},
+  };
+  testing_rig::SystemctlScript systemctl;
+  std::size_t logged = 0;
+  for (const auto& c : cases) {
+    systemctl.is_enabled(c.answer, c.status);
+    systemctl.enable(c.enable_status);
+    EXPECT_EQ(enable_start_at_login(), c.expected) << c.what;
+    const auto log = systemctl.log();
+    EXPECT_EQ(std::vector<std::string>(log.begin() + std::min(logged, log.size()), log.end()), c.calls) << c.what;
+    logged = log.size();
+  }
+  // The answer is read in the C locale, whatever the user's language.
+  for (const auto& env : systemctl.env()) EXPECT_EQ(env, "LC_ALL=C");
+}
+
+TEST(StartAtLogin, NotAvailableWithoutSystemctl) {
+  testing_rig::SystemctlScript::remove_from_path();
+  EXPECT_EQ(enable_start_at_login(), StartAtLoginState::NotAvailable);
+}
+
+TEST(StartAtLogin, NotAvailableWhenTheManagerDoesNotAnswerInTime) {
+  testing_rig::SystemctlScript systemctl;
+  systemctl.is_enabled("disabled", 1, "60");
+  EXPECT_EQ(enable_start_at_login(1s), StartAtLoginState::NotAvailable);
+  for (const auto& call : systemctl.log()) EXPECT_EQ(call, "--user is-enabled larkspire.service");  // never enabled
 }
 
 }  // namespace

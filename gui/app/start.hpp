@@ -26,6 +26,11 @@
 
 namespace lk::gui {
 
+// The window's program name and X window class, whatever its program file is called (a
+// relaunch runs from a copy): desktops match the window to its installed desktop entry
+// "larkspire-runner.desktop" by it (`StartupWMClass`, and the Wayland application id).
+inline constexpr std::string_view kWindowClass = "larkspire-runner";
+
 // "larkspire-runner 0.3.12 gui_deps=1\n".
 std::string version_line();
 

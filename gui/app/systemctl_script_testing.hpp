@@ -3,7 +3,10 @@
 // - `start …`: after `start_delay` seconds, writes `start_err` to standard error and exits with
 //   `start_status`;
 // - `show -p LoadState --value UNIT`: "loaded" for the units marked loaded, else "not-found";
-// - `show -p ActiveState …`: the n-th scripted answer on the n-th call, then the last one.
+// - `show -p ActiveState …`: the n-th scripted answer on the n-th call, then the last one;
+// - `--user is-enabled UNIT`: after `is_enabled_delay` seconds, prints `is_enabled` and exits
+//   with `is_enabled_status` (by default: no user manager, nothing printed and status 1);
+// - `--user enable UNIT`: exits with `enable_status`.
 //
 // Test-only; one per test process (it changes PATH before any thread of the test runs).
 #pragma once
@@ -37,11 +40,21 @@ case "$1" in
     echo "$n" > "$here/polls"
     if [ -f "$here/poll.$n" ]; then cat "$here/poll.$n"; else cat "$here/poll.last"; fi
     exit 0 ;;
+  --user)
+    case "$2" in
+      is-enabled)
+        sleep "$(cat "$here/is_enabled_delay")"
+        cat "$here/is_enabled"
+        exit "$(cat "$here/is_enabled_status")" ;;
+      enable) exit "$(cat "$here/enable_status")" ;;
+    esac ;;
 esac
 exit 1
 )sh") {
     start(0);
     polls({""});
+    is_enabled("", 1);
+    enable(0);
   }
 
   void start(int status, const std::string& err = "", const std::string& delay = "0") {
@@ -56,6 +69,13 @@ exit 1
     put("poll.last", answers.back());
   }
   void loaded(const std::string& unit) { put("loaded." + unit, ""); }
+  // What `--user is-enabled` prints (a line feed is added to a non-empty answer) and its status.
+  void is_enabled(const std::string& answer, int status, const std::string& delay = "0") {
+    put("is_enabled", answer.empty() ? answer : answer + "\n");
+    put("is_enabled_status", std::to_string(status));
+    put("is_enabled_delay", delay);
+  }
+  void enable(int status) { put("enable_status", std::to_string(status)); }
 
   std::vector<std::string> log() const { return script_.lines("log"); }
   std::vector<std::string> env() const { return script_.lines("env"); }

@@ -111,6 +111,29 @@ TEST_F(WindowProcess, GreetsTheRunnerAndPairsOnceByItself) {
   ASSERT_TRUE(window.kill_and_wait());
 }
 
+// Desktops match the window to its installed entry by its class: both parts are the program's
+// name, also when it runs from a file of another name (as a relaunch from a copy does).
+TEST_F(WindowProcess, ItsWindowClassIsTheProgramsNameWhateverItsFileIsCalled) {
+  runner->set_snapshot(kPairing);
+  const auto copy = testing::make_temp_dir("bin") / "window-copy";
+  std::filesystem::copy_file(LK_WINDOW_PROGRAM, copy);
+  std::filesystem::permissions(copy, std::filesystem::perms(0755));
+  proc::Child window = start_window({}, copy.string());
+  const auto ids = visible_windows(window.pid());
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string cls = "^" + std::string(kWindowClass) + "$";
+  for (const char* part : {"--classname", "--class"}) {
+    proc::Command c;
+    c.program = "xdotool";
+    c.args = {"search", "--all", "--pid", std::to_string(window.pid()), part, cls};
+    c.out = proc::Stdio::pipe;
+    auto r = proc::run(c, 5000ms);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->out.find(ids[0]), std::string::npos) << part << " of the window is not " << kWindowClass;
+  }
+  ASSERT_TRUE(window.kill_and_wait());
+}
+
 TEST_F(WindowProcess, WithoutATrayClosingTheWindowEndsTheProgram) {
   runner->set_snapshot(kPairing);
   proc::Child window = start_window();

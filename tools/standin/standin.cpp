@@ -1,12 +1,7 @@
-// The fake web service's upload routes as a lean process of its own, so that the transfer
-// benchmark measures the uploader (and `curl`), not the server.
+// `larkspire-standin`: a stand-in for the band's web service, for trying the whole system on one
+// computer without an account anywhere, and the server of the transfer benchmark.
 //
-// usage: fake_upload_server <device id> <public key hex> <store folder>
-// Prints the port on standard output, then serves until standard input closes.
-//
-// The same program is the stand-alone web-service stand-in for trying the system on one
-// computer:
-//   fake_upload_server --store <folder> [--port <n>] [--hold]
+//   larkspire-standin --store <folder> [--port <n>] [--hold]
 // It listens on 127.0.0.1, port 8787 unless `--port` says otherwise (0: a free one), and
 // prints its address. Every device-code pairing is approved at its first poll for the band
 // "The Wrens" (not band-bound, poll interval 1 s) and the device's key is registered for
@@ -19,6 +14,11 @@
 // a pairing is approved only at its first poll after a SIGUSR1 that came once its code was
 // handed out, and the chunks of an upload are answered only after a SIGUSR1 that came once the
 // upload was created. Each SIGUSR1 lets everything waiting at that moment go on.
+//
+// For the transfer benchmark it is the fake web service's upload routes as a lean process of
+// its own, so that the benchmark measures the uploader (and `curl`), not the server:
+//   larkspire-standin <device id> <public key hex> <store folder>
+// prints the port on standard output, then serves until standard input closes.
 //
 // The upload routes are served here over plain sockets: HTTP/1.1 with kept-alive connections,
 // Nagle off, a body read in large pieces straight into its chunk buffer and hashed as the
@@ -627,8 +627,8 @@ std::string printable(std::string_view name) {
   return out;
 }
 
-constexpr const char* kStandInUsage = "usage: fake_upload_server --store <folder> [--port <n>] [--hold]\n"
-                                      "       fake_upload_server <device id> <public key hex> <store folder>\n";
+constexpr const char* kStandInUsage = "usage: larkspire-standin --store <folder> [--port <n>] [--hold]\n"
+                                      "       larkspire-standin <device id> <public key hex> <store folder>\n";
 
 int stand_in(int argc, char** argv) {
   std::optional<std::string> store_dir;
