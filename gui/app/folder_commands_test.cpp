@@ -198,7 +198,9 @@ TEST_F(FolderCommands, SetupSelect) {
     EXPECT_GT(rig.shell.count("view"), views) << c.sel;
     expected_sent += c.sends;
     ASSERT_EQ(sent().size(), expected_sent) << c.sel;
-    if (c.sends) EXPECT_EQ(sent().back(), R"({"cmd":"setup_choose","recipe":")" + std::string(c.sel) + R"("})");
+    if (c.sends) {
+      EXPECT_EQ(sent().back(), R"({"cmd":"setup_choose","recipe":")" + std::string(c.sel) + R"("})");
+    }
   }
   // The runner's refusal does not reach the page.
   runner->script("setup_choose", {FakeRunner::Answer::Error, "config_error", "No."});

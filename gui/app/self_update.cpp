@@ -27,18 +27,19 @@ constexpr std::string_view kDeletedMark = " (deleted)";
 std::vector<std::string_view> first_words(std::string_view s, std::size_t n) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
-  std::optional<std::size_t> start;
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t start = kNone;  // where the word being read began
   while (i < s.size() && words.size() < n) {
     const std::size_t at = i;
     const char32_t cp = text::next_scalar(s, i);
     if (text::is_white_space(cp)) {
-      if (start) words.push_back(s.substr(*start, at - *start));
-      start.reset();
-    } else if (!start) {
+      if (start != kNone) words.push_back(s.substr(start, at - start));
+      start = kNone;
+    } else if (start == kNone) {
       start = at;
     }
   }
-  if (start && words.size() < n) words.push_back(s.substr(*start));
+  if (start != kNone && words.size() < n) words.push_back(s.substr(start));
   return words;
 }
 

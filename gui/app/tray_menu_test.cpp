@@ -154,7 +154,9 @@ TEST_F(TrayMenuWithRunner, TheWatchedItemReplacesWhenTheViewListsFolders) {
     EXPECT_EQ(local.shell.count("picked"), 1u);
     ASSERT_EQ(lines.size(), listed ? 4u : 3u);
     EXPECT_NE(lines[2].find(R"("cmd":"watch_add")"), std::string::npos) << lines[2];
-    if (listed) EXPECT_NE(lines[3].find(R"("cmd":"watch_remove","id":"g2","path":"/old")"), std::string::npos) << lines[3];
+    if (listed) {
+      EXPECT_NE(lines[3].find(R"("cmd":"watch_remove","id":"g2","path":"/old")"), std::string::npos) << lines[3];
+    }
   }
 }
 

@@ -99,7 +99,9 @@ TEST_F(Tray, CreatedWithItsFourteenEntriesAndTheIdleIcon) {
   ASSERT_EQ(visible.size(), std::size(want));
   for (std::size_t i = 0; i < visible.size(); ++i) {
     EXPECT_EQ(visible[i].separator ? "-" : visible[i].label, want[i].label) << i;
-    if (!visible[i].separator) EXPECT_EQ(visible[i].enabled, want[i].enabled) << want[i].label;
+    if (!visible[i].separator) {
+      EXPECT_EQ(visible[i].enabled, want[i].enabled) << want[i].label;
+    }
   }
   EXPECT_FALSE((*tray)->share_in_menu());
   EXPECT_EQ((*tray)->shown_tint(), "");

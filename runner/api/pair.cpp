@@ -29,8 +29,10 @@ using Clock = async::Clock;
 
 spdlog::logger& pair_log() { return log::logger("larkspire::pair"); }
 
-std::unexpected<PairError> pair_fail(PairFailure f) { return std::unexpected(PairError{f}); }
-std::unexpected<PairError> pair_fail(Error e) { return std::unexpected(PairError{std::move(e)}); }
+// Built in place: g++ 12 takes the move of a temporary's variant for a read of the alternative
+// it does not hold.
+std::unexpected<PairError> pair_fail(PairFailure f) { return std::unexpected<PairError>(std::in_place, std::move(f)); }
+std::unexpected<PairError> pair_fail(Error e) { return std::unexpected<PairError>(std::in_place, std::move(e)); }
 
 // Longest wait between two polls: about 31 years, so the clock's arithmetic never overflows
 // however large an interval the server asks for.

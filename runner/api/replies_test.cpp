@@ -198,7 +198,7 @@ TEST(UploadReplies, StatusResp) {
 // A NUL byte is not the end of a body: the count after it, or junk, never yields a record.
 TEST(ReadReply, RawNulBytesRefuseTheBody) {
   using namespace std::string_literals;
-  for (const std::string body : {"{\"count\":7}\0{\"count\":99}\xff"s, "{\"count\":7}\0"s, "{\"count\":7} \0 "s,
+  for (const std::string& body : {"{\"count\":7}\0{\"count\":99}\xff"s, "{\"count\":7}\0"s, "{\"count\":7} \0 "s,
                                  "{\"count\":7}\0\xc3\x28"s, "{\"count\":7,\"x\":\"a\0\"}"s}) {
     EXPECT_FALSE(read_pending_joins(body)) << testing::PrintToString(body);
     EXPECT_FALSE(read_status(body)) << testing::PrintToString(body);

@@ -122,7 +122,9 @@ TEST(DawprojectZip, CompleteExportsAndTheRest) {
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << c.name << ": " << r.error().to_string();
-      if (c.error.ends_with(": ")) EXPECT_GT(r.error().to_string().size(), c.error.size()) << "the reader's text";
+      if (c.error.ends_with(": ")) {
+        EXPECT_GT(r.error().to_string().size(), c.error.size()) << "the reader's text";
+      }
     }
   }
 

@@ -529,9 +529,13 @@ TEST(BitwigCare, TrialDaysAndReminders) {
     Rig rig(dump_care_file(trial_file(true, c.reminded)));
     const auto& info = rig.tick(on_day(c.day));
     EXPECT_EQ(info.toast.has_value(), c.title.has_value());
-    if (c.title && info.toast) EXPECT_EQ(info.toast->title, *c.title);
+    if (c.title && info.toast) {
+      EXPECT_EQ(info.toast->title, *c.title);
+    }
     EXPECT_EQ(rig.care.reminded, c.reminded_after);
-    if (c.title) EXPECT_EQ(rig.saved()->reminded, c.reminded_after);
+    if (c.title) {
+      EXPECT_EQ(rig.saved()->reminded, c.reminded_after);
+    }
     ASSERT_TRUE(info.trial);
     EXPECT_EQ(*info.trial, c.trial);
     EXPECT_FALSE(info.ask_trial);
@@ -579,7 +583,9 @@ TEST(BitwigCare, UnsentProjectsAndTheReminderBody) {
     EXPECT_EQ(info.toast->title, "Your Bitwig trial ends in 5 days");
     EXPECT_EQ(info.toast->body, c.body);
     ASSERT_EQ(info.unsent.size(), c.listed);
-    if (c.listed) EXPECT_EQ(info.unsent.front(), "Song " + std::to_string(c.projects - 1));  // newest first
+    if (c.listed) {
+      EXPECT_EQ(info.unsent.front(), "Song " + std::to_string(c.projects - 1));  // newest first
+    }
     EXPECT_EQ(info.unsent_more, c.more);
     EXPECT_EQ(rig.sent_calls, 1);
   }

@@ -149,7 +149,9 @@ TEST(ArdourFolder, BrokenFilesAreErrorsThatLeaveTheConfigAsItWas) {
     EXPECT_TRUE(r.error().outermost().starts_with(c.error)) << r.error().to_string();
     EXPECT_EQ(read_file(h.config), c.text);
     EXPECT_EQ(h.has_backup(), c.backup) << c.text;
-    if (c.backup) EXPECT_EQ(read_file(h.dir / kBackup), c.text);
+    if (c.backup) {
+      EXPECT_EQ(read_file(h.dir / kBackup), c.text);
+    }
   }
   Home folder(std::nullopt);
   fs::create_directories(folder.config);

@@ -282,9 +282,13 @@ TEST(DownloadToFile, Refusals) {
     auto r = f.download(to, c.digest, {.max_bytes = c.max});
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().display();
-    if (!c.text.empty()) EXPECT_EQ(r.error().text, c.text) << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().text, c.text) << c.name;
+    }
     EXPECT_TRUE(fs::exists(to)) << c.name;  // left for the caller to remove
-    if (std::string_view(c.name) == "declared oversize") EXPECT_EQ(fs::file_size(to), 0u);
+    if (std::string_view(c.name) == "declared oversize") {
+      EXPECT_EQ(fs::file_size(to), 0u);
+    }
   }
 }
 

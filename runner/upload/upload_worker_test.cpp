@@ -224,7 +224,9 @@ TEST(UploadWorker, HoldsAndRefusalsMapToRowsAndProblems) {
       ASSERT_TRUE(problem) << c.fault.status;
       EXPECT_EQ(problem->kind, c.problem_kind);
     }
-    if (c.fault.status == 400) EXPECT_EQ(rig.hub->get_snapshot().last->message, "Bad thing.");
+    if (c.fault.status == 400) {
+      EXPECT_EQ(rig.hub->get_snapshot().last->message, "Bad thing.");
+    }
   }
 }
 

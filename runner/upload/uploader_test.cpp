@@ -208,7 +208,9 @@ TEST(Uploader, IngestOddValuesAndRefusals) {
     rig.uploads.script_after_complete({c.reply});
     auto got = upload(rig.context(), file_item(rig.make_file("t.dawproject", 10)));
     EXPECT_EQ(got, c.want) << c.reply;
-    if (got && got->kind == UploadOutcome::Kind::DuplicateServer) EXPECT_EQ(rig.hub->get_snapshot().last->message, "seen");
+    if (got && got->kind == UploadOutcome::Kind::DuplicateServer) {
+      EXPECT_EQ(rig.hub->get_snapshot().last->message, "seen");
+    }
   }
 }
 
