@@ -27,7 +27,8 @@ fi
 cd "$root"
 type=Release
 [ -n "$sanitize" ] && type=Debug
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DLARKSPIRE_SANITIZE="$sanitize" >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DLARKSPIRE_SANITIZE="$sanitize" \
+  -DLARKSPIRE_WERROR="${LARKSPIRE_WERROR:-OFF}" >/dev/null
 jobs=()
 [ -n "${LARKSPIRE_JOBS:-}" ] && jobs=(-j "$LARKSPIRE_JOBS")
 if ((${#targets[@]})); then
