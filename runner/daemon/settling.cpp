@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include "common/text/utf8.hpp"
 #include "runner/daemon/dawproject.hpp"
@@ -101,12 +102,14 @@ std::int64_t SettleState::unix_seconds() const { return in_.unix_seconds ? in_.u
 
 void SettleState::path_reported(const fs::path& path) {
   stems_due_ = true;
+  quiet_.erase(path.native());  // whatever happened to it, the next pass looks
   for (const fs::path& folder : in_.watched)
     if (is_dawproject_candidate(folder, path)) pending_.insert(path);
 }
 
 void SettleState::rescan() {
   stems_due_ = true;
+  restat_quiet_ = true;  // the safety net for changes the watcher missed
   for (const fs::path& folder : in_.watched) {
     const std::string key = std::string(kFolderTrouble) + folder.native();
     auto listed = scan_watch_folder(folder, pending_);
@@ -235,6 +238,7 @@ void SettleState::finish_pass(std::vector<ExportCheck> checks) {
   }
   for (const fs::path& path : pass_.vanished) {
     pending_.erase(path);
+    quiet_.erase(path.native());
     verdicts_.erase(path.native());
     drop_trouble(path.native());
     forget(path.native(), upload::file_name_text(path));
@@ -252,15 +256,27 @@ void SettleState::settle_files(async::Clock::time_point now, std::int64_t unix_n
     std::int64_t modified;
     FileVersion version;
   };
+  // Quiet files stay quiet only while no row changed since they were last asked about.
+  const Result<std::uint64_t> stamp = state::change_stamp(in_.db);
+  if (!stamp || stamp_of_quiet_ != *stamp) quiet_.clear();
+  stamp_of_quiet_ = stamp ? std::optional<std::uint64_t>(*stamp) : std::nullopt;
+  const bool restat = std::exchange(restat_quiet_, false);
+
   std::vector<Candidate> candidates;
   candidates.reserve(pending_.size());
   for (const fs::path& path : pending_) {
+    auto quiet = quiet_.find(path.native());
+    if (quiet != quiet_.end() && !restat) continue;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       vanished.push_back(path);
       continue;
     }
     const FileVersion version = file_version(st);
+    if (quiet != quiet_.end()) {
+      if (quiet->second == version) continue;
+      quiet_.erase(quiet);
+    }
     if (auto v = verdicts_.find(path.native()); v != verdicts_.end() && v->second.version != version) {
       // Changed since its last check: whatever was said about it no longer holds.
       verdicts_.erase(v);
@@ -282,8 +298,8 @@ void SettleState::settle_files(async::Clock::time_point now, std::int64_t unix_n
   queries.reserve(candidates.size());
   for (const Candidate& c : candidates)
     queries.push_back({c.key, signed_size(c.size), c.modified, announced_.contains(c.path->native())});
-  const auto due = state::should_consider_paths(in_.db, queries, unix_now, wait_age,
-                                                signed_size(in_.times.onhold_recheck_secs));
+  const auto due =
+      state::due_answers(in_.db, queries, unix_now, wait_age, signed_size(in_.times.onhold_recheck_secs));
 
   for (size_t i = 0; i < candidates.size(); ++i) {
     const Candidate& c = candidates[i];
@@ -291,7 +307,8 @@ void SettleState::settle_files(async::Clock::time_point now, std::int64_t unix_n
       daemon_log().error("state db: {}", due[i].error().to_string());
       continue;
     }
-    if (!*due[i]) continue;
+    if (*due[i] == state::Due::Lasting && stamp_of_quiet_) quiet_.insert_or_assign(c.path->native(), c.version);
+    if (*due[i] != state::Due::Yes) continue;
     const fs::path& path = *c.path;
     const std::string& seen_key = path.native();
     const std::string name = upload::file_name_text(path);

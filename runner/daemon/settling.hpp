@@ -25,7 +25,12 @@
 //   newer runner (the retry flag is cleared all the same). Otherwise:
 //   files: a pending path whose entry is gone or no longer a regular file is dropped (and its
 //   detected record withdrawn) at the end of the pass; one in flight is skipped; the rest are
-//   put to the database's due test together (one read transaction); a due file is announced
+//   put to the database's due test together (one read transaction). A file whose row says
+//   "not due" until the row or the file changes ("done", "failed") is quiet: later passes skip
+//   it without reading its metadata until the watcher reports its path, the database is
+//   written (by anyone), or a rescan finds its version changed (so an idle service with many
+//   finished files costs next to nothing, and a change the watcher misses is still seen by
+//   the next pass after a rescan). A due file is announced
 //   to the hub once, must keep its size and modified time for `settle_dawproject`, must pass
 //   `check_dawproject_export` (the whole archive is read, once per version of the file, as
 //   blocking work between `begin_pass` and `finish_pass`), and is then inserted into the
@@ -212,6 +217,14 @@ class SettleState {
     std::optional<std::string> error;
   };
   std::unordered_map<std::string, Verdict> verdicts_;
+  // Quiet files: their row says "not due" until the row or the file changes ("done",
+  // "failed"), so a pass skips them without reading their metadata. A watcher report of the
+  // path wakes one; any database write since `stamp_of_quiet_` wakes all; a rescan has the
+  // next pass read their metadata and wake those whose version differs (the watcher can miss
+  // changes: the rescan is the safety net).
+  std::unordered_map<std::string, FileVersion> quiet_;
+  std::optional<std::uint64_t> stamp_of_quiet_;
+  bool restat_quiet_ = false;
   struct Trouble {
     status::Problem problem;
     bool lasting = false;  // a folder: shown again whenever the screen is free
