@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "runner/daemon/native_step.hpp"
 #include "runner/pack/pack_fixtures_testing.hpp"
@@ -583,6 +584,89 @@ TEST(Settling, AnAnnouncedFileThatVanishesIsWithdrawn) {
   auto job = rig.tick_until_job(20s);
   ASSERT_TRUE(job);
   EXPECT_GE(job->second, 2 + 2 + 15);
+}
+
+// Runs one SQL statement through a connection of its own, as another process would.
+void exec_elsewhere(const fs::path& db_path, const std::string& sql) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  sqlite3_close(other);
+}
+
+// A finished file is not looked at by idle passes, but every way it can become due again is
+// still seen: a watcher report, a row written here or by another process, and a change the
+// watcher missed once the rescan has run.
+TEST(Settling, AFinishedFileIsDueAgainWhateverMakesItSo) {
+  struct Case {
+    const char* name;
+    std::function<void(SettleRig&, const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten and reported",
+       [](SettleRig& rig, const fs::path& p) {
+         write_export(p, "a longer take");
+         rig.settle->path_reported(p);
+       }},
+      {"rewritten unseen, then the rescan",
+       [](SettleRig& rig, const fs::path& p) {
+         write_export(p, "a longer take");
+         rig.settle->rescan();
+       }},
+      {"touched unseen, then the rescan",
+       [](SettleRig& rig, const fs::path& p) {
+         set_mtime(p, 1'600'000'000);
+         rig.settle->rescan();
+       }},
+      {"row set to new here",
+       [](SettleRig& rig, const fs::path& p) {
+         ASSERT_TRUE(state::set_file_status(rig.db, p.string(), state::kStatusNew, std::nullopt));
+       }},
+      {"row forgotten by another process",
+       [](SettleRig& rig, const fs::path&) { exec_elsewhere(rig.db_path, "DELETE FROM files"); }},
+      {"row set to uploading by another process",
+       [](SettleRig& rig, const fs::path&) { exec_elsewhere(rig.db_path, "UPDATE files SET status='uploading'"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettleRig rig;
+    const fs::path take = rig.watched / "take.dawproject";
+    write_export(take);
+    rig.set_row(take, "done");
+    rig.start();
+    for (int i = 0; i < 3; ++i) rig.tick();  // long enough to be left alone
+    ASSERT_EQ(rig.detected(), std::nullopt);
+    c.change(rig, take);
+    rig.tick();
+    EXPECT_EQ(rig.detected(), "take.dawproject");
+    auto job = rig.tick_until_job(20s);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job_path(job->first), take);
+  }
+}
+
+// What the watcher does not report waits for the rescan: a finished file deleted unseen is
+// still pending until then, and withdrawn at the pass after it.
+TEST(Settling, AFinishedFileIsReadOnlyAfterARescanWhenNothingReportedIt) {
+  SettleRig rig;
+  const fs::path take = rig.watched / "take.dawproject";
+  const fs::path other = rig.watched / "other.dawproject";
+  write_export(take);
+  write_export(other);
+  rig.set_row(take, "done");
+  rig.set_row(other, "failed");
+  rig.start();
+  rig.pass();
+  fs::remove(take);
+  fs::remove(other);
+  rig.settle->path_reported(other);
+  rig.tick();
+  EXPECT_EQ(rig.settle->pending(), (std::set<fs::path>{take}));
+  rig.tick();
+  EXPECT_EQ(rig.settle->pending(), (std::set<fs::path>{take}));
+  rig.settle->rescan();
+  rig.tick();
+  EXPECT_TRUE(rig.settle->pending().empty());
 }
 
 TEST(Settling, AFailingDueTestIsLoggedAndTheFileComesBack) {
