@@ -1,6 +1,9 @@
 #include "runner/daemon/settling.hpp"
 
+#include <errno.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <spdlog/spdlog.h>
 
@@ -96,6 +99,47 @@ SettleState::SettleState(SettleSetup setup) : in_(std::move(setup)) {
   }
   stems_due_ = !stems_.empty();
   last_refresh_ = in_.clock->now();
+  open_change_feed();
+}
+
+namespace {
+// What can change a file of a watched folder, or the folder itself. Reads are left out, so
+// the export checks and uploads do not wake anything.
+constexpr std::uint32_t kChangeMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                      IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+}  // namespace
+
+// Every watched folder or none: a folder that cannot be watched leaves no file quiet.
+void SettleState::open_change_feed() {
+  platform::UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd) return;
+  for (const fs::path& folder : in_.watched)
+    if (::inotify_add_watch(fd.get(), folder.c_str(), kChangeMask) < 0) return;
+  changes_ = std::move(fd);
+}
+
+bool SettleState::watched_folders_unchanged() {
+  if (!changes_) return false;
+  alignas(inotify_event) char buf[16 * 1024];
+  bool unchanged = true;
+  for (;;) {
+    const ssize_t n = ::read(changes_.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return unchanged;
+    if (n <= 0) break;
+    unchanged = false;  // lost events (IN_Q_OVERFLOW) are a change as well
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      // A folder no longer watched (gone, moved, unmounted) is no longer vouched for.
+      if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        changes_.reset();
+        return false;
+      }
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  changes_.reset();
+  return false;
 }
 
 std::int64_t SettleState::unix_seconds() const { return in_.unix_seconds ? in_.unix_seconds() : state::unix_now(); }
@@ -258,7 +302,7 @@ void SettleState::settle_files(async::Clock::time_point now, std::int64_t unix_n
   };
   // Quiet files stay quiet only while no row changed since they were last asked about.
   const Result<std::uint64_t> stamp = state::change_stamp(in_.db);
-  if (!stamp || stamp_of_quiet_ != *stamp) quiet_.clear();
+  if (!watched_folders_unchanged() || !stamp || stamp_of_quiet_ != *stamp) quiet_.clear();
   stamp_of_quiet_ = stamp ? std::optional<std::uint64_t>(*stamp) : std::nullopt;
   const bool restat = std::exchange(restat_quiet_, false);
 
@@ -307,7 +351,7 @@ void SettleState::settle_files(async::Clock::time_point now, std::int64_t unix_n
       daemon_log().error("state db: {}", due[i].error().to_string());
       continue;
     }
-    if (*due[i] == state::Due::Lasting && stamp_of_quiet_) quiet_.insert_or_assign(c.path->native(), c.version);
+    if (*due[i] == state::Due::Lasting && stamp_of_quiet_ && changes_) quiet_.insert_or_assign(c.path->native(), c.version);
     if (*due[i] != state::Due::Yes) continue;
     const fs::path& path = *c.path;
     const std::string& seen_key = path.native();

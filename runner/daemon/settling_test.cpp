@@ -595,8 +595,8 @@ void exec_elsewhere(const fs::path& db_path, const std::string& sql) {
 }
 
 // A finished file is not looked at by idle passes, but every way it can become due again is
-// still seen: a watcher report, a row written here or by another process, and a change the
-// watcher missed once the rescan has run.
+// still seen: a watcher report, a change in its folder nobody reported, a row written here or
+// by another process, and a change no folder feed can see once the rescan has run.
 TEST(Settling, AFinishedFileIsDueAgainWhateverMakesItSo) {
   struct Case {
     const char* name;
@@ -608,14 +608,16 @@ TEST(Settling, AFinishedFileIsDueAgainWhateverMakesItSo) {
          write_export(p, "a longer take");
          rig.settle->path_reported(p);
        }},
-      {"rewritten unseen, then the rescan",
+      {"rewritten unseen", [](SettleRig&, const fs::path& p) { write_export(p, "a longer take"); }},
+      {"touched unseen",
+       [](SettleRig&, const fs::path& p) { set_mtime(p, 1'600'000'000); }},
+      // No folder feed sees a change made through another name of the file.
+      {"touched through a hard link elsewhere, then the rescan",
        [](SettleRig& rig, const fs::path& p) {
-         write_export(p, "a longer take");
-         rig.settle->rescan();
-       }},
-      {"touched unseen, then the rescan",
-       [](SettleRig& rig, const fs::path& p) {
-         set_mtime(p, 1'600'000'000);
+         const fs::path other = rig.dir / "elsewhere.dawproject";
+         fs::create_hard_link(p, other);
+         rig.tick();
+         set_mtime(other, 1'600'000'000);
          rig.settle->rescan();
        }},
       {"row set to new here",
@@ -643,30 +645,6 @@ TEST(Settling, AFinishedFileIsDueAgainWhateverMakesItSo) {
     ASSERT_TRUE(job);
     EXPECT_EQ(job_path(job->first), take);
   }
-}
-
-// What the watcher does not report waits for the rescan: a finished file deleted unseen is
-// still pending until then, and withdrawn at the pass after it.
-TEST(Settling, AFinishedFileIsReadOnlyAfterARescanWhenNothingReportedIt) {
-  SettleRig rig;
-  const fs::path take = rig.watched / "take.dawproject";
-  const fs::path other = rig.watched / "other.dawproject";
-  write_export(take);
-  write_export(other);
-  rig.set_row(take, "done");
-  rig.set_row(other, "failed");
-  rig.start();
-  rig.pass();
-  fs::remove(take);
-  fs::remove(other);
-  rig.settle->path_reported(other);
-  rig.tick();
-  EXPECT_EQ(rig.settle->pending(), (std::set<fs::path>{take}));
-  rig.tick();
-  EXPECT_EQ(rig.settle->pending(), (std::set<fs::path>{take}));
-  rig.settle->rescan();
-  rig.tick();
-  EXPECT_TRUE(rig.settle->pending().empty());
 }
 
 TEST(Settling, AFailingDueTestIsLoggedAndTheFileComesBack) {
