@@ -306,6 +306,9 @@ void SettleState::settle_files(async::Clock::time_point now, std::int64_t unix_n
   stamp_of_quiet_ = stamp ? std::optional<std::uint64_t>(*stamp) : std::nullopt;
   const bool restat = std::exchange(restat_quiet_, false);
 
+  // Every quiet file is pending, so when all pending files are quiet there is nothing to do.
+  if (!restat && quiet_.size() == pending_.size()) return;
+
   std::vector<Candidate> candidates;
   candidates.reserve(pending_.size());
   for (const fs::path& path : pending_) {
