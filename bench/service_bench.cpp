@@ -295,7 +295,8 @@ int main(int argc, char** argv) {
   const double with_files = idle_share(dirs, timings, sent, idle_seconds);
   const double without = idle_share(dirs, timings, empty, idle_seconds);
   if (with_files < 0 || without < 0) return 1;
-  std::printf("idle share with %d finished files: %.3f %% of a core over %d s (empty folder: %.3f %%; the files: %.3f %%)\n",
+  std::printf("idle share with %d finished files: %.3f %% of a core over %d s "
+              "(empty folder: %.3f %%; the files: %.3f %%)\n",
               finished, with_files * 100, idle_seconds, without * 100, (with_files - without) * 100);
   fs::remove_all(root);
   return 0;

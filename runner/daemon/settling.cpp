@@ -354,7 +354,8 @@ void SettleState::settle_files(async::Clock::time_point now, std::int64_t unix_n
       daemon_log().error("state db: {}", due[i].error().to_string());
       continue;
     }
-    if (*due[i] == state::Due::Lasting && stamp_of_quiet_ && changes_) quiet_.insert_or_assign(c.path->native(), c.version);
+    if (*due[i] == state::Due::Lasting && stamp_of_quiet_ && changes_)
+      quiet_.insert_or_assign(c.path->native(), c.version);
     if (*due[i] != state::Due::Yes) continue;
     const fs::path& path = *c.path;
     const std::string& seen_key = path.native();
