@@ -7,10 +7,16 @@
 // 10,000 files into the plain folder and prints when the last path reached the main loop and
 // how many never did, beside a bare inotify reader of the same folder in the same run (the
 // standard tool's way of watching), with the ratio of the two delays.
+// Then the idle share: the service (its own settling this time) watching a folder of 5,000
+// exports whose rows are "done", and again watching an empty folder; each idles for the given
+// seconds after its first passes, and the process's CPU time over that window is printed as a
+// share of one core, with the difference (the finished files' part).
 //
-// usage: lk_service_bench [songs] [files]
+// usage: lk_service_bench [songs] [files] [idle seconds (20)] [finished files (5000)]
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <spdlog/sinks/base_sink.h>
@@ -28,9 +34,12 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_time.hpp"
 #include "common/async/stop.hpp"
 #include "common/platform/memory.hpp"
 #include "runner/daemon/service.hpp"
+#include "runner/pack/file_io.hpp"
+#include "runner/state/state.hpp"
 #include "runner/state/device.hpp"
 #include "runner/state/keystore.hpp"
 #include "runner/upload/upload_log.hpp"
@@ -81,12 +90,73 @@ class Recorder final : public lk::daemon::Settler {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// "done" rows for every file, written in one transaction through a connection of our own.
+bool write_done_rows(const fs::path& db_path, const std::vector<fs::path>& files) {
+  if (!lk::state::open_state_db(db_path)) return false;  // the schema
+  sqlite3* db = nullptr;
+  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) return false;
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO files(path,size,mtime,status,updated) VALUES(?1,?2,?3,'done',?4)",
+                     -1, &st, nullptr);
+  bool ok = st != nullptr;
+  for (const auto& f : files) {
+    struct stat s;
+    if (::lstat(f.c_str(), &s) != 0) ok = false;
+    const std::string p = f.string();
+    sqlite3_bind_text(st, 1, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 2, s.st_size);
+    sqlite3_bind_int64(st, 3, static_cast<std::int64_t>(lk::upload::modified_ns(s)));
+    sqlite3_bind_int64(st, 4, lk::state::unix_now());
+    ok = ok && sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+// The share of one core the service uses while it watches `folder` and nothing happens: a run
+// of its own, measured over `seconds` once its first passes are done. Negative on failure.
+double idle_share(const lk::state::RunnerDirs& dirs, const lk::daemon::ServiceTimings& timings, const fs::path& folder,
+                  int seconds) {
+  {
+    std::ofstream toml(lk::state::runner_config_path(dirs));
+    toml << "native_sessions = false\nnotifications = false\n"
+         << "[[watch]]\npath = \"" << folder.string() << "\"\nstems = false\n";
+  }
+  g_started = 0;
+  auto stop = lk::async::make_stop_signal();
+  auto done = std::async(std::launch::async, [&] {
+    return lk::testing::run_async(lk::daemon::run_service(timings, dirs, stop.sender, stop.receiver, {}), 2);
+  });
+  while (g_started.load() == 0) {
+    if (done.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) {
+      auto r = done.get();
+      std::fprintf(stderr, "the service ended early: %s\n", r ? "ok" : r.error().to_string().c_str());
+      return -1;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the first passes
+  const double c0 = lk::bench::process_cpu_seconds();
+  const auto w0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double cpu = lk::bench::process_cpu_seconds() - c0;
+  const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
+  lk::async::raise_stop(*stop.sender);
+  auto r = done.get();
+  return r ? cpu / wall : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   lk::platform::bound_large_buffers();
   const int songs = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int files = argc > 2 ? std::atoi(argv[2]) : 10000;
+  const int idle_seconds = argc > 3 ? std::atoi(argv[3]) : 20;
+  const int finished = argc > 4 ? std::atoi(argv[4]) : 5000;
 
   char tmpl[] = "/tmp/lk-service-bench-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
@@ -204,6 +274,30 @@ int main(int argc, char** argv) {
 
   lk::async::raise_stop(*stop.sender);
   auto r = done.get();
+  if (!r) return 1;
+
+  // The idle service, now with its own settling.
+  const fs::path sent = root / "sent";
+  const fs::path empty = root / "empty";
+  fs::create_directories(sent);
+  fs::create_directories(empty);
+  std::vector<fs::path> exports;
+  for (int i = 0; i < finished; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "rehearsal-%05d.dawproject", i);
+    exports.push_back(sent / name);
+    std::ofstream(exports.back()) << "an export " << i;
+  }
+  if (!write_done_rows(lk::state::state_db_path(dirs), exports)) {
+    std::fprintf(stderr, "could not write the rows\n");
+    return 1;
+  }
+  const double with_files = idle_share(dirs, timings, sent, idle_seconds);
+  const double without = idle_share(dirs, timings, empty, idle_seconds);
+  if (with_files < 0 || without < 0) return 1;
+  std::printf("idle share with %d finished files: %.3f %% of a core over %d s "
+              "(empty folder: %.3f %%; the files: %.3f %%)\n",
+              finished, with_files * 100, idle_seconds, without * 100, (with_files - without) * 100);
   fs::remove_all(root);
-  return r ? 0 : 1;
+  return 0;
 }

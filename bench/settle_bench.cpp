@@ -1,6 +1,8 @@
 // The settle pass when nothing changes: 5,000 exports with "done" rows pending in one watched
 // folder. Prints the CPU time of one pass, its cost per file, and the cost per file of a bare
 // lstat loop over the same files in the same run (medians over the rounds), and their ratio.
+// Then the idle share: the CPU time of an idle minute of the service's settling (one rescan,
+// as the 60 s rescan tick does, and 30 passes of the 2 s settle tick) over 60 s of one core.
 //
 // Usage: lk_settle_bench [files] [rounds]
 #include <sqlite3.h>
@@ -126,6 +128,17 @@ int main(int argc, char** argv) {
     }
     single_s.push_back(bench::process_cpu_seconds() - t0);
   }
+  // An idle minute: the rescan tick lists the folder and the 2 s tick passes 30 times.
+  std::vector<double> minute_s;
+  for (int m = 0; m < 5; ++m) {
+    const double t0 = bench::process_cpu_seconds();
+    settle.rescan();
+    for (int i = 0; i < 30; ++i) {
+      clock.advance(std::chrono::seconds(2));
+      settle.settle_pass();
+    }
+    minute_s.push_back(bench::process_cpu_seconds() - t0);
+  }
   std::optional<upload::UploadJob> job;
   if (rx.try_recv(job) == async::MpscReceiver<upload::UploadJob>::State::Value) {
     std::fprintf(stderr, "a done file was queued\n");
@@ -139,6 +152,8 @@ int main(int argc, char** argv) {
   std::printf("lstat loop:  %.3f ms CPU, %.3f us per file\n", bare * 1e3, bare / n * 1e6);
   std::printf("ratio: %.2fx (aim: at most 3x)\n", pass / bare);
   std::printf("(lstat plus one autocommit due test per file: %.3f us per file)\n", median(single_s) / n * 1e6);
+  std::printf("idle share with %zu files: %.3f %% of a core (%.2f ms CPU per idle minute: one rescan, 30 passes)\n",
+              files.size(), median(minute_s) / 60.0 * 100.0, median(minute_s) * 1e3);
   if (regular == 0) std::printf("(no regular file seen)\n");
   fs::remove_all(root);
   return 0;

@@ -1,11 +1,15 @@
 #include "runner/daemon/settling.hpp"
 
+#include <errno.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include "common/text/path_key.hpp"
 #include "common/text/utf8.hpp"
@@ -96,18 +100,61 @@ SettleState::SettleState(SettleSetup setup) : in_(std::move(setup)) {
   }
   stems_due_ = !stems_.empty();
   last_refresh_ = in_.clock->now();
+  open_change_feed();
+}
+
+namespace {
+// What can change a file of a watched folder, or the folder itself. Reads are left out, so
+// the export checks and uploads do not wake anything.
+constexpr std::uint32_t kChangeMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                      IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+}  // namespace
+
+// Every watched folder or none: a folder that cannot be watched leaves no file quiet.
+void SettleState::open_change_feed() {
+  platform::UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd) return;
+  for (const fs::path& folder : in_.watched)
+    if (::inotify_add_watch(fd.get(), folder.c_str(), kChangeMask) < 0) return;
+  changes_ = std::move(fd);
+}
+
+bool SettleState::watched_folders_unchanged() {
+  if (!changes_) return false;
+  alignas(inotify_event) char buf[16 * 1024];
+  bool unchanged = true;
+  for (;;) {
+    const ssize_t n = ::read(changes_.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return unchanged;
+    if (n <= 0) break;
+    unchanged = false;  // lost events (IN_Q_OVERFLOW) are a change as well
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      // A folder no longer watched (gone, moved, unmounted) is no longer vouched for.
+      if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        changes_.reset();
+        return false;
+      }
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  changes_.reset();
+  return false;
 }
 
 std::int64_t SettleState::unix_seconds() const { return in_.unix_seconds ? in_.unix_seconds() : state::unix_now(); }
 
 void SettleState::path_reported(const fs::path& path) {
   stems_due_ = true;
+  quiet_.erase(path.native());  // whatever happened to it, the next pass looks
   for (const fs::path& folder : in_.watched)
     if (is_dawproject_candidate(folder, path)) pending_.insert(path);
 }
 
 void SettleState::rescan() {
   stems_due_ = true;
+  restat_quiet_ = true;  // the safety net for changes the watcher missed
   for (const fs::path& folder : in_.watched) {
     const std::string key = std::string(kFolderTrouble) + folder.native();
     auto listed = scan_watch_folder(folder, pending_);
@@ -236,6 +283,7 @@ void SettleState::finish_pass(std::vector<ExportCheck> checks) {
   }
   for (const fs::path& path : pass_.vanished) {
     pending_.erase(path);
+    quiet_.erase(path.native());
     verdicts_.erase(path.native());
     drop_trouble(path.native());
     forget(path.native(), upload::file_name_text(path));
@@ -253,15 +301,30 @@ void SettleState::settle_files(async::Clock::time_point now, std::int64_t unix_n
     std::int64_t modified;
     FileVersion version;
   };
+  // Quiet files stay quiet only while no row changed since they were last asked about.
+  const Result<std::uint64_t> stamp = state::change_stamp(in_.db);
+  if (!watched_folders_unchanged() || !stamp || stamp_of_quiet_ != *stamp) quiet_.clear();
+  stamp_of_quiet_ = stamp ? std::optional<std::uint64_t>(*stamp) : std::nullopt;
+  const bool restat = std::exchange(restat_quiet_, false);
+
+  // Every quiet file is pending, so when all pending files are quiet there is nothing to do.
+  if (!restat && quiet_.size() == pending_.size()) return;
+
   std::vector<Candidate> candidates;
   candidates.reserve(pending_.size());
   for (const fs::path& path : pending_) {
+    auto quiet = quiet_.find(path.native());
+    if (quiet != quiet_.end() && !restat) continue;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       vanished.push_back(path);
       continue;
     }
     const FileVersion version = file_version(st);
+    if (quiet != quiet_.end()) {
+      if (quiet->second == version) continue;
+      quiet_.erase(quiet);
+    }
     if (auto v = verdicts_.find(path.native()); v != verdicts_.end() && v->second.version != version) {
       // Changed since its last check: whatever was said about it no longer holds.
       verdicts_.erase(v);
@@ -282,8 +345,8 @@ void SettleState::settle_files(async::Clock::time_point now, std::int64_t unix_n
   queries.reserve(candidates.size());
   for (const Candidate& c : candidates)
     queries.push_back({c.key, signed_size(c.size), c.modified, announced_.contains(c.path->native())});
-  const auto due = state::should_consider_paths(in_.db, queries, unix_now, wait_age,
-                                                signed_size(in_.times.onhold_recheck_secs));
+  const auto due =
+      state::due_answers(in_.db, queries, unix_now, wait_age, signed_size(in_.times.onhold_recheck_secs));
 
   for (size_t i = 0; i < candidates.size(); ++i) {
     const Candidate& c = candidates[i];
@@ -291,7 +354,9 @@ void SettleState::settle_files(async::Clock::time_point now, std::int64_t unix_n
       daemon_log().error("state db: {}", due[i].error().to_string());
       continue;
     }
-    if (!*due[i]) continue;
+    if (*due[i] == state::Due::Lasting && stamp_of_quiet_ && changes_)
+      quiet_.insert_or_assign(c.path->native(), c.version);
+    if (*due[i] != state::Due::Yes) continue;
     const fs::path& path = *c.path;
     const std::string& seen_key = path.native();
     const std::string name = upload::file_name_text(path);

@@ -25,7 +25,14 @@
 //   newer runner (the retry flag is cleared all the same). Otherwise:
 //   files: a pending path whose entry is gone or no longer a regular file is dropped (and its
 //   detected record withdrawn) at the end of the pass; one in flight is skipped; the rest are
-//   put to the database's due test together (one read transaction); a due file is announced
+//   put to the database's due test together (one read transaction). A file whose row says
+//   "not due" until the row or the file changes ("done", "failed") is quiet: later passes skip
+//   it without reading its metadata while nothing happens: the state's own change feed of the
+//   watched folders (inotify, read without waiting at each pass) reports nothing, the watcher
+//   reports nothing for its path and the database is not written (by anyone). Any of these
+//   wakes it; a rescan has the next pass read every quiet file's metadata, so a change no
+//   feed saw (a hard link written elsewhere, a network folder) is still found. Without the
+//   feed for every watched folder no file is quiet. A due file is announced
 //   to the hub once, must keep its size and modified time for `settle_dawproject`, must pass
 //   `check_dawproject_export` (the whole archive is read, once per version of the file, as
 //   blocking work between `begin_pass` and `finish_pass`), and is then inserted into the
@@ -83,6 +90,7 @@
 
 #include "common/async/clock.hpp"
 #include "common/async/mpsc.hpp"
+#include "common/platform/fd.hpp"
 #include "runner/daemon/dawproject.hpp"
 #include "runner/pack/stems.hpp"
 #include "runner/state/config.hpp"
@@ -214,6 +222,19 @@ class SettleState {
     std::optional<std::string> error;
   };
   std::unordered_map<std::string, Verdict> verdicts_;
+  // Quiet files: their row says "not due" until the row or the file changes ("done",
+  // "failed"), so a pass skips them without reading their metadata. A watcher report of the
+  // path wakes one; any event of the change feed or database write since `stamp_of_quiet_`
+  // wakes all; a rescan has the next pass read their metadata and wake those whose version
+  // differs (inotify can miss changes: the rescan is the safety net).
+  std::unordered_map<std::string, FileVersion> quiet_;
+  std::optional<std::uint64_t> stamp_of_quiet_;
+  bool restat_quiet_ = false;
+  // The watched folders' change feed: closed when it cannot vouch for all of them.
+  platform::UniqueFd changes_;
+  void open_change_feed();
+  // Drains the feed: true when it is open and nothing in the watched folders changed since.
+  bool watched_folders_unchanged();
   struct Trouble {
     status::Problem problem;
     bool lasting = false;  // a folder: shown again whenever the screen is free

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "runner/daemon/native_step.hpp"
@@ -585,6 +586,67 @@ TEST(Settling, AnAnnouncedFileThatVanishesIsWithdrawn) {
   auto job = rig.tick_until_job(20s);
   ASSERT_TRUE(job);
   EXPECT_GE(job->second, 2 + 2 + 15);
+}
+
+// Runs one SQL statement through a connection of its own, as another process would.
+void exec_elsewhere(const fs::path& db_path, const std::string& sql) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  sqlite3_close(other);
+}
+
+// A finished file is not looked at by idle passes, but every way it can become due again is
+// still seen: a watcher report, a change in its folder nobody reported, a row written here or
+// by another process, and a change no folder feed can see once the rescan has run.
+TEST(Settling, AFinishedFileIsDueAgainWhateverMakesItSo) {
+  struct Case {
+    const char* name;
+    std::function<void(SettleRig&, const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten and reported",
+       [](SettleRig& rig, const fs::path& p) {
+         write_export(p, "a longer take");
+         rig.settle->path_reported(p);
+       }},
+      {"rewritten unseen", [](SettleRig&, const fs::path& p) { write_export(p, "a longer take"); }},
+      {"touched unseen",
+       [](SettleRig&, const fs::path& p) { set_mtime(p, 1'600'000'000); }},
+      // No folder feed sees a change made through another name of the file.
+      {"touched through a hard link elsewhere, then the rescan",
+       [](SettleRig& rig, const fs::path& p) {
+         const fs::path other = rig.dir / "elsewhere.dawproject";
+         fs::create_hard_link(p, other);
+         rig.tick();
+         set_mtime(other, 1'600'000'000);
+         rig.settle->rescan();
+       }},
+      {"row set to new here",
+       [](SettleRig& rig, const fs::path& p) {
+         ASSERT_TRUE(state::set_file_status(rig.db, p.string(), state::kStatusNew, std::nullopt));
+       }},
+      {"row forgotten by another process",
+       [](SettleRig& rig, const fs::path&) { exec_elsewhere(rig.db_path, "DELETE FROM files"); }},
+      {"row set to uploading by another process",
+       [](SettleRig& rig, const fs::path&) { exec_elsewhere(rig.db_path, "UPDATE files SET status='uploading'"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettleRig rig;
+    const fs::path take = rig.watched / "take.dawproject";
+    write_export(take);
+    rig.set_row(take, "done");
+    rig.start();
+    for (int i = 0; i < 3; ++i) rig.tick();  // long enough to be left alone
+    ASSERT_EQ(rig.detected(), std::nullopt);
+    c.change(rig, take);
+    rig.tick();
+    EXPECT_EQ(rig.detected(), "take.dawproject");
+    auto job = rig.tick_until_job(20s);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job_path(job->first), take);
+  }
 }
 
 TEST(Settling, AFailingDueTestIsLoggedAndTheFileComesBack) {

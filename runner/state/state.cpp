@@ -227,15 +227,15 @@ Result<FileRow> upsert_file(const StateDb& db, std::string_view path, std::int64
 namespace {
 
 // The due test's answer for a path that has a row.
-bool row_is_due(std::string_view path, std::int64_t row_size, std::int64_t row_mtime, std::string_view status,
-                std::int64_t updated, std::int64_t size, std::int64_t mtime, std::int64_t now, std::int64_t retry_wait,
-                std::int64_t hold) {
-  if (row_size != size || row_mtime != mtime) return true;
+Due row_due(std::string_view path, std::int64_t row_size, std::int64_t row_mtime, std::string_view status,
+            std::int64_t updated, std::int64_t size, std::int64_t mtime, std::int64_t now, std::int64_t retry_wait,
+            std::int64_t hold) {
+  if (row_size != size || row_mtime != mtime) return Due::Yes;
   std::int64_t age = sat_sub(now, updated);
-  if (status == kStatusWaiting) return age >= retry_wait;
-  if (status == kStatusDone || status == kStatusFailed) return false;
-  if (status == kStatusOnHold) return age >= sat_add(hold, hold_jitter(path, hold));
-  return true;
+  if (status == kStatusWaiting) return age >= retry_wait ? Due::Yes : Due::NotYet;
+  if (status == kStatusDone || status == kStatusFailed) return Due::Lasting;
+  if (status == kStatusOnHold) return age >= sat_add(hold, hold_jitter(path, hold)) ? Due::Yes : Due::NotYet;
+  return Due::Yes;
 }
 
 }  // namespace
@@ -246,12 +246,12 @@ Result<bool> should_consider_path(const StateDb& db, std::string_view path, std:
   if (!row) return fail(std::move(row.error()));
   if (!*row) return true;
   const FileRow& r = **row;
-  return row_is_due(path, r.size, r.mtime, r.status, r.updated, size, mtime, now, retry_wait, hold);
+  return row_due(path, r.size, r.mtime, r.status, r.updated, size, mtime, now, retry_wait, hold) == Due::Yes;
 }
 
-std::vector<Result<bool>> should_consider_paths(const StateDb& db, std::span<const DueQuery> queries,
-                                                std::int64_t now, std::int64_t retry_wait, std::int64_t hold) {
-  std::vector<Result<bool>> out;
+std::vector<Result<Due>> due_answers(const StateDb& db, std::span<const DueQuery> queries, std::int64_t now,
+                                     std::int64_t retry_wait, std::int64_t hold) {
+  std::vector<Result<Due>> out;
   if (queries.empty()) return out;
   out.reserve(queries.size());
   std::lock_guard lock(db.conn->mu);
@@ -275,16 +275,45 @@ std::vector<Result<bool>> should_consider_paths(const StateDb& db, std::span<con
       if (!row)
         out.push_back(fail(std::move(row.error())));
       else if (!*row)
-        out.push_back(true);
+        out.push_back(Due::Yes);
       else
-        out.push_back(row_is_due(q.path, st.int64(0), st.int64(1), st.text(2), st.int64(3), q.size, q.mtime, now,
-                                 q.ignore_retry_wait ? 0 : retry_wait, hold));
+        out.push_back(row_due(q.path, st.int64(0), st.int64(1), st.text(2), st.int64(3), q.size, q.mtime, now,
+                              q.ignore_retry_wait ? 0 : retry_wait, hold));
     }
   }
   // Only read: a failed commit loses nothing, and the rollback ends the transaction for sure.
   if (sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
     sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
   return out;
+}
+
+std::vector<Result<bool>> should_consider_paths(const StateDb& db, std::span<const DueQuery> queries,
+                                                std::int64_t now, std::int64_t retry_wait, std::int64_t hold) {
+  std::vector<Result<bool>> out;
+  out.reserve(queries.size());
+  for (auto& answer : due_answers(db, queries, now, retry_wait, hold)) {
+    if (answer)
+      out.push_back(*answer == Due::Yes);
+    else
+      out.push_back(fail(std::move(answer.error())));
+  }
+  return out;
+}
+
+Result<std::uint64_t> change_stamp(const StateDb& db) {
+  std::lock_guard lock(db.conn->mu);
+  sqlite3* h = db.conn->db;
+  // data_version moves with every commit of another connection; total_changes counts the rows
+  // this connection wrote. Both only grow while the connection is open.
+  Stmt st(h, "PRAGMA data_version");
+  if (!st.ok()) return fail(db_error(h));
+  auto row = st.step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return fail("no data version");
+  const auto other = static_cast<std::uint64_t>(st.int64(0));
+  const auto own = static_cast<std::uint64_t>(sqlite3_total_changes64(h));
+  // Other connections' commits in the high bits: this connection never writes 2^40 rows.
+  return (other << 40) ^ (own & ((std::uint64_t{1} << 40) - 1));
 }
 
 Result<> mark_uploading(const StateDb& db, std::string_view path, std::string_view upload_id, std::int64_t chunk_bytes) {

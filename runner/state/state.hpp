@@ -106,6 +106,20 @@ struct DueQuery {
 std::vector<Result<bool>> should_consider_paths(const StateDb& db, std::span<const DueQuery> queries,
                                                 std::int64_t now, std::int64_t retry_wait, std::int64_t hold);
 
+// The due test's answer with how long it holds: `Lasting` is "not due" that only a change of
+// the row or of the file's size or mtime can turn ("done", "failed"); `NotYet` is "not due"
+// that time may turn ("waiting", "onhold").
+enum class Due { Yes, NotYet, Lasting };
+// `should_consider_paths` with that distinction; the same locking and transaction.
+std::vector<Result<Due>> due_answers(const StateDb& db, std::span<const DueQuery> queries, std::int64_t now,
+                                     std::int64_t retry_wait, std::int64_t hold);
+
+// A value that differs whenever the database may have been written since it was last read:
+// by this connection (any row inserted, changed or deleted) or by another one, in this
+// process or another. Equal values mean no row changed in between. Holds the connection's
+// mutex briefly.
+Result<std::uint64_t> change_stamp(const StateDb& db);
+
 // Writers by path: a path without a row changes nothing and is no error.
 Result<> mark_uploading(const StateDb& db, std::string_view path, std::string_view upload_id,
                         std::int64_t chunk_bytes);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "testing/hermetic.hpp"
@@ -271,6 +272,71 @@ TEST(StateDb, BatchedDueTestMatchesTheSingleOne) {
   }
   // And the connection still works afterwards.
   EXPECT_TRUE(first_seen_mark(db, "k", 1));
+}
+
+// "Not due" comes in two kinds: for good (until the row or the file changes) and for now.
+TEST(StateDb, DueAnswersTellWhetherANoLasts) {
+  StateDb db = open_fresh();
+  for (std::string s : {"new", "uploading", "waiting", "onhold", "done", "failed"}) {
+    ASSERT_TRUE(upsert_file(db, "/p/" + s, 10, 20));
+    ASSERT_TRUE(set_file_status(db, "/p/" + s, s, std::nullopt));
+  }
+  struct Case {
+    std::string path;
+    std::int64_t mtime;
+    Due want;
+  } cases[] = {{"/p/new", 20, Due::Yes},        {"/p/uploading", 20, Due::Yes}, {"/p/waiting", 20, Due::NotYet},
+               {"/p/onhold", 20, Due::NotYet},  {"/p/done", 20, Due::Lasting},  {"/p/failed", 20, Due::Lasting},
+               {"/p/done", 21, Due::Yes},       {"/p/none", 20, Due::Yes}};
+  std::vector<DueQuery> qs;
+  for (const auto& c : cases) qs.push_back({c.path, 10, c.mtime});
+  auto got = due_answers(db, qs, unix_now(), 1000, 1000);
+  ASSERT_EQ(got.size(), qs.size());
+  for (size_t i = 0; i < qs.size(); ++i) {
+    ASSERT_TRUE(got[i]) << cases[i].path;
+    EXPECT_EQ(*got[i], cases[i].want) << cases[i].path << " " << cases[i].mtime;
+  }
+}
+
+// The stamp stays while nothing is written, and moves with a write of this connection (also one
+// made through another handle of it) or of another connection.
+TEST(StateDb, ChangeStampMovesWithEveryWrite) {
+  fs::path file;
+  StateDb db = open_fresh(&file);
+  StateDb same = db;
+  auto stamp = [&] {
+    auto s = change_stamp(db);
+    EXPECT_TRUE(s) << s.error().to_string();
+    return s ? *s : 0;
+  };
+  std::uint64_t last = stamp();
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    bool moves;
+  };
+  const std::vector<Case> cases = {
+      {"reads only", [&] { (void)get_file_row(db, "/a"); (void)should_consider_path(db, "/a", 1, 1, 0, 0, 0); }, false},
+      {"a row written here", [&] { ASSERT_TRUE(upsert_file(db, "/a", 1, 1)); }, true},
+      {"a status set through another handle", [&] { ASSERT_TRUE(set_file_status(same, "/a", "done", std::nullopt)); },
+       true},
+      {"nothing", [] {}, false},
+      {"a row deleted by another connection",
+       [&] {
+         sqlite3* other = nullptr;
+         ASSERT_EQ(sqlite3_open_v2(file.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+         EXPECT_EQ(sqlite3_exec(other, "DELETE FROM files", nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(other);
+       },
+       true},
+      {"nothing again", [] {}, false},
+  };
+  for (const Case& c : cases) {
+    c.act();
+    const std::uint64_t now = stamp();
+    EXPECT_EQ(now != last, c.moves) << c.name;
+    last = now;
+  }
 }
 
 TEST(StateDb, MoveAllStatusReleasesOnlyHeldRows) {
