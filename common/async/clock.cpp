@@ -122,6 +122,11 @@ std::size_t ManualClock::pending_timers() const {
   return timers_.size();
 }
 
+bool ManualClock::has_timer_at(time_point deadline) const {
+  std::lock_guard lock(mutex_);
+  return timers_.contains(deadline);
+}
+
 SleepBranch::~SleepBranch() {
   if (timer_) clock_.cancel(timer_);
 }

@@ -50,6 +50,9 @@ class ManualClock final : public Clock {
   void advance(duration d);
   // Timers armed and not yet fired or cancelled: lets a test see that a task is asleep.
   std::size_t pending_timers() const;
+  // Whether a timer is armed for exactly `deadline`: lets a test wait for the one sleep it
+  // means while other timers come and go.
+  bool has_timer_at(time_point deadline) const;
 
  private:
   mutable std::mutex mutex_;

@@ -252,7 +252,10 @@ void expect_restart_by_exit_code(TaskRig& r, Running& running) {
   EXPECT_EQ(r.update().status, "updating");
   EXPECT_EQ(r.error(), std::nullopt);
   EXPECT_TRUE(r.hub->updating());
-  ASSERT_TRUE(eventually([&] { return r.clock.pending_timers() > 0; }));
+  // The clock has not moved since the code was set: the pause ends 300 ms from now. Another
+  // step's timer may still be armed for a moment, so wait for this one.
+  const auto stop_due = r.clock.now() + 300ms;
+  ASSERT_TRUE(eventually([&] { return r.clock.has_timer_at(stop_due); }));
   r.clock.advance(299ms);
   EXPECT_FALSE(r.stop.receiver.get());
   r.clock.advance(1ms);
