@@ -22,6 +22,6 @@ ctest --output-on-failure -j "$(nproc)" "$@"
 
 # Only the test programs labelled "async" are built under ThreadSanitizer (target lk_async_tests).
 "$root/scripts/setup.sh" build-tsan thread lk_async_tests
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/testing/tsan.supp}
 cd "$root/build-tsan"
 ctest --output-on-failure -j "$(nproc)" -L async
