@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "bench/bench_time.hpp"
+#include "bench/done_rows.hpp"
 #include "common/async/stop.hpp"
 #include "common/platform/memory.hpp"
 #include "runner/daemon/service.hpp"
@@ -89,33 +90,6 @@ class Recorder final : public lk::daemon::Settler {
 };
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// "done" rows for every file, written in one transaction through a connection of our own.
-bool write_done_rows(const fs::path& db_path, const std::vector<fs::path>& files) {
-  if (!lk::state::open_state_db(db_path)) return false;  // the schema
-  sqlite3* db = nullptr;
-  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) return false;
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO files(path,size,mtime,status,updated) VALUES(?1,?2,?3,'done',?4)",
-                     -1, &st, nullptr);
-  bool ok = st != nullptr;
-  for (const auto& f : files) {
-    struct stat s;
-    if (::lstat(f.c_str(), &s) != 0) ok = false;
-    const std::string p = f.string();
-    sqlite3_bind_text(st, 1, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 2, s.st_size);
-    sqlite3_bind_int64(st, 3, static_cast<std::int64_t>(lk::upload::modified_ns(s)));
-    sqlite3_bind_int64(st, 4, lk::state::unix_now());
-    ok = ok && sqlite3_step(st) == SQLITE_DONE;
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return ok;
-}
 
 // The share of one core the service uses while it watches `folder` and nothing happens: a run
 // of its own, measured over `seconds` once its first passes are done. Negative on failure.
@@ -288,7 +262,7 @@ int main(int argc, char** argv) {
     exports.push_back(sent / name);
     std::ofstream(exports.back()) << "an export " << i;
   }
-  if (!write_done_rows(lk::state::state_db_path(dirs), exports)) {
+  if (!lk::bench::write_done_rows(lk::state::state_db_path(dirs), exports)) {
     std::fprintf(stderr, "could not write the rows\n");
     return 1;
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/bench_time.hpp"
+#include "bench/done_rows.hpp"
 #include "runner/daemon/settling.hpp"
 #include "runner/pack/file_io.hpp"
 #include "runner/status/status.hpp"
@@ -29,32 +30,6 @@ using namespace lk;
 using bench::median;
 
 namespace {
-
-// "done" rows for every file, written in one transaction through a connection of our own.
-bool write_done_rows(const fs::path& db_path, const std::vector<fs::path>& files) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) return false;
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO files(path,size,mtime,status,updated) VALUES(?1,?2,?3,'done',?4)", -1, &st,
-                     nullptr);
-  bool ok = st != nullptr;
-  for (const auto& f : files) {
-    struct stat s;
-    if (::lstat(f.c_str(), &s) != 0) return false;
-    const std::string p = f.string();
-    sqlite3_bind_text(st, 1, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 2, s.st_size);
-    sqlite3_bind_int64(st, 3, static_cast<std::int64_t>(upload::modified_ns(s)));
-    sqlite3_bind_int64(st, 4, state::unix_now());
-    ok = ok && sqlite3_step(st) == SQLITE_DONE;
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return ok;
-}
 
 }  // namespace
 
@@ -78,7 +53,7 @@ int main(int argc, char** argv) {
 
   const fs::path db_path = root / "state.db";
   auto db = state::open_state_db(db_path);
-  if (!db || !write_done_rows(db_path, files)) {
+  if (!db || !bench::write_done_rows(db_path, files)) {
     std::fprintf(stderr, "could not set up the database\n");
     return 1;
   }
