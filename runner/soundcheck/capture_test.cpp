@@ -1,5 +1,5 @@
-// The capture against stand-ins for pw-dump (scripts) and pw-record (lk_pw_record_stub) placed
-// first and alone on PATH, through real child processes, pipes and the reader thread.
+// The capture against stand-ins for pw-dump (scripts) and pw-record (lk_pw_record_stub_testing)
+// placed first and alone on PATH, through real child processes, pipes and the reader thread.
 #include "runner/soundcheck/capture.hpp"
 
 #include <signal.h>

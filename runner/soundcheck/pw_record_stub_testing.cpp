@@ -1,8 +1,8 @@
 // A stand-in for `pw-record` in the capture tests: records how it was called and plays a
 // scripted signal as raw little-endian 32-bit floats on standard output.
 //
-//   lk_pw_record_stub --args-out FILE --signal WAVE[,WAVE...] (--frames N | --forever)
-//                     [--pace-ms MS] -- <the arguments pw-record was given>
+//   lk_pw_record_stub_testing --args-out FILE --signal WAVE[,WAVE...] (--frames N | --forever)
+//                             [--pace-ms MS] -- <the arguments pw-record was given>
 //
 // FILE receives the pw-record arguments, one per line; then FILE.pid appears with this
 // process's id.
@@ -50,7 +50,7 @@ bool write_all(const std::vector<unsigned char>& bytes) {
 }
 
 int usage() {
-  std::fputs("usage: lk_pw_record_stub --args-out FILE --signal WAVES (--frames N | --forever) [--pace-ms MS] -- ARGS\n",
+  std::fputs("usage: lk_pw_record_stub_testing --args-out FILE --signal WAVES (--frames N | --forever) [--pace-ms MS] -- ARGS\n",
              stderr);
   return 2;
 }

@@ -1,7 +1,7 @@
 // Test helper program: uploads one .dawproject file to a (fake) web service with the pipeline
 // of this folder, so a test can kill a real uploading process and run the upload again.
 //
-// usage: upload_child <server url> <device id> <device key file> <state db> <file>
+// usage: upload_child_testing <server url> <device id> <device key file> <state db> <file>
 // Exit status 0 when the upload ended with an outcome, 1 otherwise.
 #include <cstdio>
 
