@@ -22,18 +22,13 @@ struct StateDbConnection {
 
 namespace {
 
+// A file's row after its key: the same in the current band's table and in the other bands'.
+#define LK_FILE_ROW_COLUMNS                                                                         \
+  "size INTEGER NOT NULL, mtime INTEGER NOT NULL, sha256 TEXT, upload_id TEXT, chunk_bytes INTEGER, " \
+  "session_id TEXT, status TEXT NOT NULL, last_error TEXT, updated INTEGER NOT NULL"
+
 constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS files ("
-    "path TEXT PRIMARY KEY, "
-    "size INTEGER NOT NULL, "
-    "mtime INTEGER NOT NULL, "
-    "sha256 TEXT, "
-    "upload_id TEXT, "
-    "chunk_bytes INTEGER, "
-    "session_id TEXT, "
-    "status TEXT NOT NULL, "
-    "last_error TEXT, "
-    "updated INTEGER NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS files (path TEXT PRIMARY KEY, " LK_FILE_ROW_COLUMNS ");\n"
     "CREATE INDEX IF NOT EXISTS files_sha ON files(sha256);\n"
     "CREATE TABLE IF NOT EXISTS marks (key TEXT PRIMARY KEY, value INTEGER NOT NULL);";
 
@@ -458,19 +453,8 @@ Result<std::int64_t> first_seen_mark(const StateDb& db, std::string_view key, st
 namespace {
 
 constexpr const char* kBandSchema =
-    "CREATE TABLE IF NOT EXISTS band_files ("
-    "band TEXT NOT NULL, "
-    "path TEXT NOT NULL, "
-    "size INTEGER NOT NULL, "
-    "mtime INTEGER NOT NULL, "
-    "sha256 TEXT, "
-    "upload_id TEXT, "
-    "chunk_bytes INTEGER, "
-    "session_id TEXT, "
-    "status TEXT NOT NULL, "
-    "last_error TEXT, "
-    "updated INTEGER NOT NULL, "
-    "PRIMARY KEY(band, path));\n"
+    "CREATE TABLE IF NOT EXISTS band_files (band TEXT NOT NULL, path TEXT NOT NULL, " LK_FILE_ROW_COLUMNS
+    ", PRIMARY KEY(band, path));\n"
     "CREATE TABLE IF NOT EXISTS history_band (one INTEGER PRIMARY KEY CHECK (one = 1), band TEXT NOT NULL);";
 
 // Rows that describe this computer rather than what a band has received.
