@@ -129,6 +129,12 @@ class ServiceRig {
     if (ticker_.joinable()) ticker_.join();
   }
 
+  // One step of the injected clock, with time for the loop to take it.
+  void step(std::chrono::seconds d) {
+    clock.advance(d);
+    std::this_thread::sleep_for(20ms);
+  }
+
   void write_config(const std::string& toml) { write_file(state::runner_config_path(dirs), toml); }
 
   // A paired computer: a key registered with the fake, device.toml as given.
@@ -567,16 +573,11 @@ TEST(MainLoop, AnExportIsSentOnceItHasSettledAndNotAgainAfterARestart) {
     rig.pair_device();
     rig.start();
     ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
-    // One step of the settle tick, with time for the loop to take it.
-    auto step = [&](std::chrono::seconds d) {
-      rig.clock.advance(d);
-      std::this_thread::sleep_for(20ms);
-    };
 
     // The music program has written half of it: settled, it is not a readable zip yet.
     drop_in(practice, "take.dawproject", lk::testing::read_file(complete).substr(0, 3000));
     ASSERT_TRUE(eventually([&] {
-      step(2s);
+      rig.step(2s);
       return log.contains("debug larkspire::daemon: take.dawproject not ready: not a readable zip: ");
     }));
     EXPECT_TRUE(rig.uploads.uploads().empty());
@@ -593,12 +594,12 @@ TEST(MainLoop, AnExportIsSentOnceItHasSettledAndNotAgainAfterARestart) {
     // Complete now: sent no earlier than 15 s after this change.
     fs::copy_file(complete, take, fs::copy_options::overwrite_existing);
     for (int s = 0; s < 14; ++s) {
-      step(1s);
+      rig.step(1s);
       ASSERT_FALSE(log.contains("ready: take.dawproject")) << s + 1 << " s after the change";
     }
     EXPECT_TRUE(rig.uploads.uploads().empty());
     ASSERT_TRUE(eventually([&] {
-      step(1s);
+      rig.step(1s);
       return rig.uploads.uploads().size() == 1 && rig.uploads.uploads()[0].completed;
     }));
     ASSERT_TRUE(eventually([&] {
@@ -642,10 +643,6 @@ TEST(MainLoop, ExportsWhoseNamesDifferOnlyInInvalidBytesAreEachSentOnce) {
   rig.pair_device();
   rig.start();
   ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
-  auto step = [&](std::chrono::seconds d) {
-    rig.clock.advance(d);
-    std::this_thread::sleep_for(20ms);
-  };
   const std::string names[] = {"take\xff.dawproject", "take\xfe.dawproject"};
   for (const auto& name : names) {
     const fs::path made = lk::testing::make_temp_dir("export") / name;
@@ -658,7 +655,7 @@ TEST(MainLoop, ExportsWhoseNamesDifferOnlyInInvalidBytesAreEachSentOnce) {
     return n;
   };
   ASSERT_TRUE(eventually([&] {
-    step(1s);
+    rig.step(1s);
     return completed() == 2;
   }));
   ASSERT_TRUE(eventually([&] {
@@ -672,7 +669,7 @@ TEST(MainLoop, ExportsWhoseNamesDifferOnlyInInvalidBytesAreEachSentOnce) {
   }));
   // The settle passes go on for well over the settle time (the fault sent one of them again
   // about every 18 s).
-  for (int i = 0; i < 40; ++i) step(2s);
+  for (int i = 0; i < 40; ++i) rig.step(2s);
   EXPECT_EQ(rig.uploads.uploads().size(), 2u);
   EXPECT_EQ(log.count("info larkspire::daemon: ready: take\xEF\xBF\xBD.dawproject"), 2u);
   EXPECT_FALSE(log.contains("already uploaded earlier"));
