@@ -35,7 +35,9 @@ asio::awaitable<Wait> wait_for_request(async::StopReceiver& stop, async::WatchRe
   async::StopBranch stopped(stop);
   async::ChangedBranch<std::uint64_t> requested(requests);
   const std::size_t won = co_await async::select(stopped, requested);
-  if (won != 1) co_return Wait::End;
+  // A stop wins over a request that came with it: an update is never started on the way out
+  // (select may find both ready and answer either).
+  if (won != 1 || stop.get()) co_return Wait::End;
   if (requested.closed()) {  // the hub is gone: nothing can ask any more
     co_await async::wait_for_stop(stop);
     co_return Wait::End;
