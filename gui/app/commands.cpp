@@ -16,6 +16,7 @@
 #include "gui/app/refresh.hpp"
 #include "gui/app/relaunch.hpp"
 #include "gui/app/runner_start.hpp"
+#include "gui/app/spawn.hpp"
 #include "gui/app/ui_state.hpp"
 #include "gui/app/window_update.hpp"
 #include "gui/view/view_text.hpp"
@@ -157,8 +158,6 @@ asio::awaitable<void> auto_pair_task(App* app, RequestSender sender, request::Pa
   Reply r = co_await call(sender, std::move(req), app->clock);
   if (!r) app->shell.emit("notice", json::quote(r.error()));
 }
-
-void spawn(App& app, asio::awaitable<void> task) { asio::co_spawn(app.executor, std::move(task), asio::detached); }
 
 // The runner request of an argument-free command, or none.
 std::optional<RunnerRequest> plain_request(std::string_view name) {

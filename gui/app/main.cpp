@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 
 #include "common/platform/pipe_name.hpp"
+#include "gui/app/error_line.hpp"
 #include "gui/app/instance.hpp"
 #include "gui/app/refresh.hpp"
 #include "gui/app/relaunch.hpp"
@@ -26,11 +27,6 @@
 
 namespace lk::gui {
 namespace {
-
-void error_line(const std::string& text) {
-  std::fputs(("larkspire-runner: " + text + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
 
 struct SetupInputs {
   std::shared_ptr<AppHandleCell> cell;

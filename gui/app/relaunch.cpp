@@ -14,6 +14,7 @@
 #include "common/async/select.hpp"
 #include "common/json/json.hpp"
 #include "common/proc/proc.hpp"
+#include "gui/app/error_line.hpp"
 #include "gui/app/refresh.hpp"
 
 namespace lk::gui {
@@ -23,12 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNoRelaunch = "this window cannot start another";
-
-void error_line(const std::string& text) {
-  const std::string line = "larkspire-runner: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 std::string relaunch_with(const App& app, const fs::path& program, bool restarted) {
   if (!app.hooks.relaunch) return std::string(kNoRelaunch);

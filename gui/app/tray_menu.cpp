@@ -8,6 +8,7 @@
 #include "gui/app/links.hpp"
 #include "gui/app/opener.hpp"
 #include "gui/app/runner_start.hpp"
+#include "gui/app/spawn.hpp"
 
 namespace lk::gui {
 
@@ -30,8 +31,6 @@ constexpr TrayItemSpec kItems[] = {
     {"quit", "Quit window  (uploads keep running)", true},
 };
 static_assert(std::size(kItems) == 14);
-
-void spawn(App& app, asio::awaitable<void> task) { asio::co_spawn(app.executor, std::move(task), asio::detached); }
 
 }  // namespace
 

@@ -65,9 +65,6 @@ std::optional<std::uint64_t> count_member(const json::Value& object, std::string
   return v->unsigned_number;
 }
 
-Result<TakeKey> read_take_key(const json::Value& v) { return read_record<TakeKey>(v); }
-Result<SoundInfo> read_sound_info(const json::Value& v) { return read_record<SoundInfo>(v); }
-
 std::optional<RunnerMessage> read_message(std::string_view line) {
   auto parsed = json::parse_strict(line);
   if (!parsed || parsed->kind != json::Value::Kind::Object) return std::nullopt;

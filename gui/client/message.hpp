@@ -98,7 +98,4 @@ std::optional<RunnerMessage> read_message(std::string_view line);
 std::optional<std::string> text_member(const json::Value& object, std::string_view key);
 std::optional<std::uint64_t> count_member(const json::Value& object, std::string_view key);
 
-Result<TakeKey> read_take_key(const json::Value& v);
-Result<SoundInfo> read_sound_info(const json::Value& v);
-
 }  // namespace lk::gui

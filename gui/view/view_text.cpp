@@ -82,10 +82,6 @@ ViewButton make_button_with_arg(std::string id, std::string label, bool primary,
   return ViewButton{std::move(id), std::move(label), primary, std::move(arg)};
 }
 
-void prepend_button(std::vector<ViewButton>& list, ViewButton button) { list.insert(list.begin(), std::move(button)); }
-
-std::vector<ViewButton> clone_buttons(const std::vector<ViewButton>& list) { return list; }
-
 std::vector<ViewButton> join_buttons(const std::vector<ViewButton>& first, const std::vector<ViewButton>& second) {
   std::vector<ViewButton> out = first;
   out.insert(out.end(), second.begin(), second.end());
@@ -161,10 +157,6 @@ std::string join_with_or(const std::vector<std::string>& names) {
 std::string text_or(const std::optional<std::string>& text, std::string_view def) {
   return text ? *text : std::string(def);
 }
-std::string text_or_already_in_band(const std::optional<std::string>& text) {
-  return text_or(text, "Already in your band");
-}
-std::string text_or_session_ready(const std::optional<std::string>& text) { return text_or(text, "Session ready"); }
 
 std::string ingest_failed_text(const std::optional<std::string>& message, bool tracks) {
   if (message) return *message;

@@ -38,8 +38,6 @@ inline std::string fill(std::string_view format, std::string_view arg) { return 
 // ---- buttons ----
 ViewButton make_button(std::string id, std::string label, bool primary);
 ViewButton make_button_with_arg(std::string id, std::string label, bool primary, std::string arg);
-void prepend_button(std::vector<ViewButton>& list, ViewButton button);
-std::vector<ViewButton> clone_buttons(const std::vector<ViewButton>& list);
 std::vector<ViewButton> join_buttons(const std::vector<ViewButton>& first, const std::vector<ViewButton>& second);
 std::vector<ViewButton> without_link_recheck(const std::vector<ViewButton>& list);
 // Only the first button marked primary keeps the mark.
@@ -54,8 +52,6 @@ std::optional<std::string> comma_suffix(const std::optional<std::string>& text);
 std::string time_left_text(std::uint64_t seconds);  // "About 2 hours 2 minutes left"
 std::string join_with_or(const std::vector<std::string>& names);  // "A, B or C"
 std::string text_or(const std::optional<std::string>& text, std::string_view def);
-std::string text_or_already_in_band(const std::optional<std::string>& text);
-std::string text_or_session_ready(const std::optional<std::string>& text);
 std::string ingest_failed_text(const std::optional<std::string>& message, bool tracks);
 std::optional<std::string> milestone_text(bool counted, std::uint64_t n, std::string_view band);
 std::string sound_check_progress_text(std::uint64_t done, std::uint64_t total);

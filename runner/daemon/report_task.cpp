@@ -6,10 +6,6 @@
 
 namespace lk::daemon {
 
-ClientSource fixed_client(std::shared_ptr<api::DeviceClient> client) {
-  return [client = std::move(client)] { return client; };
-}
-
 asio::awaitable<bool> wait_for_next_cycle(CycleEnd end, async::Clock::duration period, ReportInputs& in) {
   if (end == CycleEnd::Done) co_return false;
   const async::Clock::duration wait = end == CycleEnd::Retry ? kReportRetryWait : period;

@@ -40,9 +40,6 @@ namespace lk::daemon {
 // goes on (a new device key), so a task asks for it again in every cycle.
 using ClientSource = std::function<std::shared_ptr<api::DeviceClient>()>;
 
-// A source that always answers `client`.
-ClientSource fixed_client(std::shared_ptr<api::DeviceClient> client);
-
 struct ReportInputs {
   std::shared_ptr<status::StatusHub> hub;
   ClientSource client;

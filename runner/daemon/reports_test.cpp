@@ -48,6 +48,16 @@ using lk::testing::eventually;
 
 using TestClock = lk::testing::DeadlineClock;
 
+// A source that always answers `client`.
+ClientSource fixed_client(std::shared_ptr<api::DeviceClient> client) {
+  return [client = std::move(client)] { return client; };
+}
+
+// A builder that always answers none, so nothing is sent.
+SetupCheckBuilder no_setup_checklist() {
+  return [](const status::Snapshot&) { return std::optional<std::vector<setup::SetupCheckItem>>(); };
+}
+
 // The lines of the four report loggers, as "level target: message", while it lives; the
 // loggers log at debug level meanwhile.
 struct ReportLogCapture : lk::testing::LoggerCapture {

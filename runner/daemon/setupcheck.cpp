@@ -46,10 +46,6 @@ asio::awaitable<CycleEnd> setup_check_cycle(const SetupCheckBuilder& build, cons
 
 }  // namespace
 
-SetupCheckBuilder no_setup_checklist() {
-  return [](const status::Snapshot&) { return std::optional<std::vector<setup::SetupCheckItem>>(); };
-}
-
 asio::awaitable<void> report_setup_check(async::Clock::duration period, SetupCheckBuilder build,
                                          UnixSeconds unix_seconds, ReportInputs in) {
   setup::SetupCheckMemory memory;

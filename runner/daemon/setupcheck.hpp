@@ -42,9 +42,6 @@ using SetupCheckBuilder = std::function<std::optional<std::vector<setup::SetupCh
 // Unix seconds of the wall clock; 0 before 1970.
 using UnixSeconds = std::function<std::int64_t()>;
 
-// A builder that always answers none, so nothing is sent.
-SetupCheckBuilder no_setup_checklist();
-
 asio::awaitable<void> report_setup_check(async::Clock::duration period, SetupCheckBuilder build,
                                          UnixSeconds unix_seconds, ReportInputs in);
 
