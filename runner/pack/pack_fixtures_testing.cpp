@@ -153,4 +153,16 @@ std::vector<int32_t> decode_flac(const std::filesystem::path& flac, int bytes) {
   return samples;
 }
 
+SessionRecording session_recording(const std::string& source, std::optional<std::filesystem::path> file,
+                                   double start, double end, bool whole) {
+  SessionRecording r;
+  r.source = source;
+  r.track = "T";
+  r.file = std::move(file);
+  r.start = start;
+  r.end = end;
+  r.whole = whole;
+  return r;
+}
+
 }  // namespace lk::upload::test

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "runner/pack/session_file.hpp"
 #include "runner/pack/wav.hpp"
 
 namespace lk::upload::test {
@@ -19,6 +21,10 @@ WavSpec int_spec(uint16_t channels, uint32_t rate, uint16_t bits);
 
 // A deterministic pseudo-random signal of `frames` x `channels` samples within `bits`.
 std::vector<int32_t> signal(uint64_t frames, uint16_t channels, uint16_t bits, uint32_t seed = 1);
+
+// A session's recording of track "T": `file` from `start` to `end` seconds, or all of it.
+SessionRecording session_recording(const std::string& source, std::optional<std::filesystem::path> file,
+                                   double start = 0, double end = 1, bool whole = false);
 
 struct ZipMember {
   std::string name;

@@ -13,19 +13,9 @@
 namespace lk::upload {
 namespace {
 
-const std::string kKey(64, 'b');
+using test::session_recording;
 
-SessionRecording rec(const std::string& source, std::optional<std::filesystem::path> file, double start,
-                     double end, bool whole = false) {
-  SessionRecording r;
-  r.source = source;
-  r.track = "T";
-  r.file = std::move(file);
-  r.start = start;
-  r.end = end;
-  r.whole = whole;
-  return r;
-}
+const std::string kKey(64, 'b');
 
 SessionFile session(std::vector<SessionRecording> recs) {
   SessionFile s;
@@ -44,7 +34,7 @@ SessionFile mixed_session(const std::filesystem::path& dir) {
   auto add_int = [&](const std::string& name, uint16_t ch, uint32_t rate, uint16_t bits, uint64_t frames,
                      double start, double end, uint32_t seed) {
     test::write_wav(dir / name, test::int_spec(ch, rate, bits), test::signal(frames, ch, bits, seed));
-    recs.push_back(rec(name, dir / name, start, end));
+    recs.push_back(session_recording(name, dir / name, start, end));
   };
   add_int("long-24.wav", 2, 48000, 24, 48000 * 6, 0, 6, 1);
   add_int("mono-16.wav", 1, 44100, 16, 44100 * 2, 0.7, 1.5, 2);
@@ -54,12 +44,12 @@ SessionFile mixed_session(const std::filesystem::path& dir) {
     loud[i] = soft[i] * 1.6f;
   }
   test::write_float_wav(dir / "soft-float.wav", 2, 48000, soft);
-  recs.push_back(rec("soft-float.wav", dir / "soft-float.wav", 0.3, 0.8));
+  recs.push_back(session_recording("soft-float.wav", dir / "soft-float.wav", 0.3, 0.8));
   test::write_float_wav(dir / "loud-float.wav", 2, 48000, loud);
-  recs.push_back(rec("loud-float.wav", dir / "loud-float.wav", 0, 1));
+  recs.push_back(session_recording("loud-float.wav", dir / "loud-float.wav", 0, 1));
   add_int("eight-bit.wav", 1, 8000, 8, 16000, 0.5, 1, 3);
   testing::write_file(dir / "Room.AIF", std::string(70000, 'r'));
-  recs.push_back(rec("Room.AIF", dir / "Room.AIF", 0, 0, true));
+  recs.push_back(session_recording("Room.AIF", dir / "Room.AIF", 0, 0, true));
   add_int("whole-16.wav", 2, 48000, 16, 4800, 0, 0, 4);
   recs.back().whole = true;
   add_int("short-16.wav", 2, 48000, 16, 24000, 0, 0.1, 5);
@@ -138,12 +128,12 @@ TEST(ParallelPack, TheFirstFailureInPackOrderEndsThePackAndLeavesNothingBehind) 
   auto dir = testing::make_temp_dir();
   auto good = [&](const std::string& name, double seconds) {
     test::write_wav(dir / name, test::int_spec(2, 48000, 24), test::signal(48000 * seconds, 2, 24, 9));
-    return rec(name, dir / name, 0, seconds);
+    return session_recording(name, dir / name, 0, seconds);
   };
   auto truncated = [&](const std::string& name) {
     test::write_wav(dir / name, test::int_spec(1, 8000, 16), test::signal(16000, 1, 16));
     std::filesystem::resize_file(dir / name, 3000);
-    return rec(name, dir / name, 0.5, 1.5);
+    return session_recording(name, dir / name, 0.5, 1.5);
   };
   const std::string cut_text = "reading chunk: could not compress broken.wav: Failed to read enough bytes.";
   const std::string missing_text = "The recording gone.wav is missing.";
@@ -154,10 +144,10 @@ TEST(ParallelPack, TheFirstFailureInPackOrderEndsThePackAndLeavesNothingBehind) 
   } cases[] = {
       {"a broken cut after a long one", {good("a.wav", 4), truncated("broken.wav"), good("c.wav", 3)}, cut_text},
       {"a broken cut before a missing file",
-       {good("a.wav", 2), truncated("broken.wav"), good("c.wav", 3), rec("Audio/gone.wav", std::nullopt, 0, 1)},
+       {good("a.wav", 2), truncated("broken.wav"), good("c.wav", 3), session_recording("Audio/gone.wav", std::nullopt, 0, 1)},
        cut_text},
       {"a missing file before a broken cut",
-       {rec("Audio/gone.wav", std::nullopt, 0, 1), good("a.wav", 3), truncated("broken.wav")}, missing_text},
+       {session_recording("Audio/gone.wav", std::nullopt, 0, 1), good("a.wav", 3), truncated("broken.wav")}, missing_text},
       {"a broken cut last", {good("a.wav", 1), good("b.wav", 1), good("c.wav", 1), truncated("broken.wav")},
        cut_text},
   };
@@ -180,7 +170,7 @@ TEST(ParallelPack, EncodingThreadsRunAtTheLowestPriorityAndEndWithThePack) {
   for (int i = 0; i < 3; ++i) {
     const std::string name = "t" + std::to_string(i) + ".wav";
     test::write_wav(dir / name, test::int_spec(2, 48000, 16), test::signal(48000, 2, 16, i + 1));
-    recs.push_back(rec(name, dir / name, 0, 1));
+    recs.push_back(session_recording(name, dir / name, 0, 1));
   }
   std::vector<TaskInfo> encoders_seen;
   auto hook = [&](uint64_t) {

@@ -14,20 +14,9 @@ namespace lk::upload {
 namespace {
 
 using test::quote;
+using test::session_recording;
 
 const std::string kKey(64, 'a');
-
-SessionRecording rec(const std::string& source, std::optional<std::filesystem::path> file, double start = 0,
-                     double end = 1, bool whole = false) {
-  SessionRecording r;
-  r.source = source;
-  r.track = "T";
-  r.file = std::move(file);
-  r.start = start;
-  r.end = end;
-  r.whole = whole;
-  return r;
-}
 
 SessionFile session(SessionProgram program, std::vector<SessionRecording> recs) {
   SessionFile s;
@@ -56,7 +45,7 @@ TEST(SessionPack, CutRecordingGivesTheExactManifest) {
   auto samples = test::signal(48000 * 4, 2, 24);
   test::write_wav(wav, test::int_spec(2, 48000, 24), samples);
   // A use from 2.234 s puts the cut's first frame at 95,232.
-  auto s = session(SessionProgram::Ardour, {rec("Bass-1.wav", wav, 2.234, 3.0)});
+  auto s = session(SessionProgram::Ardour, {session_recording("Bass-1.wav", wav, 2.234, 3.0)});
   std::vector<std::pair<uint64_t, uint64_t>> calls;
   auto stats = build_session_pack(s, kKey, 1700000000123456789, dir / "p.zip", dir / "work",
                                   [&](uint64_t d, uint64_t t) { calls.emplace_back(d, t); });
@@ -94,7 +83,7 @@ TEST(SessionPack, TwoPacksOfTheSameInputAreIdentical) {
   test::write_wav(wav, test::int_spec(1, 8000, 16), test::signal(40000, 1, 16));
   auto aif = dir / "Pad.AIFF";
   testing::write_file(aif, std::string(5000, 'p'));
-  auto s = session(SessionProgram::Reaper, {rec("a.wav", wav, 1, 2), rec("Pad.AIFF", aif)});
+  auto s = session(SessionProgram::Reaper, {session_recording("a.wav", wav, 1, 2), session_recording("Pad.AIFF", aif)});
   ASSERT_TRUE(build_session_pack(s, kKey, 5, dir / "1.zip", dir / "w", {}));
   ASSERT_TRUE(build_session_pack(s, kKey, 5, dir / "2.zip", dir / "w", {}));
   EXPECT_EQ(testing::read_file(dir / "1.zip"), testing::read_file(dir / "2.zip"));
@@ -117,7 +106,7 @@ TEST(SessionPack, WholeCopyMemberNames) {
   for (const auto& c : cases) {
     auto f = dir / c.file;
     testing::write_file(f, "not really audio");
-    auto s = session(SessionProgram::Ardour, {rec(c.file, f, 0, 0, true)});
+    auto s = session(SessionProgram::Ardour, {session_recording(c.file, f, 0, 0, true)});
     auto stats = build_session_pack(s, kKey, 0, dir / "p.zip", dir / "w", {});
     ASSERT_TRUE(stats) << stats.error().to_string();
     auto members = test::read_zip(dir / "p.zip");
@@ -141,7 +130,7 @@ TEST(SessionPack, OlderRecordingsAreLeftOutAndListed) {
     auto f = dir / c.name;
     testing::write_file(f, "x");
     set_mtime(f, newest - c.age);
-    recs.push_back(rec(c.name, f, 0, 0, true));
+    recs.push_back(session_recording(c.name, f, 0, 0, true));
   }
   auto stats = build_session_pack(session(SessionProgram::Reaper, recs), kKey, 0, dir / "p.zip", dir / "w", {});
   ASSERT_TRUE(stats) << stats.error().to_string();
@@ -170,7 +159,7 @@ TEST(SessionPack, MissingRecordingFailsThePack) {
   auto dir = testing::make_temp_dir();
   auto good = dir / "good.wav";
   testing::write_file(good, "x");
-  auto s = session(SessionProgram::Ardour, {rec("Audio/take 3.wav", std::nullopt), rec("good.wav", good, 0, 0, true)});
+  auto s = session(SessionProgram::Ardour, {session_recording("Audio/take 3.wav", std::nullopt), session_recording("good.wav", good, 0, 0, true)});
   auto r = build_session_pack(s, kKey, 0, dir / "p.zip", dir / "w", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "The recording take 3.wav is missing.");
@@ -181,7 +170,7 @@ TEST(SessionPack, RecordingThatGrowsWhileCopiedFailsThePack) {
   auto dir = testing::make_temp_dir();
   auto f = dir / "grow.aif";
   testing::write_file(f, std::string(200000, 'g'));
-  auto s = session(SessionProgram::Ardour, {rec("Audio/grow.aif", f, 0, 0, true)});
+  auto s = session(SessionProgram::Ardour, {session_recording("Audio/grow.aif", f, 0, 0, true)});
   bool grown = false;
   auto r = build_session_pack(s, kKey, 0, dir / "p.zip", dir / "w", {}, [&](uint64_t) {
     if (grown) return;
@@ -197,7 +186,7 @@ TEST(SessionPack, FailedCutEndsThePackWithItsText) {
   auto wav = dir / "t.wav";
   test::write_wav(wav, test::int_spec(1, 8000, 16), test::signal(16000, 1, 16));
   std::filesystem::resize_file(wav, 3000);
-  auto r = build_session_pack(session(SessionProgram::Ardour, {rec("t.wav", wav, 0.5, 1.5)}), kKey, 0,
+  auto r = build_session_pack(session(SessionProgram::Ardour, {session_recording("t.wav", wav, 0.5, 1.5)}), kKey, 0,
                               dir / "p.zip", dir / "w", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "reading chunk: could not compress t.wav: Failed to read enough bytes.");
