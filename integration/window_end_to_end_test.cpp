@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "common/proc/proc.hpp"
-#include "gui/app/display_testing.hpp"
+#include "gui/window/display_testing.hpp"
 #include "testing/async.hpp"
 #include "testing/fake_tray_host.hpp"
 #include "testing/hermetic.hpp"

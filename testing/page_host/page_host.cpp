@@ -3,7 +3,7 @@
 //   page-host --cases FILE.js [--only NAME]
 //
 // A GTK window of 480 x 720 holds one web view that serves the page through the window's own
-// handler (gui/app/page_scheme.hpp): the page's files as embedded in the build, under the secure
+// handler (gui/window/page_scheme.hpp): the page's files as embedded in the build, under the secure
 // scheme "larkspire", with the window's content security policy header (so a change to gui/page/
 // shows here after a rebuild, as it does in the window). Before any page script runs, each load
 // gets one user script: every view of the shared fixture tables (built here with the view
@@ -41,8 +41,8 @@
 
 #include "common/json/json.hpp"
 #include "gui/app/assets.hpp"
-#include "gui/app/page_scheme.hpp"
 #include "gui/view/build.hpp"
+#include "gui/window/page_scheme.hpp"
 #include "testing/page_host/snapshot_check.hpp"
 #include "testing/view_fixtures.hpp"
 

@@ -1,4 +1,4 @@
-#include "gui/app/window.hpp"
+#include "gui/window/window.hpp"
 
 #include <unistd.h>
 
@@ -15,8 +15,8 @@
 #include "gui/app/assets.hpp"
 #include "gui/app/bridge.hpp"
 #include "gui/app/commands.hpp"
-#include "gui/app/page_scheme.hpp"
-#include "gui/app/tray.hpp"
+#include "gui/window/page_scheme.hpp"
+#include "gui/window/tray.hpp"
 
 namespace lk::gui {
 

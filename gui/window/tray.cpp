@@ -1,4 +1,4 @@
-#include "gui/app/tray.hpp"
+#include "gui/window/tray.hpp"
 
 #include <sys/stat.h>
 
@@ -15,7 +15,7 @@
 #include "gui/app/start.hpp"
 #include "gui/app/tray_icon.hpp"
 #include "gui/app/tray_menu.hpp"
-#include "gui/app/window.hpp"
+#include "gui/window/window.hpp"
 
 namespace lk::gui {
 

@@ -1,4 +1,4 @@
-#include "gui/app/page_scheme.hpp"
+#include "gui/window/page_scheme.hpp"
 
 #include <string>
 

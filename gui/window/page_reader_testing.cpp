@@ -1,4 +1,4 @@
-#include "gui/app/page_reader_testing.hpp"
+#include "gui/window/page_reader_testing.hpp"
 
 #include <atspi/atspi.h>
 

@@ -23,8 +23,8 @@
 
 #include "common/platform/pipe_name.hpp"
 #include "gui/app/refresh.hpp"
-#include "gui/app/window.hpp"
 #include "gui/client/connection.hpp"
+#include "gui/window/window.hpp"
 
 namespace lk::gui::testing_rig {
 

@@ -12,7 +12,7 @@
 
 #include "common/platform/pipe_name.hpp"
 #include "common/proc/proc.hpp"
-#include "gui/app/page_reader_testing.hpp"
+#include "gui/window/page_reader_testing.hpp"
 #include "testing/fake_runner.hpp"
 #include "testing/hermetic.hpp"
 

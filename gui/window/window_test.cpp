@@ -1,6 +1,6 @@
 // The real window in this process under Xvfb, with the runner connection on a fake runner,
 // read through WebKit's own script evaluation.
-#include "gui/app/window.hpp"
+#include "gui/window/window.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -21,13 +21,13 @@
 
 #include "common/platform/pipe_name.hpp"
 #include "gui/app/assets.hpp"
-#include "gui/app/display_testing.hpp"
 #include "gui/app/folder_commands.hpp"
 #include "gui/app/refresh.hpp"
 #include "gui/app/ui_state.hpp"
-#include "gui/app/window_rig_testing.hpp"
 #include "gui/client/connection.hpp"
 #include "gui/view/build.hpp"
+#include "gui/window/display_testing.hpp"
+#include "gui/window/window_rig_testing.hpp"
 #include "testing/fake_runner.hpp"
 #include "testing/hermetic.hpp"
 #include "testing/page_host/snapshot_check.hpp"

@@ -1,4 +1,4 @@
-#include "gui/app/display_testing.hpp"
+#include "gui/window/display_testing.hpp"
 
 #include <thread>
 

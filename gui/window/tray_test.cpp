@@ -1,18 +1,18 @@
 // The tray on a fake tray host under Xvfb: read as a desktop host reads it, over the session
 // bus (the item's properties and its exported menu), and clicked the same way.
-#include "gui/app/tray.hpp"
+#include "gui/window/tray.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include "common/codec/bytes.hpp"
 #include "common/platform/pipe_name.hpp"
-#include "gui/app/window_rig_testing.hpp"
-#include "testing/fake_runner.hpp"
 #include "gui/app/app_rig_testing.hpp"
-#include "gui/app/display_testing.hpp"
 #include "gui/app/tray_icon.hpp"
 #include "gui/app/tray_menu.hpp"
+#include "gui/window/display_testing.hpp"
+#include "gui/window/window_rig_testing.hpp"
+#include "testing/fake_runner.hpp"
 #include "testing/fake_tray_host.hpp"
 #include "testing/hermetic.hpp"
 

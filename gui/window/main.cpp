@@ -19,11 +19,11 @@
 #include "gui/app/relaunch.hpp"
 #include "gui/app/runner_start.hpp"
 #include "gui/app/start.hpp"
-#include "gui/app/tray.hpp"
 #include "gui/app/tray_menu.hpp"
 #include "gui/app/ui_state.hpp"
-#include "gui/app/window.hpp"
 #include "gui/client/connection.hpp"
+#include "gui/window/tray.hpp"
+#include "gui/window/window.hpp"
 
 namespace lk::gui {
 namespace {
