@@ -10,9 +10,8 @@
 
 #include "common/proc/proc.hpp"
 #include "runner/update/plan.hpp"
-#include "runner/update/release_files_testing.hpp"
+#include "runner/update/release_rig_testing.hpp"
 #include "runner/update/restart.hpp"
-#include "runner/update/systemctl_stub_testing.hpp"
 #include "testing/fake_release.hpp"
 #include "testing/hermetic.hpp"
 
@@ -25,7 +24,6 @@ using lk::testing::FakeService;
 using lk::testing::read_file;
 using lk::testing::write_file;
 using update::testing::install_program;
-using update::testing::SystemctlStub;
 using update::testing::window_line;
 using update::testing::window_script;
 
@@ -41,28 +39,18 @@ struct Ran {
 };
 void PrintTo(const Ran& r, std::ostream* os) { *os << "out:\n" << r.out << "err:\n" << r.err << "code: " << r.code; }
 
-struct Fixture {
-  FakeService svc;
-  FakeRelease release{svc};
-  SystemctlStub systemctl;
-  fs::path dir = lk::testing::make_temp_dir("prog");
-  fs::path program = dir / "larkspire";
-  fs::path window = dir / "larkspire-runner";
+// The program built with the test key, in the rig's folder.
+struct Fixture : update::testing::ReleaseRig {
   fs::path config = lk::testing::sandbox().config_home / "larkspire";
 
   Fixture() {
     fs::copy_file(LK_LARKSPIRE_TEST_KEY, program);
     fs::permissions(program, fs::perms(0755));
-    install_program(window, window_script(window_line("0.3.12")));
     set_server(svc.url());
   }
   void set_server(const std::string& server) {
     write_file(config / "runner.toml", server.empty() ? "" : "server = \"" + server + "\"\n");
   }
-  void publish(std::string version, const std::vector<std::string>& window_keys = {kWindowKey}, bool runner = true) {
-    update::testing::publish_release(release, std::move(version), window_keys, runner);
-  }
-  void edit_meta(const std::function<void(nlohmann::json&)>& edit) { update::testing::serve_edited_meta(svc, release, edit); }
   // Lets the user "nobody" read the settings; the program's folder stays writable by root only.
   void open_settings_to_others() {
     for (fs::path p = config / "runner.toml"; p != lk::testing::sandbox().root.parent_path(); p = p.parent_path())

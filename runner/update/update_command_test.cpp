@@ -12,8 +12,7 @@
 #include "runner/update/update_command_run_testing.hpp"
 #include "runner/update/install.hpp"
 #include "runner/update/plan.hpp"
-#include "runner/update/release_files_testing.hpp"
-#include "runner/update/systemctl_stub_testing.hpp"
+#include "runner/update/release_rig_testing.hpp"
 #include "testing/async.hpp"
 #include "testing/fake_release.hpp"
 #include "testing/hermetic.hpp"
@@ -30,7 +29,6 @@ using lk::testing::read_file;
 using lk::testing::Reply;
 using lk::testing::write_file;
 using testing::install_program;
-using testing::SystemctlStub;
 using testing::window_line;
 using testing::window_script;
 using namespace std::chrono_literals;
@@ -41,26 +39,12 @@ const std::string kWindowKey2 = window_asset_key_second();
 const std::string kSignIn(kSignInSentence);
 const std::string kWindowUpdated = "Updated the window app 0.3.12 -> 0.3.13. An open window restarts by itself.\n";
 
-struct CommandFixture {
-  FakeService svc;
-  FakeRelease release{svc};
-  SystemctlStub systemctl;
-  fs::path dir = lk::testing::make_temp_dir("prog");
-  fs::path program = dir / "larkspire";
-  fs::path window = dir / "larkspire-runner";
+// The update command run in-process on a runner of 0.3.12 in the rig's folder.
+struct CommandFixture : testing::ReleaseRig {
   ProcessProbe probe{5s};
   std::string old_program = FakeRelease::program_script("0.3.12");
 
-  CommandFixture() {
-    install_program(program, old_program);
-    install_program(window, window_script(window_line("0.3.12")));
-  }
-  // The newer runner and its window program; `window_keys` lists the window file's keys.
-  void publish(std::string version, const std::vector<std::string>& window_keys = {kWindowKey}, bool runner = true) {
-    testing::publish_release(release, std::move(version), window_keys, runner);
-  }
-  // Serves the published document after `edit`.
-  void edit_meta(const std::function<void(nlohmann::json&)>& edit) { testing::serve_edited_meta(svc, release, edit); }
+  CommandFixture() { install_program(program, old_program); }
   void refuse_folder() {  // a write-test file of this process left behind: the location check refuses
     write_file(dir / (".larkspire-write-test-" + std::to_string(::getpid())), "");
   }

@@ -19,7 +19,7 @@
 #include "common/async/task.hpp"
 #include "runner/status/status.hpp"
 #include "runner/update/plan.hpp"
-#include "runner/update/release_files_testing.hpp"
+#include "runner/update/release_rig_testing.hpp"
 #include "runner/update/systemctl_stub_testing.hpp"
 #include "runner/update/window.hpp"
 #include "runner/upload/upload_rig_testing.hpp"

@@ -1,8 +1,10 @@
 // Test helpers of the self-update tests: stand-in programs a test installs or publishes (a
-// window program that prints its version line), a release of the runner and its window
-// programs on a fake release, and the release's meta document served with a change.
+// window program that prints its version line), and `ReleaseRig`: a program folder holding a
+// window program of 0.3.12, a fake release of the runner and its window programs, and a
+// stand-in `systemctl`.
 //
-// Test-only, header-only. Safe from any thread as far as `FakeRelease` and `FakeService` are.
+// Test-only, header-only. A rig changes PATH (through `SystemctlStub`): one at a time per test
+// process. Safe from any thread as far as `FakeRelease` and `FakeService` are.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "runner/update/plan.hpp"
+#include "runner/update/systemctl_stub_testing.hpp"
 #include "testing/fake_release.hpp"
 #include "testing/hermetic.hpp"
 
@@ -54,5 +57,24 @@ inline void serve_edited_meta(lk::testing::FakeService& svc, const lk::testing::
   svc.route("GET", "/api/v1/meta",
             [text = meta.dump()](const lk::testing::LoggedRequest&) { return lk::testing::Reply::json(text); });
 }
+
+struct ReleaseRig {
+  lk::testing::FakeService svc;
+  lk::testing::FakeRelease release{svc};
+  SystemctlStub systemctl;
+  std::filesystem::path dir = lk::testing::make_temp_dir("prog");
+  std::filesystem::path program = dir / "larkspire";
+  std::filesystem::path window = dir / "larkspire-runner";
+
+  ReleaseRig() { install_program(window, window_script(window_line("0.3.12"))); }
+
+  // The newer runner and its window programs; `window_keys` lists the window files' keys.
+  void publish(std::string version, const std::vector<std::string>& window_keys = {window_asset_key()},
+               bool runner = true) {
+    publish_release(release, std::move(version), window_keys, runner);
+  }
+  // Serves the published document after `edit`.
+  void edit_meta(const std::function<void(nlohmann::json&)>& edit) { serve_edited_meta(svc, release, edit); }
+};
 
 }  // namespace lk::update::testing
