@@ -1,13 +1,15 @@
 // "done" rows for the idle benchmarks: every file recorded as sent, written in one transaction
-// through a connection of the benchmark's own, so a run starts with a history to re-check.
-// Header-only.
+// through a connection of the benchmark's own, so a run starts with a history to re-check; and
+// the small export files those rows stand for. Header-only.
 #pragma once
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,19 @@
 #include "runner/pack/file_io.hpp"
 
 namespace lk::bench {
+
+// Writes `count` small exports "rehearsal-00000.dawproject"… into `folder` (which exists) and
+// returns their paths in that order.
+inline std::vector<std::filesystem::path> write_exports(const std::filesystem::path& folder, int count) {
+  std::vector<std::filesystem::path> files;
+  for (int i = 0; i < count; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "rehearsal-%05d.dawproject", i);
+    files.push_back(folder / name);
+    std::ofstream(files.back()) << "an export " << i;
+  }
+  return files;
+}
 
 // Creates the database's schema when missing; false when any row could not be written.
 inline bool write_done_rows(const std::filesystem::path& db_path, const std::vector<std::filesystem::path>& files) {

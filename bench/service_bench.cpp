@@ -255,13 +255,7 @@ int main(int argc, char** argv) {
   const fs::path empty = root / "empty";
   fs::create_directories(sent);
   fs::create_directories(empty);
-  std::vector<fs::path> exports;
-  for (int i = 0; i < finished; ++i) {
-    char name[64];
-    std::snprintf(name, sizeof name, "rehearsal-%05d.dawproject", i);
-    exports.push_back(sent / name);
-    std::ofstream(exports.back()) << "an export " << i;
-  }
+  const std::vector<fs::path> exports = lk::bench::write_exports(sent, finished);
   if (!lk::bench::write_done_rows(lk::state::state_db_path(dirs), exports)) {
     std::fprintf(stderr, "could not write the rows\n");
     return 1;

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,10 +28,6 @@ namespace fs = std::filesystem;
 using namespace lk;
 using bench::median;
 
-namespace {
-
-}  // namespace
-
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 21;
@@ -43,13 +38,7 @@ int main(int argc, char** argv) {
   const fs::path root = tmpl;
   const fs::path watched = root / "Practice";
   fs::create_directories(watched);
-  std::vector<fs::path> files;
-  for (int i = 0; i < count; ++i) {
-    char name[64];
-    std::snprintf(name, sizeof name, "rehearsal-%05d.dawproject", i);
-    files.push_back(watched / name);
-    std::ofstream(files.back()) << "an export " << i;
-  }
+  const std::vector<fs::path> files = bench::write_exports(watched, count);
 
   const fs::path db_path = root / "state.db";
   auto db = state::open_state_db(db_path);

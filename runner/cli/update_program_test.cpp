@@ -10,8 +10,8 @@
 
 #include "common/proc/proc.hpp"
 #include "runner/update/plan.hpp"
+#include "runner/update/release_rig_testing.hpp"
 #include "runner/update/restart.hpp"
-#include "runner/update/systemctl_stub_testing.hpp"
 #include "testing/fake_release.hpp"
 #include "testing/hermetic.hpp"
 
@@ -22,16 +22,14 @@ namespace fs = std::filesystem;
 using lk::testing::FakeRelease;
 using lk::testing::FakeService;
 using lk::testing::read_file;
-using lk::testing::Reply;
 using lk::testing::write_file;
-using update::testing::SystemctlStub;
+using update::testing::install_program;
+using update::testing::window_line;
+using update::testing::window_script;
 
 const std::string kRunnerKey = update::runner_asset_key();
 const std::string kWindowKey = update::window_asset_key();
 const std::string kWindowKey2 = update::window_asset_key_second();
-
-std::string window_script(std::string_view line) { return "#!/bin/sh\necho " + std::string(line) + "\n"; }
-std::string window_line(std::string_view version) { return "larkspire-runner " + std::string(version) + " gui_deps=1"; }
 
 struct Ran {
   std::string out;
@@ -41,40 +39,17 @@ struct Ran {
 };
 void PrintTo(const Ran& r, std::ostream* os) { *os << "out:\n" << r.out << "err:\n" << r.err << "code: " << r.code; }
 
-struct Fixture {
-  FakeService svc;
-  FakeRelease release{svc};
-  SystemctlStub systemctl;
-  fs::path dir = lk::testing::make_temp_dir("prog");
-  fs::path program = dir / "larkspire";
-  fs::path window = dir / "larkspire-runner";
+// The program built with the test key, in the rig's folder.
+struct Fixture : update::testing::ReleaseRig {
   fs::path config = lk::testing::sandbox().config_home / "larkspire";
 
   Fixture() {
     fs::copy_file(LK_LARKSPIRE_TEST_KEY, program);
     fs::permissions(program, fs::perms(0755));
-    install(window, window_script(window_line("0.3.12")));
     set_server(svc.url());
-  }
-  static void install(const fs::path& path, const std::string& text) {
-    write_file(path, text);
-    fs::permissions(path, fs::perms(0755));
   }
   void set_server(const std::string& server) {
     write_file(config / "runner.toml", server.empty() ? "" : "server = \"" + server + "\"\n");
-  }
-  void publish(std::string version, std::vector<std::string> window_keys = {kWindowKey}, bool runner = true) {
-    std::vector<lk::testing::ReleaseFile> files;
-    if (runner) files.push_back({kRunnerKey, "larkspire", FakeRelease::program_script(version)});
-    for (std::size_t i = 0; i < window_keys.size(); ++i)
-      files.push_back({window_keys[i], "larkspire-runner" + std::to_string(i), window_script(window_line(version))});
-    release.publish(std::move(version), std::move(files));
-  }
-  void edit_meta(const std::function<void(nlohmann::json&)>& edit) {
-    nlohmann::json meta = nlohmann::json::parse(release.meta_json());
-    edit(meta);
-    svc.route("GET", "/api/v1/meta",
-              [text = meta.dump()](const lk::testing::LoggedRequest&) { return Reply::json(text); });
   }
   // Lets the user "nobody" read the settings; the program's folder stays writable by root only.
   void open_settings_to_others() {
@@ -176,7 +151,7 @@ TEST(UpdateProgram, Table) {
        [&](Fixture& f) {
          f.set_server(f.svc.url() + "/");
          f.publish("0.3.12");
-         Fixture::install(f.window, window_script(window_line("0.3.11")));
+         install_program(f.window, window_script(window_line("0.3.11")));
          needs_parts(f);
        },
        {"update", "--check"},
@@ -195,7 +170,7 @@ TEST(UpdateProgram, Table) {
       {"runner current, window 0.3.11, both window keys",
        [](Fixture& f) {
          f.publish("0.3.12", {kWindowKey, kWindowKey2});
-         Fixture::install(f.window, window_script(window_line("0.3.11")));
+         install_program(f.window, window_script(window_line("0.3.11")));
        },
        {"update"},
        "Updating 0.3.12 -> 0.3.12...\nUpdated the window app 0.3.11 -> 0.3.12. An open window restarts by itself.\n",
@@ -204,7 +179,7 @@ TEST(UpdateProgram, Table) {
       {"the same, window printing no version",
        [](Fixture& f) {
          f.publish("0.3.12", {kWindowKey, kWindowKey2});
-         Fixture::install(f.window, window_script(""));
+         install_program(f.window, window_script(""));
        },
        {"update"},
        "Updating 0.3.12 -> 0.3.12...\nUpdated the window app  -> 0.3.12. An open window restarts by itself.\n",
@@ -246,15 +221,15 @@ TEST(UpdateProgram, Table) {
       {"rollback without a previous version", [](Fixture&) {}, {"update", "--rollback"}, "",
        "error: There is no previous version to go back to ({dir}/larkspire.previous does not exist).\n", 1},
       {"rollback to a version",
-       [](Fixture& f) { Fixture::install(update::previous_path(f.program), FakeRelease::program_script("0.3.11")); },
+       [](Fixture& f) { install_program(update::previous_path(f.program), FakeRelease::program_script("0.3.11")); },
        {"update", "--rollback"}, "Went back to the previous version (larkspire 0.3.11).\n" + kSignIn, "", 0},
       {"rollback to a program printing nothing",
-       [](Fixture& f) { Fixture::install(update::previous_path(f.program), "#!/bin/sh\n"); },
+       [](Fixture& f) { install_program(update::previous_path(f.program), "#!/bin/sh\n"); },
        {"update", "--rollback"}, "Went back to the previous version.\n" + kSignIn, "", 0},
       {"rollback without a server",
        [](Fixture& f) {
          f.set_server("");
-         Fixture::install(update::previous_path(f.program), "#!/bin/sh\n");
+         install_program(update::previous_path(f.program), "#!/bin/sh\n");
        },
        {"update", "--rollback"}, "Went back to the previous version.\n" + kSignIn, "", 0},
   };
@@ -276,7 +251,7 @@ TEST(UpdateProgram, CheckAsksForNoReleaseFile) {
 TEST(UpdateProgram, WindowOnlyUpdateUsesTheFirstKeyAndNoSystemctl) {
   Fixture f;
   f.publish("0.3.12", {kWindowKey, kWindowKey2});
-  Fixture::install(f.window, window_script(window_line("0.3.11")));
+  install_program(f.window, window_script(window_line("0.3.11")));
   EXPECT_EQ(f.run({"update"}).code, 0);
   EXPECT_EQ(f.svc.count("GET", f.release.file_path("larkspire-runner0")), 1u);
   EXPECT_EQ(f.svc.count("GET", f.release.file_path("larkspire-runner1")), 0u);

@@ -1,16 +1,15 @@
 #include "runner/ipc/server.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "runner/ipc/lines.hpp"
 #include "runner/ipc/pipe_rig_testing.hpp"
+#include "testing/log_capture.hpp"
 
 namespace lk::ipc {
 namespace {
@@ -21,31 +20,12 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kHello = R"({"runner_version":"0.3.12","t":"hello","v":1})";
 
-// Captures the pipe server's log lines (debug and up); readable while the server logs.
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
+// The pipe server's log lines (debug and up) while it lives; readable while the server logs.
+struct SocketLog : lk::testing::LoggerCapture {
+  SocketLog() : LoggerCapture({"larkspire::socket"}) {}
+  bool has(std::string_view text) const {
+    return std::ranges::any_of(lines(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override { text_.append(msg.payload.data(), msg.payload.size()); }
-  void flush_() override {}
-
- private:
-  std::string text_;
-};
-
-struct SocketLog {
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-  SocketLog() {
-    spdlog::drop("larkspire::socket");
-    auto logger = std::make_shared<spdlog::logger>("larkspire::socket", sink);
-    logger->set_level(spdlog::level::debug);
-    spdlog::register_logger(logger);
-  }
-  std::string text() const { return sink->text(); }
 };
 
 TEST(PipeServer, HelloOnAPrivateSocket) {
@@ -93,7 +73,7 @@ TEST(PipeServer, SixtyFourClientsAtATime) {
   }
   Client extra = Client::connect();  // connects, writes nothing
   EXPECT_TRUE(extra.reads_end());
-  EXPECT_NE(log.text().find("status socket: too many clients"), std::string::npos);
+  EXPECT_TRUE(log.has("status socket: too many clients"));
 
   held.front().close();
   held.erase(held.begin());
@@ -116,7 +96,7 @@ TEST(PipeServer, AProbeLeavesNoTrace) {
   { Client probe = Client::connect(); }
   Client c = Client::connect();
   EXPECT_EQ(c.ask(R"({"cmd":"hello"})"), kHello);
-  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
 }
 
 TEST(PipeServer, LineRule) {

@@ -8,19 +8,6 @@
 
 namespace lk::upload {
 
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 Result<File> open_with(const std::filesystem::path& path, int flags, mode_t mode = 0) {
   int fd;
@@ -42,7 +29,7 @@ Result<File> File::create(const std::filesystem::path& path) {
 
 Result<size_t> File::read(void* buf, size_t n) {
   for (;;) {
-    ssize_t r = ::read(fd_, buf, n);
+    ssize_t r = ::read(fd_.get(), buf, n);
     if (r >= 0) return static_cast<size_t>(r);
     if (errno != EINTR) return fail_os(errno);
   }
@@ -63,7 +50,7 @@ Result<size_t> File::read_full(void* buf, size_t n) {
 Result<> File::write_all(const void* data, size_t n) {
   auto* p = static_cast<const unsigned char*>(data);
   while (n > 0) {
-    ssize_t r = ::write(fd_, p, n);
+    ssize_t r = ::write(fd_.get(), p, n);
     if (r < 0) {
       if (errno == EINTR) continue;
       return fail_os(errno);
@@ -77,7 +64,7 @@ Result<> File::write_all(const void* data, size_t n) {
 Result<> File::write_at(const void* data, size_t n, uint64_t offset) {
   auto* p = static_cast<const unsigned char*>(data);
   while (n > 0) {
-    ssize_t r = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+    ssize_t r = ::pwrite(fd_.get(), p, n, static_cast<off_t>(offset));
     if (r < 0) {
       if (errno == EINTR) continue;
       return fail_os(errno);
@@ -90,18 +77,18 @@ Result<> File::write_at(const void* data, size_t n, uint64_t offset) {
 }
 
 Result<> File::seek(uint64_t offset) {
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return fail_os(errno);
+  if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail_os(errno);
   return {};
 }
 
 Result<> File::sync() {
-  if (::fsync(fd_) != 0) return fail_os(errno);
+  if (::fsync(fd_.get()) != 0) return fail_os(errno);
   return {};
 }
 
 Result<struct stat> File::stat() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return fail_os(errno);
+  if (::fstat(fd_.get(), &st) != 0) return fail_os(errno);
   return st;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error/error.hpp"
+#include "common/platform/fd.hpp"
 
 namespace lk::upload {
 
@@ -20,11 +21,6 @@ class File {
  public:
   File() = default;
   explicit File(int fd) : fd_(fd) {}
-  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  File& operator=(File&& o) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
 
   // Opens for reading, following links.
   static Result<File> open_read(const std::filesystem::path& path);
@@ -43,11 +39,11 @@ class File {
   Result<> sync();
   Result<struct stat> stat() const;
 
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_.get(); }
+  bool is_open() const { return static_cast<bool>(fd_); }
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
 };
 
 // Writes through a fixed-size buffer; writes at least as large as the buffer go straight to

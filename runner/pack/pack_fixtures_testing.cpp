@@ -122,6 +122,13 @@ std::string quote(const std::filesystem::path& p) {
   return out + "'";
 }
 
+std::string expect_tools_accept(const std::filesystem::path& zip) {
+  std::string out;
+  EXPECT_EQ(run("unzip -t " + quote(zip), &out), 0) << out;
+  EXPECT_EQ(run("zipinfo -v " + quote(zip), &out), 0) << out;
+  return out;
+}
+
 int run(const std::string& command, std::string* output) {
   std::string cmd = command + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");

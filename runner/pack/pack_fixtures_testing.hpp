@@ -39,6 +39,9 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& 
 // and fills `output` with standard output and error.
 int run(const std::string& command, std::string* output = nullptr);
 std::string quote(const std::filesystem::path& p);
+// Checks the archive with `unzip -t` and `zipinfo -v` (each must succeed) and returns what
+// zipinfo printed.
+std::string expect_tools_accept(const std::filesystem::path& zip);
 
 // Decodes a FLAC file with the flac tool into little-endian signed samples of `bytes` each,
 // returned sign-extended; fails the test when the tool fails (which includes an MD5 mismatch).

@@ -13,7 +13,7 @@
 namespace lk::upload {
 namespace {
 
-using test::quote;
+using test::expect_tools_accept;
 using test::session_recording;
 
 const std::string kKey(64, 'a');
@@ -31,12 +31,6 @@ SessionFile session(SessionProgram program, std::vector<SessionRecording> recs) 
 void set_mtime(const std::filesystem::path& p, time_t secs) {
   struct timeval tv[2] = {{secs, 0}, {secs, 0}};
   ASSERT_EQ(::utimes(p.c_str(), tv), 0);
-}
-
-void expect_tools_accept(const std::filesystem::path& zip) {
-  std::string out;
-  EXPECT_EQ(test::run("unzip -t " + quote(zip), &out), 0) << out;
-  EXPECT_EQ(test::run("zipinfo -v " + quote(zip), &out), 0) << out;
 }
 
 TEST(SessionPack, CutRecordingGivesTheExactManifest) {

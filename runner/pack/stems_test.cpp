@@ -12,8 +12,6 @@
 namespace lk::upload {
 namespace {
 
-using test::quote;
-
 void touch(const std::filesystem::path& p, const std::string& body = "data") { testing::write_file(p, body); }
 
 std::vector<std::string> names(const std::vector<StemSong>& songs) {
@@ -171,9 +169,7 @@ TEST(StemsPack, MembersInByteOrderAndIdenticalPacks) {
   EXPECT_EQ(members[0].name, "B.wav");
   EXPECT_EQ(members[0].data, "upper");
   EXPECT_EQ(members[1].name, "a.wav");
-  std::string out;
-  EXPECT_EQ(test::run("unzip -t " + quote(dir / "1.zip"), &out), 0) << out;
-  EXPECT_EQ(test::run("zipinfo -v " + quote(dir / "1.zip"), &out), 0) << out;
+  test::expect_tools_accept(dir / "1.zip");
 }
 
 TEST(StemsPack, LargeFileMarkingFromTheSongTotal) {
@@ -188,9 +184,7 @@ TEST(StemsPack, LargeFileMarkingFromTheSongTotal) {
     // Extra field length of the first local header.
     uint16_t extra = static_cast<uint16_t>(static_cast<unsigned char>(z[28]) | static_cast<unsigned char>(z[29]) << 8);
     EXPECT_EQ(extra, total >= kStemsLargeFileTotal ? 20 : 0) << total;
-    std::string out;
-    EXPECT_EQ(test::run("unzip -t " + quote(dir / "p.zip"), &out), 0) << out;
-    EXPECT_EQ(test::run("zipinfo -v " + quote(dir / "p.zip"), &out), 0) << out;
+    test::expect_tools_accept(dir / "p.zip");
   }
 }
 

@@ -39,9 +39,7 @@ TEST(ZipWriter, StoredMembersReadBackAndPassTheStandardTools) {
   EXPECT_EQ(members[1].name, "audio/0000.flac");
   EXPECT_EQ(members[1].data, "content of audio/0000.flac");
   EXPECT_EQ(members[2].name, "Bäss.wav");
-  std::string out;
-  EXPECT_EQ(run("unzip -t " + quote(path), &out), 0) << out;
-  EXPECT_EQ(run("zipinfo -v " + quote(path), &out), 0) << out;
+  const std::string out = test::expect_tools_accept(path);
   EXPECT_NE(out.find("1980 Jan 1 00:00:00"), std::string::npos) << out;
   EXPECT_NE(out.find("compression method:                             none (stored)"), std::string::npos) << out;
 }
@@ -62,9 +60,7 @@ TEST(ZipWriter, LargeFileMembersCarryTheZip64FieldAndOthersDoNot) {
   EXPECT_EQ(le16(z, second + 4), 45);
   EXPECT_EQ(le16(z, second + 28), 20);
   EXPECT_EQ(le16(z, second + 30 + 3), 0x0001);
-  std::string out;
-  EXPECT_EQ(run("unzip -t " + quote(path), &out), 0) << out;
-  EXPECT_EQ(run("zipinfo -v " + quote(path), &out), 0) << out;
+  test::expect_tools_accept(path);
 }
 
 TEST(ZipWriter, SameInputGivesTheSameBytes) {

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
-#include <sstream>
+#include <optional>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "runner/setup/setup_command.hpp"
 #include "runner/setup/setup_task.hpp"
@@ -18,6 +18,7 @@
 #include "testing/async.hpp"
 #include "testing/fake_service.hpp"
 #include "testing/hermetic.hpp"
+#include "testing/log_capture.hpp"
 
 namespace lk::setup {
 namespace {
@@ -49,18 +50,9 @@ class RecipeSourceTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(bundled_recipe_set().version, kBundledVersion);
     fs::create_directories(data_);
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-    sink_->set_pattern("%v");
-    recipes_log().sinks().push_back(sink_);
-    recipes_log().set_level(spdlog::level::debug);
     source_.wall_clock = [] { return kNow; };
     source_.fetch_limit = 2s;
   }
-  void TearDown() override {
-    auto& sinks = recipes_log().sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-
   void serve(std::string body, int status = 200) {
     service_.route("GET", std::string(kRecipesServerPath),
                    [body = std::move(body), status](const auto&) { return Reply::json(body, status); });
@@ -79,13 +71,20 @@ class RecipeSourceTest : public ::testing::Test {
   std::size_t fetches() const { return service_.count("GET", kRecipesServerPath); }
   ChosenRecipes load(std::string_view server) { return load_recipes(data_, server, source_); }
   ChosenRecipes load() { return load(service_.url()); }
-  std::string logged() const { return log_.str(); }
+  // The messages logged since the test began or `forget_log`, one a line.
+  std::string logged() const {
+    std::string out;
+    const auto lines = log_.lines();
+    for (std::size_t i = seen_; i < lines.size(); ++i) out += lines[i].substr(lines[i].find(": ") + 2) + "\n";
+    return out;
+  }
+  void forget_log() { seen_ = log_.lines().size(); }
 
   fs::path data_ = sandbox().state_home / "larkspire";
   FakeService service_;
   RecipeSource source_;
-  std::ostringstream log_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  lk::testing::LoggerCapture log_{kRecipesTarget};
+  std::size_t seen_ = 0;
 };
 
 TEST_F(RecipeSourceTest, FetchedCopyIsCachedByteForByte) {
@@ -160,7 +159,7 @@ TEST_F(RecipeSourceTest, RefusedFetches) {
       {"{not json", 200, "recipes not fetched from the server: recipe file is not valid: "},
   };
   for (const auto& c : cases) {
-    log_.str("");
+    forget_log();
     serve(c.body, c.status);
     ChosenRecipes chosen = load();
     EXPECT_EQ(chosen.origin, RecipesOrigin::Bundled) << c.logged;

@@ -10,30 +10,12 @@
 #include "common/codec/hex.hpp"
 #include "common/crypto/random.hpp"
 #include "common/crypto/sha256.hpp"
+#include "common/platform/fd.hpp"
 #include "common/platform/files.hpp"
 
 namespace lk::state {
 namespace fs = std::filesystem;
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 // Holds the seed while it is on its way to or from the disk; wiped on every path out.
 struct SeedBuffer {
@@ -51,7 +33,7 @@ Result<> prepare_key_folder(const fs::path& parent) {
 }
 
 void sync_folder(const fs::path& dir) {
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() >= 0) ::fsync(d.get());
 }
 
@@ -78,7 +60,7 @@ Result<fs::path> write_secret_temp(const fs::path& path, ByteView secret) {
 
   fs::path tmp = parent / (path.filename().native() + ".tmp" + std::to_string(::getpid()));
   ::unlink(tmp.c_str());
-  Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  platform::UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (f.get() < 0) return fail_os(errno);
 
   // From here on a failure removes the half-written temporary file.
@@ -151,7 +133,7 @@ Result<std::optional<std::size_t>> read_key_file(const fs::path& path, std::span
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   // The name is opened without following links and checked again through the descriptor, so
   // a swap after the check above changes nothing.
-  Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  platform::UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (f.get() < 0) return os_error(errno);
   if (::fstat(f.get(), &st) != 0) return os_error(errno);
   if (!S_ISREG(st.st_mode)) return std::nullopt;

@@ -83,10 +83,7 @@ struct KeysOf {
   void operator()(const PendingJoinsEvent& e) const { o["count"] = e.count; }
   void operator()(const UpdateEvent& e) const { o.update(serialize_update(e.update)); }
   void operator()(const ShareEvent& e) const {
-    if (e.share) {
-      o["url"] = e.share->url;
-      o["text"] = e.share->text;
-    }
+    if (e.share) o.update(serialize_share(*e.share));
   }
   void operator()(const ArdourFolderEvent& e) const { put_if(o, "folder", e.folder); }
   void operator()(const SetupEvent& e) const { put_or_null(o, "chosen", e.chosen); }

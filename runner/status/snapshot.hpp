@@ -53,6 +53,7 @@ nlohmann::json serialize_current(const Current& c);
 nlohmann::json serialize_last(const Last& l);
 nlohmann::json serialize_problem(const Problem& p);
 nlohmann::json serialize_pairing(const PairingInfo& p);
+nlohmann::json serialize_share(const ShareInfo& s);
 nlohmann::json serialize_update(const UpdateInfo& u);
 nlohmann::json serialize_session_note(const SessionNote& n);
 nlohmann::json serialize_take_key(const TakeKey& k);

@@ -28,19 +28,19 @@ json serialize_device(const Device& d) {
   return o;
 }
 
+json serialize_share(const ShareInfo& s) {
+  json o = json::object();
+  o["url"] = s.url;
+  o["text"] = s.text;
+  return o;
+}
+
 namespace {
 
 json serialize_watch(const WatchEntry& w) {
   json o = json::object();
   o["path"] = w.path;
   o["kind"] = w.kind;
-  return o;
-}
-
-json serialize_share(const ShareInfo& s) {
-  json o = json::object();
-  o["url"] = s.url;
-  o["text"] = s.text;
   return o;
 }
 

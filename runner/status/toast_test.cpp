@@ -3,16 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <cstdlib>
-#include <sstream>
 
 #include "runner/status/desktop_notify.hpp"
 #include "runner/status/problems.hpp"
 #include "testing/async.hpp"
 #include "testing/hermetic.hpp"
+#include "testing/log_capture.hpp"
 
 namespace lk::status {
 namespace {
@@ -309,20 +306,13 @@ TEST(DesktopNotification, WithoutASessionBusIsADebugLineAndNothingElse) {
   const auto nobus = "unix:path=" + (lk::testing::sandbox().root / "no-bus").string();
   ::setenv("DBUS_SESSION_BUS_ADDRESS", nobus.c_str(), 1);
   ::unsetenv("DISPLAY");
-  std::ostringstream out;
-  auto logger = std::make_shared<spdlog::logger>("larkspire::toast",
-                                                 std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-  logger->set_level(spdlog::level::debug);
-  logger->set_pattern("%l %v");
-  spdlog::register_logger(logger);
+  lk::testing::LoggerCapture log({"larkspire::toast"});
 
   EXPECT_FALSE(show_desktop_notification({"Song ready: a", "Your band can play along."}));
   send_desktop_notification({"Song ready: a", "Your band can play along."});
-  logger->flush();
-  const std::string lines = out.str();
-  EXPECT_TRUE(lines.starts_with("debug desktop notification not shown: ")) << lines;
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
-  spdlog::drop("larkspire::toast");
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("debug larkspire::toast: desktop notification not shown: ")) << lines[0];
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "runner/update/update_command_run_testing.hpp"
 #include "runner/update/install.hpp"
 #include "runner/update/plan.hpp"
-#include "runner/update/systemctl_stub_testing.hpp"
+#include "runner/update/release_rig_testing.hpp"
 #include "testing/async.hpp"
 #include "testing/fake_release.hpp"
 #include "testing/hermetic.hpp"
@@ -28,7 +28,9 @@ using lk::testing::FakeService;
 using lk::testing::read_file;
 using lk::testing::Reply;
 using lk::testing::write_file;
-using testing::SystemctlStub;
+using testing::install_program;
+using testing::window_line;
+using testing::window_script;
 using namespace std::chrono_literals;
 
 const std::string kRunnerKey = runner_asset_key();
@@ -37,41 +39,12 @@ const std::string kWindowKey2 = window_asset_key_second();
 const std::string kSignIn(kSignInSentence);
 const std::string kWindowUpdated = "Updated the window app 0.3.12 -> 0.3.13. An open window restarts by itself.\n";
 
-std::string window_script(std::string_view line) { return "#!/bin/sh\necho " + std::string(line) + "\n"; }
-std::string window_line(std::string_view version) { return "larkspire-runner " + std::string(version) + " gui_deps=1"; }
-
-struct CommandFixture {
-  FakeService svc;
-  FakeRelease release{svc};
-  SystemctlStub systemctl;
-  fs::path dir = lk::testing::make_temp_dir("prog");
-  fs::path program = dir / "larkspire";
-  fs::path window = dir / "larkspire-runner";
+// The update command run in-process on a runner of 0.3.12 in the rig's folder.
+struct CommandFixture : testing::ReleaseRig {
   ProcessProbe probe{5s};
   std::string old_program = FakeRelease::program_script("0.3.12");
 
-  CommandFixture() {
-    install_file(program, old_program);
-    install_file(window, window_script(window_line("0.3.12")));
-  }
-  static void install_file(const fs::path& path, const std::string& text) {
-    write_file(path, text);
-    fs::permissions(path, fs::perms(0755));
-  }
-  // The newer runner and its window program; `window_keys` lists the window file's keys.
-  void publish(std::string version, std::vector<std::string> window_keys = {kWindowKey}, bool runner = true) {
-    std::vector<lk::testing::ReleaseFile> files;
-    if (runner) files.push_back({kRunnerKey, "larkspire", FakeRelease::program_script(version)});
-    for (std::size_t i = 0; i < window_keys.size(); ++i)
-      files.push_back({window_keys[i], "larkspire-runner" + std::to_string(i), window_script(window_line(version))});
-    release.publish(std::move(version), std::move(files));
-  }
-  // Serves the published document after `edit`.
-  void edit_meta(const std::function<void(nlohmann::json&)>& edit) {
-    nlohmann::json meta = nlohmann::json::parse(release.meta_json());
-    edit(meta);
-    svc.route("GET", "/api/v1/meta", [text = meta.dump()](const lk::testing::LoggedRequest&) { return Reply::json(text); });
-  }
+  CommandFixture() { install_program(program, old_program); }
   void refuse_folder() {  // a write-test file of this process left behind: the location check refuses
     write_file(dir / (".larkspire-write-test-" + std::to_string(::getpid())), "");
   }
@@ -182,7 +155,7 @@ TEST(UpdateCommand, CheckOnly) {
   {
     CommandFixture f;  // runner current, window program swappable: the own version on both sides
     f.publish("0.3.12");
-    CommandFixture::install_file(f.window, window_script(window_line("0.3.11")));
+    install_program(f.window, window_script(window_line("0.3.11")));
     Ran r = f.update(true);
     EXPECT_EQ(r.out, "Update available: 0.3.12 -> 0.3.12. Run `larkspire update` to install it.\n");
   }
@@ -191,7 +164,7 @@ TEST(UpdateCommand, CheckOnly) {
   {
     CommandFixture f;  // runner current, window needs parts, address with trailing slashes
     f.publish("0.3.12");
-    CommandFixture::install_file(f.window, window_script(window_line("0.3.11")));
+    install_program(f.window, window_script(window_line("0.3.11")));
     f.edit_meta([](nlohmann::json& m) { m["latest_runner"]["gui_deps"] = 2; });
     Ran r = f.run({f.svc.url() + "//", {}, {}, false, true});
     EXPECT_EQ(r.code, 0);
@@ -214,7 +187,7 @@ TEST(UpdateCommand, WindowProgramOnly) {
   for (bool reports_version : {true, false}) {
     CommandFixture f;
     f.publish("0.3.12", {kWindowKey, kWindowKey2});
-    CommandFixture::install_file(f.window, reports_version ? window_script(window_line("0.3.11")) : window_script(""));
+    install_program(f.window, reports_version ? window_script(window_line("0.3.11")) : window_script(""));
     Ran r = f.update();
     EXPECT_EQ(r.code, 0);
     const std::string from = reports_version ? "0.3.11" : "";
@@ -232,7 +205,7 @@ TEST(UpdateCommand, RunnerStepRefusedOrWithoutRelease) {
   {
     CommandFixture f;  // the location refused: the window program is left alone even when out of date
     f.publish("0.3.13");
-    CommandFixture::install_file(f.window, window_script(window_line("0.3.11")));
+    install_program(f.window, window_script(window_line("0.3.11")));
     f.refuse_folder();
     Ran r = f.update();
     EXPECT_EQ(r.code, 1);
@@ -311,7 +284,7 @@ TEST(UpdateCommand, Rollback) {
   };
   for (const auto& c : cases) {
     CommandFixture f;
-    CommandFixture::install_file(previous_path(f.program), c.previous);
+    install_program(previous_path(f.program), c.previous);
     Ran r = f.run({"", {}, {}, true, false});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, c.line + kSignIn + "\n");

@@ -19,6 +19,7 @@
 #include "common/async/task.hpp"
 #include "runner/status/status.hpp"
 #include "runner/update/plan.hpp"
+#include "runner/update/release_rig_testing.hpp"
 #include "runner/update/systemctl_stub_testing.hpp"
 #include "runner/update/window.hpp"
 #include "runner/upload/upload_rig_testing.hpp"
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 using lk::testing::FakeRelease;
 using lk::testing::FakeService;
 using lk::testing::write_file;
+using testing::install_program;
 using testing::SystemctlStub;
 using namespace std::chrono_literals;
 
@@ -84,7 +86,7 @@ struct TaskRig {
   std::vector<std::thread> threads;
 
   TaskRig() {
-    install(program, FakeRelease::program_script("0.3.12"));
+    install_program(program, FakeRelease::program_script("0.3.12"));
     set_window("0.3.12");
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
   }
@@ -93,21 +95,17 @@ struct TaskRig {
     guard.reset();
     for (auto& t : threads) t.join();
   }
-  static void install(const fs::path& path, const std::string& text) {
-    write_file(path, text);
-    fs::permissions(path, fs::perms(0755));
-  }
   // The stub window program leaves a mark each time it runs.
   void set_window(const std::string& version) {
-    install(window, "#!/bin/sh\necho ran >> '" + (dir / "window-ran").string() + "'\necho larkspire-runner " +
-                        version + " gui_deps=1\n");
+    install_program(window, "#!/bin/sh\necho ran >> '" + (dir / "window-ran").string() + "'\necho " +
+                                testing::window_line(version) + "\n");
   }
   bool window_ran() const { return fs::exists(dir / "window-ran"); }
   void publish(const std::string& version, bool runner_file = true, bool window_file = true) {
     std::vector<lk::testing::ReleaseFile> files;
     if (runner_file) files.push_back({kRunnerKey, "larkspire", FakeRelease::program_script(version)});
     if (window_file)
-      files.push_back({kWindowKey, "larkspire-runner", "#!/bin/sh\necho larkspire-runner " + version + " gui_deps=1\n"});
+      files.push_back({kWindowKey, "larkspire-runner", testing::window_script(testing::window_line(version))});
     release.publish(version, std::move(files));
   }
   // The document in the hub, as the service's version check stores it.
