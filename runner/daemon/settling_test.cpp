@@ -78,9 +78,9 @@ struct SettleRig {
   void start() {
     auto [tx, r] = async::mpsc_channel<UploadJob>();
     rx.emplace(std::move(r));
-    SettleSetup s(std::move(tx));
+    SettleInputs s{.queue = std::move(tx)};
     for (const auto& w : watch) s.watched.push_back(w.path);
-    s.watch = watch;
+    s.config.watch = watch;
     s.move_folder = move_folder;
     s.db = db;
     s.hub = hub;
