@@ -88,7 +88,7 @@ bool is_settled(SeenMap& seen, const std::string& key, std::uint64_t size, std::
   return settle == async::Clock::duration::zero();
 }
 
-SettleState::SettleState(SettleInputs in) : in_(std::move(in)), times_(in_.timings ? *in_.timings : default_times()) {
+SettleState::SettleState(SettleInputs in) : in_(std::move(in)), times_(in_.timings ? in_.timings : &default_times()) {
   if (!in_.clock) in_.clock = &async::system_clock();
   if (in_.move_folder) {
     std::error_code ec;
@@ -255,7 +255,7 @@ void SettleState::settle_pass() {
 std::vector<ExportToCheck> SettleState::begin_pass() {
   pass_ = Pass{};
   const async::Clock::time_point now = in_.clock->now();
-  const std::int64_t wait_age = skip_wait_age_ ? 0 : signed_size(times_.waiting_retry_secs);
+  const std::int64_t wait_age = skip_wait_age_ ? 0 : signed_size(times_->waiting_retry_secs);
   skip_wait_age_ = false;
   if (in_.hub->update_required()) return {};
 
@@ -285,7 +285,7 @@ void SettleState::finish_pass(std::vector<ExportCheck> checks) {
     native.hub = in_.hub.get();
     native.in_flight = in_.in_flight;
     native.wait_age = wait_age;
-    native.onhold_age = signed_size(times_.onhold_recheck_secs);
+    native.onhold_age = signed_size(times_->onhold_recheck_secs);
     run_native_step(*in_.native, std::move(native), in_.queue);
   }
   for (const fs::path& path : pass_.vanished) {
@@ -353,7 +353,7 @@ void SettleState::settle_files(async::Clock::time_point now, std::int64_t unix_n
   for (const Candidate& c : candidates)
     queries.push_back({c.key, signed_size(c.size), c.modified, announced_.contains(c.path->native())});
   const auto due =
-      state::due_answers(in_.db, queries, unix_now, wait_age, signed_size(times_.onhold_recheck_secs));
+      state::due_answers(in_.db, queries, unix_now, wait_age, signed_size(times_->onhold_recheck_secs));
 
   for (size_t i = 0; i < candidates.size(); ++i) {
     const Candidate& c = candidates[i];
@@ -368,7 +368,7 @@ void SettleState::settle_files(async::Clock::time_point now, std::int64_t unix_n
     const std::string& seen_key = path.native();
     const std::string name = upload::file_name_text(path);
     if (announced_.insert(seen_key).second) in_.hub->file_detected(name, c.size, std::nullopt);
-    if (!is_settled(seen_, seen_key, c.size, c.modified, now, times_.settle_dawproject)) continue;
+    if (!is_settled(seen_, seen_key, c.size, c.modified, now, times_->settle_dawproject)) continue;
     if (auto v = verdicts_.find(seen_key); v != verdicts_.end() && !v->second.error) {
       queue_file(path);  // this version was read whole before (an upload that must wait)
       continue;
@@ -438,7 +438,7 @@ void SettleState::settle_songs(async::Clock::time_point now, std::int64_t unix_n
   for (const auto& [key, song] : candidates)
     queries.push_back({key, signed_size(song.total_size), signed_size(song.fingerprint), announced_.contains(key)});
   const auto due = state::should_consider_paths(in_.db, queries, unix_now, wait_age,
-                                                signed_size(times_.onhold_recheck_secs));
+                                                signed_size(times_->onhold_recheck_secs));
   std::map<std::string, upload::StemSong> now_due;
   size_t i = 0;
   for (auto& [key, song] : candidates) {
@@ -470,7 +470,7 @@ void SettleState::settle_songs(async::Clock::time_point now, std::int64_t unix_n
     if (in_.hub->server_accepts("stems")) {
       const auto tracks = static_cast<std::uint32_t>(song.tracks.size());
       if (announced_.insert(key).second) in_.hub->file_detected(song.name, song.total_size, tracks);
-      if (!is_settled(seen_, key, song.total_size, signed_size(song.fingerprint), now, times_.settle_stems)) continue;
+      if (!is_settled(seen_, key, song.total_size, signed_size(song.fingerprint), now, times_->settle_stems)) continue;
       in_.in_flight->insert(fs::path(key));
       seen_.erase(key);
       announced_.erase(key);

@@ -181,7 +181,7 @@ class SettleState {
   std::int64_t unix_seconds() const;
 
   SettleInputs in_;
-  const ServiceTimings& times_;  // the run's, or the defaults
+  const ServiceTimings* times_;  // the run's, or the defaults; never null
   std::set<std::filesystem::path> pending_;
   std::set<std::string> announced_;
   SeenMap seen_;

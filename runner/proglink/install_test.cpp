@@ -218,7 +218,8 @@ TEST(InstallCheck, VersionOfWholeArchivesAndWhyDamagedOnesHaveNone) {
       {"wrong CRC-32", zip_of({{entry, "2.5", 0, true}}), "cannot read " + entry + ": CRC error"},
       {"torn deflate", zip_of({{entry, "2.5 and some more text", 8, false, true}}), "cannot read " + entry + ": "},
       {"another method", zip_of({{entry, "2.5", 12}}), entry + " is packed in a way the runner does not read"},
-      {"too large", stored_zip({{entry, "2.5" + std::string(1 << 16, ' ')}}), entry + " is larger than a version can be"},
+      {"too large", stored_zip({{entry, "2.5" + std::string(1 << 16, ' ')}}),
+       entry + " is larger than a version can be"},
       {"not text", stored_zip({{entry, "2.5\xff"}}), entry + " is not text"},
       {"no version", stored_zip({{entry, "v2.5"}}), entry + " holds no version"},
   };
