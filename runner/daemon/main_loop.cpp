@@ -368,8 +368,10 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
       .clock = env.clock,
       .unix_seconds = unix_seconds_of(env.wall_clock),
       .unix_nanos = unix_nanos_of(env.wall_clock),
-      .refresh_meta = [ex, api = client->api(), hub = in.hub,
-                       meta_env] { (void)async::spawn(ex, refresh_server_meta_once(api, hub, meta_env)); },
+      .refresh_meta =
+          [ex, api = client->api(), hub = in.hub, meta_env] {
+            (void)async::spawn(ex, refresh_server_meta_once(api, hub, meta_env));
+          },
       .native = std::move(native),
   };
   std::unique_ptr<Settler> settler =
@@ -429,7 +431,8 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
     break;
   }
 
-  // 8. Ending the run.
+  // 8. Ending the run: the tasks are told first, then the queue and the watcher close, and
+  // then the worker, the program link and the soundcheck are waited for.
   tasks.abort_all();
   settler.reset();  // holds a sender of the queue
   queue.reset();
