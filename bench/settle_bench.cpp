@@ -50,9 +50,9 @@ int main(int argc, char** argv) {
   auto hub = status::new_status_hub("https://band.example", status::HubClocks{&clock, {}});
   hub->set_paired("Band");
   auto [tx, rx] = async::mpsc_channel<upload::UploadJob>();
-  daemon::SettleSetup setup(tx);
+  daemon::SettleInputs setup{.queue = tx};
   setup.watched = {watched};
-  setup.watch = {{watched.string(), "dawproject", false}};
+  setup.config.watch = {{watched.string(), "dawproject", false}};
   setup.db = *db;
   setup.hub = hub;
   setup.in_flight = std::make_shared<upload::InFlightSet>();

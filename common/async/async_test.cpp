@@ -12,6 +12,7 @@
 #include "common/async/blocking.hpp"
 #include "common/async/select.hpp"
 #include "common/async/task.hpp"
+#include "common/async/task_group.hpp"
 #include "testing/async.hpp"
 
 namespace lk::async {
@@ -355,6 +356,75 @@ TEST(Spawn, JoinGivesTheOutputOrTheCancellation) {
     co_return out;
   };
   EXPECT_EQ(run_async(body(), 2), (std::vector<std::string>{"7", "task was cancelled"}));
+}
+
+// Held on the blocking pool until `release`, then waiting for a value that never comes: it
+// ends only when aborted, and never before its held work is done. `state`: 1 once the work is
+// done, 2 once the abort ended it.
+asio::awaitable<void> held_then_waiting(std::shared_future<void> release, std::atomic<int>& state) {
+  auto work = [release] { release.wait(); };
+  co_await run_blocking(std::move(work));
+  state = 1;
+  auto [tx, rx] = mpsc_channel<int>();
+  try {
+    co_await recv(rx);
+  } catch (...) {
+    state = 2;
+    throw;
+  }
+}
+
+// Adds up its feed until the feed closes.
+asio::awaitable<void> adding_up(MpscReceiver<int> rx, std::atomic<int>& sum, std::atomic<bool>& ended) {
+  while (auto v = co_await recv(rx)) sum += *v;
+  ended = true;
+}
+
+// Steps the driver by hand until `done` holds (the blocking pool wakes it from its own thread).
+template <class P>
+bool step_until(Driver& d, P done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done() && std::chrono::steady_clock::now() < limit) {
+    d.ctx.restart();
+    d.ctx.run_one_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+TEST(TaskGroup, AbortsAllButTheJoinOnesAndWaitsForAllButTheAbortOnes) {
+  std::promise<void> gate_a, gate_b;
+  std::atomic<int> a{0}, b{0}, sum{0};
+  std::atomic<bool> c_ended{false};
+  auto [tx, rx] = mpsc_channel<int>();
+  std::optional<MpscSender<int>> feed(std::move(tx));
+  Driver d;
+  const auto ex = d.ctx.get_executor();
+  TaskGroup group;
+  group.spawn(ex, held_then_waiting(gate_a.get_future().share(), a), TaskGroup::End::Abort);
+  group.spawn(ex, held_then_waiting(gate_b.get_future().share(), b), TaskGroup::End::AbortAndJoin);
+  group.spawn(ex, adding_up(std::move(rx), sum, c_ended), TaskGroup::End::Join);
+  EXPECT_EQ(group.size(), 3u);
+  d.settle();
+
+  group.abort_all();
+  feed->send(7);
+  feed.reset();  // the third task ends on its own once its feed is closed
+  bool joined = false;
+  d.spawn(group.join_all(), &joined);
+  d.settle();
+  EXPECT_FALSE(joined);  // the second task's held work is still under way
+
+  gate_b.set_value();
+  ASSERT_TRUE(step_until(d, [&] { return joined; }));
+  EXPECT_EQ(b, 2);  // aborted, and waited for to its end
+  EXPECT_EQ(sum, 7);  // not aborted: it read its feed to the end
+  EXPECT_TRUE(c_ended);
+  EXPECT_EQ(a, 0);  // not waited for: its work is still held
+
+  gate_a.set_value();
+  EXPECT_TRUE(step_until(d, [&] { return a == 2; }));  // aborted all the same
+  d.ctx.restart();
+  d.ctx.run();
 }
 
 TEST(Shutdown, DestroyingTheContextEndsSuspendedWaitsWithoutLeaks) {

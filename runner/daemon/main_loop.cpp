@@ -15,6 +15,7 @@
 #include "common/async/blocking.hpp"
 #include "common/async/select.hpp"
 #include "common/async/task.hpp"
+#include "common/async/task_group.hpp"
 #include "common/text/path_key.hpp"
 #include "runner/api/api.hpp"
 #include "runner/daemon/client.hpp"
@@ -271,19 +272,19 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   const MetaEnv meta_env{env.clock, env.wall_clock, env.window_check};
   co_await fetch_server_meta(kStartupMetaLimit, client->api(), in.hub, meta_env);
 
-  // 5. The tasks.
+  // 5. The tasks. The run's end aborts them all but the upload worker, which ends once its
+  // queue is closed; it waits for the worker, the program link and the soundcheck.
+  using End = async::TaskGroup::End;
   const auto ex = co_await asio::this_coro::executor;
-  auto version_timer =
-      async::spawn(ex, run_version_timer(client->api(), timings.version_check_every, in.hub, stop, meta_env));
+  async::TaskGroup tasks;
+  tasks.spawn(ex, run_version_timer(client->api(), timings.version_check_every, in.hub, stop, meta_env), End::Abort);
   const ReportInputs reports{in.hub, [client] { return client->current(); }, env.clock, stop};
-  auto joins = async::spawn(ex, poll_pending_joins(timings.joins_every, reports));
-  auto share = async::spawn(ex, check_share_link(kShareLinkEvery, reports));
+  tasks.spawn(ex, poll_pending_joins(timings.joins_every, reports), End::Abort);
+  tasks.spawn(ex, check_share_link(kShareLinkEvery, reports), End::Abort);
   // The program link: a controller at every run (its listener opens at the first connect
   // attempt); the task only with the program-link switch on.
   auto program_link = proglink::new_program_link(proglink::data_folder_connector(in.dirs.data), *env.clock,
                                                  unix_seconds_of(env.wall_clock));
-  std::optional<async::JoinHandle<void>> link_task;
-  std::optional<async::JoinHandle<void>> soundcheck;
   if (timings.program_link) {
     proglink::LinkTaskInputs link_in(stop, hub.watch_signal(status::WakeSignal::Link));
     link_in.link = program_link;
@@ -301,14 +302,19 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
     } else {
       log.warn("Bitwig session care not started: {}", care.error().to_string());
     }
-    link_task.emplace(async::spawn(ex, proglink::run_program_link_task(std::move(link_in))));
+    // A step under way finishes before the run ends; then the last handle of the controller
+    // goes with this run, and with it the listener and its port file.
+    tasks.spawn(ex, proglink::run_program_link_task(std::move(link_in)), End::AbortAndJoin);
     async::Clock& sound_clock = env.soundcheck_clock ? *env.soundcheck_clock : *env.clock;
-    soundcheck.emplace(start_soundcheck_task(ex, timings, reports, program_link, sound_clock));
+    // Likewise a pass under way, so the controller's last handle goes with this run.
+    tasks.add(start_soundcheck_task(ex, timings, reports, program_link, sound_clock), End::AbortAndJoin);
   }
-  auto program = async::spawn(ex, report_music_program(toml, timings.program_report_every, reports));
+  tasks.spawn(ex, report_music_program(toml, timings.program_report_every, reports), End::Abort);
   SetupCheckBuilder checklist = env.setup_checklist ? env.setup_checklist : SetupCheckBuilder(setup::build_setup_check);
-  auto setup_check = async::spawn(
-      ex, report_setup_check(timings.setup_check_every, std::move(checklist), unix_seconds_of(env.wall_clock), reports));
+  tasks.spawn(ex,
+              report_setup_check(timings.setup_check_every, std::move(checklist), unix_seconds_of(env.wall_clock),
+                                 reports),
+              End::Abort);
   const bool ardour_setup = timings.home && config.native_sessions;
   // The native-session detector, one per run: the settle pass runs it, the upload worker shares
   // its known fingerprints.
@@ -325,7 +331,6 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   auto in_flight = std::make_shared<upload::InFlightSet>();
   auto exit_code = async::make_exit_code_cell();
   auto drop_queued = std::make_shared<std::atomic<bool>>(false);
-  std::optional<async::JoinHandle<void>> worker;
   {
     upload::UploadWorkerInputs w(std::move(queue_rx), in.stop);
     w.send = client->sender();
@@ -343,20 +348,32 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
     w.drop_queued = drop_queued;
     w.clock = env.clock;
     w.unix_seconds = unix_seconds_of(env.wall_clock);
-    worker.emplace(async::spawn(ex, upload::run_upload_worker(std::move(w))));
+    tasks.spawn(ex, upload::run_upload_worker(std::move(w)), End::Join);
   }
   UpdateTaskStart update_start{client->api(), in.hub, in.stop, exit_code, timings.release_key, timings.restart_mode,
                                env.clock, env.window_check};
-  auto updates = async::spawn(ex, update_task(std::move(update_start)));
+  tasks.spawn(ex, update_task(std::move(update_start)), End::Abort);
 
   // 6. Getting ready.
   std::optional<async::MpscSender<upload::UploadJob>> queue(std::move(queue_tx));
-  SettleInputs settle_in{watched, config, move_folder, *db, in.hub, in_flight, *queue, &timings, env.clock,
-                         unix_seconds_of(env.wall_clock), unix_nanos_of(env.wall_clock),
-                         [ex, api = client->api(), hub = in.hub, meta_env] {
-                           (void)async::spawn(ex, refresh_server_meta_once(api, hub, meta_env));
-                         }};
-  settle_in.native = std::move(native);
+  SettleInputs settle_in{
+      .watched = watched,
+      .config = config,
+      .move_folder = move_folder,
+      .db = *db,
+      .hub = in.hub,
+      .in_flight = in_flight,
+      .queue = *queue,
+      .timings = &timings,
+      .clock = env.clock,
+      .unix_seconds = unix_seconds_of(env.wall_clock),
+      .unix_nanos = unix_nanos_of(env.wall_clock),
+      .refresh_meta =
+          [ex, api = client->api(), hub = in.hub, meta_env] {
+            (void)async::spawn(ex, refresh_server_meta_once(api, hub, meta_env));
+          },
+      .native = std::move(native),
+  };
   std::unique_ptr<Settler> settler =
       env.settler ? env.settler(std::move(settle_in)) : settle_recordings(std::move(settle_in));
   settler->rescan();
@@ -414,24 +431,13 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
     break;
   }
 
-  // 8. Ending the run.
-  version_timer.abort();
-  joins.abort();
-  share.abort();
-  program.abort();
-  setup_check.abort();
-  if (link_task) link_task->abort();
-  if (soundcheck) soundcheck->abort();
-  updates.abort();
+  // 8. Ending the run: the tasks are told first, then the queue and the watcher close, and
+  // then the worker, the program link and the soundcheck are waited for.
+  tasks.abort_all();
   settler.reset();  // holds a sender of the queue
   queue.reset();
   watcher->reset();
-  (void)co_await async::join(*worker);
-  // A step under way finishes first; then the last handle of the controller goes with this
-  // run, and with it the listener and its port file.
-  if (link_task) (void)co_await async::join(*link_task);
-  // A pass under way finishes first, so the controller's last handle goes with this run.
-  if (soundcheck) (void)co_await async::join(*soundcheck);
+  co_await tasks.join_all();
   const std::uint32_t code = exit_code->load();
   if (code == 0 && reload && !stop.get())
     co_return LoopEnd{device_changed ? LoopEnd::Kind::DeviceChanged : LoopEnd::Kind::Reload, 0};

@@ -95,8 +95,10 @@ std::vector<FoundSession> run_native_sessions(NativeSessionDetector& d, const Na
   // 1. Rediscovery.
   if (!d.last_discovery || since(in.now, *d.last_discovery) >= d.timings.rediscover) {
     d.last_discovery = in.now;
-    d.candidates = find_native_session_folders(d.home, in.watched);
-    d.other_projects = other_music_programs(in.watched);
+    static const std::vector<fs::path> kNoFolders;
+    const std::vector<fs::path>& watched = in.watched ? *in.watched : kNoFolders;
+    d.candidates = find_native_session_folders(d.home, watched);
+    d.other_projects = other_music_programs(watched);
   }
   // 2-5. The skip request, acceptance and the two copies.
   // The request carries no key: the session skipped is the one on the card, the "found" note

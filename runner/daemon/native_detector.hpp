@@ -108,7 +108,7 @@ NativeSessionDetector new_native_sessions(const std::filesystem::path& home, std
 struct NativePassInputs {
   Instant now{};
   std::int64_t now_unix = 0;
-  std::vector<std::filesystem::path> watched;
+  const std::vector<std::filesystem::path>* watched = nullptr;  // the run's watched folders; none: no folders
   state::StateDb db;
   status::StatusHub* hub = nullptr;
   std::shared_ptr<upload::InFlightSet> in_flight;

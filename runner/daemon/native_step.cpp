@@ -17,24 +17,15 @@ std::shared_ptr<NativeSessionStep> build_native_step(const std::filesystem::path
       std::move(start_report)});
 }
 
-std::size_t run_native_step(NativeSessionStep& step, const NativeStepInputs& in) {
-  NativePassInputs pass;
-  pass.now = in.now;
-  pass.now_unix = in.now_unix;
-  if (in.watched) pass.watched = *in.watched;
-  pass.db = in.db;
-  pass.hub = in.hub;
-  pass.in_flight = in.in_flight;
-  pass.busy = in.in_flight && in.in_flight->size() != 0;
-  pass.wait_age = in.wait_age;
-  pass.onhold_age = in.onhold_age;
+std::size_t run_native_step(NativeSessionStep& step, NativePassInputs pass,
+                            async::MpscSender<upload::UploadJob>& queue) {
+  pass.busy = pass.in_flight && pass.in_flight->size() != 0;
   pass.start_report = step.start_report;
-  pass.reader = in.reader;
   std::size_t queued = 0;
   for (auto& found : run_native_sessions(step.detector, pass)) {
     upload::SessionJob job = session_job(found);
-    if (in.in_flight) in.in_flight->insert(upload::session_in_flight_key(found.path));
-    if (in.queue && in.queue->send(upload::UploadJob{std::move(job)})) ++queued;
+    if (pass.in_flight) pass.in_flight->insert(upload::session_in_flight_key(found.path));
+    if (queue.send(upload::UploadJob{std::move(job)})) ++queued;
   }
   return queued;
 }

@@ -35,20 +35,10 @@ std::shared_ptr<NativeSessionStep> build_native_step(const std::filesystem::path
                                                      const state::StateDb& db, status::StatusHub& hub,
                                                      std::int64_t now_unix_ns, ReportStarter start_report);
 
-struct NativeStepInputs {
-  Instant now{};
-  std::int64_t now_unix = 0;
-  const std::vector<std::filesystem::path>* watched = nullptr;
-  state::StateDb db;
-  status::StatusHub* hub = nullptr;
-  std::shared_ptr<upload::InFlightSet> in_flight;
-  async::MpscSender<upload::UploadJob>* queue = nullptr;
-  std::int64_t wait_age = 300;
-  std::int64_t onhold_age = 1800;
-  SessionReader reader;  // empty: read_session_file
-};
-
-// Runs one pass and queues its sessions in the detector's order; returns how many were queued.
-std::size_t run_native_step(NativeSessionStep& step, const NativeStepInputs& in);
+// Runs one pass over `pass` with the step's own part put in (busy: the in-flight set's
+// non-emptiness, read once before the pass; the step's report starter) and queues its sessions
+// on `queue` in the detector's order; returns how many were queued.
+std::size_t run_native_step(NativeSessionStep& step, NativePassInputs pass,
+                            async::MpscSender<upload::UploadJob>& queue);
 
 }  // namespace lk::daemon

@@ -44,20 +44,22 @@ namespace lk::daemon {
 struct ServiceTimings;
 struct NativeSessionStep;  // native_step.hpp
 
+// Everything one run's settling works with, handed over whole: the main loop fills it, the
+// factory passes it on unchanged, and the settle state keeps it for the run.
 struct SettleInputs {
   std::vector<std::filesystem::path> watched;  // paths of runner.toml's list, "~" expanded, file order
-  state::RunnerConfig config;                  // as read at the start of the run
+  state::RunnerConfig config;                  // as read at the start of the run (its list names the stems folders)
   std::optional<std::filesystem::path> move_folder;  // the "move:" after-upload folder
   state::StateDb db;
   std::shared_ptr<status::StatusHub> hub;
   std::shared_ptr<upload::InFlightSet> in_flight;
   async::MpscSender<upload::UploadJob> queue;
-  const ServiceTimings* timings = nullptr;  // outlives the run
-  async::Clock* clock = nullptr;            // the service's monotonic clock
-  std::function<std::int64_t()> unix_seconds;  // the wall clock in Unix seconds (due tests)
-  std::function<std::int64_t()> unix_nanos;    // the same in nanoseconds (first-watch marks)
+  const ServiceTimings* timings = nullptr;  // outlives the run; none: the defaults
+  async::Clock* clock = &async::system_clock();  // the service's monotonic clock; none: the system's
+  std::function<std::int64_t()> unix_seconds;  // the wall clock in Unix seconds (due tests); empty: the system time
+  std::function<std::int64_t()> unix_nanos;    // the same in nanoseconds (first-watch marks); empty: the system time
   // Starts the one-shot refresh of the server's version document as a task of its own; its
-  // handle is dropped.
+  // handle is dropped. Empty: nothing.
   std::function<void()> refresh_meta;
   // The run's native-session detector; none when native sessions are off or home is unknown.
   std::shared_ptr<NativeSessionStep> native;

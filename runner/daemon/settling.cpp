@@ -15,6 +15,7 @@
 #include "common/text/utf8.hpp"
 #include "runner/daemon/dawproject.hpp"
 #include "runner/daemon/native_step.hpp"
+#include "runner/daemon/options.hpp"
 #include "runner/pack/file_io.hpp"
 #include "runner/state/dirs.hpp"
 #include "runner/status/problems.hpp"
@@ -55,6 +56,12 @@ std::optional<std::string> last_component(const fs::path& p) {
   return text::path_lossy(name);
 }
 
+// What a run without options of its own settles by.
+const ServiceTimings& default_times() {
+  static const ServiceTimings defaults;
+  return defaults;
+}
+
 status::Problem folder_problem(const fs::path& folder, const Error& error) {
   const std::optional<std::string> name = last_component(folder);
   const std::string shown = name.value_or(text::path_lossy(folder));
@@ -81,14 +88,15 @@ bool is_settled(SeenMap& seen, const std::string& key, std::uint64_t size, std::
   return settle == async::Clock::duration::zero();
 }
 
-SettleState::SettleState(SettleSetup setup) : in_(std::move(setup)) {
+SettleState::SettleState(SettleInputs in) : in_(std::move(in)), times_(in_.timings ? in_.timings : &default_times()) {
+  if (!in_.clock) in_.clock = &async::system_clock();
   if (in_.move_folder) {
     std::error_code ec;
     fs::path canonical = fs::canonical(*in_.move_folder, ec);
     if (!ec) exclusions_.push_back(state::strip_verbatim_prefix(canonical));
   }
   const std::int64_t now_ns = in_.unix_nanos ? in_.unix_nanos() : system_unix_nanos();
-  for (const state::Watch& w : in_.watch) {
+  for (const state::Watch& w : in_.config.watch) {
     if (!w.stems) continue;
     fs::path folder = resolved_or_given(state::expand_home(w.path));
     auto mark = state::first_seen_mark(in_.db, std::string(kStemsMarkPrefix) + text::path_key(folder), now_ns);
@@ -247,7 +255,7 @@ void SettleState::settle_pass() {
 std::vector<ExportToCheck> SettleState::begin_pass() {
   pass_ = Pass{};
   const async::Clock::time_point now = in_.clock->now();
-  const std::int64_t wait_age = skip_wait_age_ ? 0 : signed_size(in_.times.waiting_retry_secs);
+  const std::int64_t wait_age = skip_wait_age_ ? 0 : signed_size(times_->waiting_retry_secs);
   skip_wait_age_ = false;
   if (in_.hub->update_required()) return {};
 
@@ -269,17 +277,16 @@ void SettleState::finish_pass(std::vector<ExportCheck> checks) {
   const std::int64_t wait_age = pass_.wait_age;
   settle_songs(now, unix_now, wait_age);
   if (in_.native) {
-    NativeStepInputs step;
-    step.now = now;
-    step.now_unix = unix_now;
-    step.watched = &in_.watched;
-    step.db = in_.db;
-    step.hub = in_.hub.get();
-    step.in_flight = in_.in_flight;
-    step.queue = &in_.queue;
-    step.wait_age = wait_age;
-    step.onhold_age = signed_size(in_.times.onhold_recheck_secs);
-    run_native_step(*in_.native, step);
+    NativePassInputs native;
+    native.now = now;
+    native.now_unix = unix_now;
+    native.watched = &in_.watched;
+    native.db = in_.db;
+    native.hub = in_.hub.get();
+    native.in_flight = in_.in_flight;
+    native.wait_age = wait_age;
+    native.onhold_age = signed_size(times_->onhold_recheck_secs);
+    run_native_step(*in_.native, std::move(native), in_.queue);
   }
   for (const fs::path& path : pass_.vanished) {
     pending_.erase(path);
@@ -346,7 +353,7 @@ void SettleState::settle_files(async::Clock::time_point now, std::int64_t unix_n
   for (const Candidate& c : candidates)
     queries.push_back({c.key, signed_size(c.size), c.modified, announced_.contains(c.path->native())});
   const auto due =
-      state::due_answers(in_.db, queries, unix_now, wait_age, signed_size(in_.times.onhold_recheck_secs));
+      state::due_answers(in_.db, queries, unix_now, wait_age, signed_size(times_->onhold_recheck_secs));
 
   for (size_t i = 0; i < candidates.size(); ++i) {
     const Candidate& c = candidates[i];
@@ -361,7 +368,7 @@ void SettleState::settle_files(async::Clock::time_point now, std::int64_t unix_n
     const std::string& seen_key = path.native();
     const std::string name = upload::file_name_text(path);
     if (announced_.insert(seen_key).second) in_.hub->file_detected(name, c.size, std::nullopt);
-    if (!is_settled(seen_, seen_key, c.size, c.modified, now, in_.times.dawproject)) continue;
+    if (!is_settled(seen_, seen_key, c.size, c.modified, now, times_->settle_dawproject)) continue;
     if (auto v = verdicts_.find(seen_key); v != verdicts_.end() && !v->second.error) {
       queue_file(path);  // this version was read whole before (an upload that must wait)
       continue;
@@ -431,7 +438,7 @@ void SettleState::settle_songs(async::Clock::time_point now, std::int64_t unix_n
   for (const auto& [key, song] : candidates)
     queries.push_back({key, signed_size(song.total_size), signed_size(song.fingerprint), announced_.contains(key)});
   const auto due = state::should_consider_paths(in_.db, queries, unix_now, wait_age,
-                                                signed_size(in_.times.onhold_recheck_secs));
+                                                signed_size(times_->onhold_recheck_secs));
   std::map<std::string, upload::StemSong> now_due;
   size_t i = 0;
   for (auto& [key, song] : candidates) {
@@ -463,7 +470,7 @@ void SettleState::settle_songs(async::Clock::time_point now, std::int64_t unix_n
     if (in_.hub->server_accepts("stems")) {
       const auto tracks = static_cast<std::uint32_t>(song.tracks.size());
       if (announced_.insert(key).second) in_.hub->file_detected(song.name, song.total_size, tracks);
-      if (!is_settled(seen_, key, song.total_size, signed_size(song.fingerprint), now, in_.times.stems)) continue;
+      if (!is_settled(seen_, key, song.total_size, signed_size(song.fingerprint), now, times_->settle_stems)) continue;
       in_.in_flight->insert(fs::path(key));
       seen_.erase(key);
       announced_.erase(key);

@@ -62,6 +62,10 @@
 //   pass. A job's key is inserted into the in-flight set right before the job is sent; a job
 //   sent into a closed queue is dropped and its key stays in flight.
 //
+// The state is built from the run's `SettleInputs` (settle.hpp) and keeps them for the run. Its
+// times are the run's `ServiceTimings` (`settle_dawproject`, `settle_stems`,
+// `waiting_retry_secs`, `onhold_recheck_secs`; the defaults when none are given).
+//
 // Building the state lists the stems folders of runner.toml (`stems` on): each path with "~"
 // expanded, canonical when it resolves, with its "stems-since-ns:" mark (the first watch of
 // that folder, stored once in the database); a folder whose mark fails is left out for the run
@@ -92,6 +96,7 @@
 #include "common/async/mpsc.hpp"
 #include "common/platform/fd.hpp"
 #include "runner/daemon/dawproject.hpp"
+#include "runner/daemon/settle.hpp"
 #include "runner/pack/stems.hpp"
 #include "runner/state/config.hpp"
 #include "runner/state/state.hpp"
@@ -119,8 +124,6 @@ using SeenMap = std::unordered_map<std::string, SeenEntry>;
 bool is_settled(SeenMap& seen, const std::string& key, std::uint64_t size, std::optional<std::int64_t> stamp,
                 async::Clock::time_point now, async::Clock::duration settle);
 
-struct NativeSessionStep;  // native_step.hpp
-
 // A stems folder of the run and the first time it was watched (Unix nanoseconds).
 struct StemsFolder {
   std::filesystem::path path;
@@ -132,13 +135,6 @@ inline constexpr std::string_view kStemsMarkPrefix = "stems-since-ns:";
 // The one-shot version refresh starts only when more than this has passed since the last one.
 inline constexpr async::Clock::duration kMetaRefreshSpacing = std::chrono::seconds(30);
 
-struct SettleTimes {
-  async::Clock::duration dawproject = std::chrono::seconds(15);
-  async::Clock::duration stems = std::chrono::seconds(10);
-  std::uint64_t waiting_retry_secs = 300;
-  std::uint64_t onhold_recheck_secs = 1800;
-};
-
 // A settled export whose whole archive must be read before it is queued.
 struct ExportToCheck {
   std::filesystem::path path;
@@ -147,28 +143,9 @@ struct ExportToCheck {
 // Reads each archive in turn (`check_dawproject_export`); blocking, any thread.
 std::vector<ExportCheck> check_exports(const std::vector<ExportToCheck>& exports);
 
-struct SettleSetup {
-  explicit SettleSetup(async::MpscSender<upload::UploadJob> q) : queue(std::move(q)) {}
-
-  std::vector<std::filesystem::path> watched;  // the watched folders, "~" expanded, file order
-  std::vector<state::Watch> watch;             // runner.toml's list (for the stems folders)
-  std::optional<std::filesystem::path> move_folder;
-  state::StateDb db;
-  std::shared_ptr<status::StatusHub> hub;
-  std::shared_ptr<upload::InFlightSet> in_flight;
-  async::MpscSender<upload::UploadJob> queue;
-  SettleTimes times;
-  async::Clock* clock = &async::system_clock();
-  std::function<std::int64_t()> unix_seconds;  // empty: the system time
-  std::function<std::int64_t()> unix_nanos;    // empty: the system time
-  // Starts the one-shot version refresh as a task of its own, not awaited; empty: nothing.
-  std::function<void()> refresh_meta;
-  std::shared_ptr<NativeSessionStep> native;  // the run's detector, if any
-};
-
 class SettleState {
  public:
-  explicit SettleState(SettleSetup setup);
+  explicit SettleState(SettleInputs in);
 
   void path_reported(const std::filesystem::path& path);
   void rescan();
@@ -203,7 +180,8 @@ class SettleState {
   void forget(const std::string& key, const std::string& display_name);
   std::int64_t unix_seconds() const;
 
-  SettleSetup in_;
+  SettleInputs in_;
+  const ServiceTimings* times_;  // the run's, or the defaults; never null
   std::set<std::filesystem::path> pending_;
   std::set<std::string> announced_;
   SeenMap seen_;

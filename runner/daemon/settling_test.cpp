@@ -13,6 +13,7 @@
 #include <set>
 
 #include "runner/daemon/native_step.hpp"
+#include "runner/daemon/options.hpp"
 #include "runner/pack/pack_fixtures_testing.hpp"
 #include "runner/status/event_drain_testing.hpp"
 #include "runner/status/status.hpp"
@@ -58,6 +59,7 @@ struct SettleRig {
   std::vector<state::Watch> watch;
   std::optional<fs::path> move_folder;
   std::shared_ptr<NativeSessionStep> native;  // the run's detector, when a test builds one
+  std::optional<ServiceTimings> timings;        // the run's options, when a test sets them
   int refreshes = 0;
   LogCapture log;
 
@@ -78,9 +80,9 @@ struct SettleRig {
   void start() {
     auto [tx, r] = async::mpsc_channel<UploadJob>();
     rx.emplace(std::move(r));
-    SettleSetup s(std::move(tx));
+    SettleInputs s{.queue = std::move(tx)};
     for (const auto& w : watch) s.watched.push_back(w.path);
-    s.watch = watch;
+    s.config.watch = watch;
     s.move_folder = move_folder;
     s.db = db;
     s.hub = hub;
@@ -90,6 +92,7 @@ struct SettleRig {
     s.unix_nanos = [this] { return unix_now() * 1'000'000'000; };
     s.refresh_meta = [this] { ++refreshes; };
     s.native = native;
+    if (timings) s.timings = &*timings;
     settle.emplace(std::move(s));
     settle->rescan();
   }
@@ -165,6 +168,32 @@ TEST(Settling, AGrowingFileIsQueuedOnlyOnceItHasStoppedFor15Seconds) {
   EXPECT_GE(job->second - first_seen, 15);
   EXPECT_LE(job->second - first_seen, 15 + 2);
   EXPECT_TRUE(rig.log.contains("info larkspire::daemon: ready: take.dawproject"));
+}
+
+// The run's options decide how long an export settles and how long a waiting row waits.
+TEST(Settling, TheRunsOwnTimesAreTheOnesUsed) {
+  SettleRig rig;
+  rig.timings.emplace();
+  rig.timings->settle_dawproject = 6s;
+  rig.timings->waiting_retry_secs = 20;
+  const fs::path fresh = rig.watched / "fresh.dawproject";
+  const fs::path waiting = rig.watched / "waiting.dawproject";
+  write_export(fresh);
+  write_export(waiting);
+  rig.set_row(waiting, state::kStatusWaiting);
+  rig.start();
+  rig.pass();
+  auto job = rig.tick_until_job(30s);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job_path(job->first), fresh);
+  EXPECT_GE(job->second, 6);
+  EXPECT_LE(job->second, 6 + 2);
+  // Due once its row is 20 s old, then settled for 6 s.
+  job = rig.tick_until_job(60s);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job_path(job->first), waiting);
+  EXPECT_GE(job->second, 20 + 6);
+  EXPECT_LE(job->second, 20 + 6 + 2);
 }
 
 TEST(Settling, ATouchWithTheSameSizeRestartsTheSettleTime) {

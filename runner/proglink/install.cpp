@@ -3,10 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <zip.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/text/utf8.hpp"
@@ -25,55 +26,62 @@ std::string sys_text(int code) { return std::strerror(code); }
 InstallOutcome kept(std::string r) { return {InstallOutcome::Kind::Kept, std::move(r)}; }
 InstallOutcome failed(std::string r) { return {InstallOutcome::Kind::Failed, std::move(r)}; }
 
-std::uint32_t le16(std::span<const unsigned char> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8;
-}
-std::uint32_t le32(std::span<const unsigned char> b, std::size_t at) {
-  return le16(b, at) | le16(b, at + 2) << 16;
-}
+// The version entry is a few bytes; anything larger is not one.
+constexpr zip_uint64_t kMaxVersionEntryBytes = 1 << 16;
 
+std::string zip_text(zip_error_t* err) { return ::zip_error_strerror(err); }
 
-// One entry's bytes from an in-memory ZIP archive (stored or deflated), found through the
-// central directory.
-std::optional<std::string> zip_entry(std::span<const unsigned char> b, std::string_view name) {
-  if (b.size() < 22) return std::nullopt;
-  std::size_t eocd = b.size() - 22;
+struct ArchiveCloser {
+  void operator()(zip_t* z) const { ::zip_discard(z); }
+};
+struct EntryCloser {
+  void operator()(zip_file_t* f) const { ::zip_fclose(f); }
+};
+
+// The version entry's bytes from an archive held in memory. libzip reads the entry (stored or
+// deflated) and compares what it read with the entry's size and CRC-32, so a damaged entry is
+// refused rather than taken for a version.
+Result<std::string> version_entry(std::span<const unsigned char> bytes) {
+  const std::string name(kVersionEntry);
+  zip_error_t err;
+  ::zip_error_init(&err);
+  zip_source_t* source = ::zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  if (!source) {
+    std::string reason = zip_text(&err);
+    ::zip_error_fini(&err);
+    return fail("not a readable zip: " + reason);
+  }
+  std::unique_ptr<zip_t, ArchiveCloser> archive(::zip_open_from_source(source, ZIP_RDONLY, &err));
+  if (!archive) {
+    ::zip_source_free(source);  // still ours when the open fails
+    std::string reason = zip_text(&err);
+    ::zip_error_fini(&err);
+    return fail("not a readable zip: " + reason);
+  }
+  ::zip_error_fini(&err);
+  const zip_int64_t index = ::zip_name_locate(archive.get(), name.c_str(), ZIP_FL_ENC_RAW);
+  if (index < 0) return fail("the archive has no " + name);
+  zip_stat_t st;
+  ::zip_stat_init(&st);
+  if (::zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &st) != 0)
+    return fail("cannot read " + name + ": " + zip_text(::zip_get_error(archive.get())));
+  if ((st.valid & ZIP_STAT_SIZE) == 0 || st.size > kMaxVersionEntryBytes)
+    return fail(name + " is larger than a version can be");
+  if ((st.valid & ZIP_STAT_COMP_METHOD) == 0 || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE))
+    return fail(name + " is packed in a way the runner does not read");
+  std::unique_ptr<zip_file_t, EntryCloser> entry(::zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
+  if (!entry) return fail("cannot read " + name + ": " + zip_text(::zip_get_error(archive.get())));
+  // Read to its end: libzip compares size and CRC-32 once the entry's last byte is read.
+  std::string out;
+  char buffer[4096];
   for (;;) {
-    if (le32(b, eocd) == 0x06054b50) break;
-    if (eocd == 0 || b.size() - eocd > 22 + 0xFFFF) return std::nullopt;
-    --eocd;
+    const zip_int64_t n = ::zip_fread(entry.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) return fail("cannot read " + name + ": " + zip_text(::zip_file_get_error(entry.get())));
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > kMaxVersionEntryBytes) return fail(name + " is larger than a version can be");
   }
-  std::uint32_t entries = le16(b, eocd + 10);
-  std::size_t at = le32(b, eocd + 16);
-  for (std::uint32_t e = 0; e < entries; ++e) {
-    if (at + 46 > b.size() || le32(b, at) != 0x02014b50) return std::nullopt;
-    std::uint32_t method = le16(b, at + 10);
-    std::size_t csize = le32(b, at + 20), usize = le32(b, at + 24);
-    std::size_t nlen = le16(b, at + 28), xlen = le16(b, at + 30), clen = le16(b, at + 32);
-    std::size_t local = le32(b, at + 42);
-    if (at + 46 + nlen > b.size()) return std::nullopt;
-    std::string_view entry_name(reinterpret_cast<const char*>(b.data() + at + 46), nlen);
-    at += 46 + nlen + xlen + clen;
-    if (entry_name != name) continue;
-    if (local + 30 > b.size() || le32(b, local) != 0x04034b50) return std::nullopt;
-    std::size_t data = local + 30 + le16(b, local + 26) + le16(b, local + 28);
-    if (data > b.size() || csize > b.size() - data || usize > 1 << 16) return std::nullopt;
-    auto src = b.subspan(data, csize);
-    if (method == 0) return std::string(reinterpret_cast<const char*>(src.data()), src.size());
-    if (method != 8) return std::nullopt;
-    std::string out(usize, '\0');
-    z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return std::nullopt;
-    z.next_in = const_cast<Bytef*>(src.data());
-    z.avail_in = static_cast<uInt>(src.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    int rc = inflate(&z, Z_FINISH);
-    inflateEnd(&z);
-    if (rc != Z_STREAM_END || z.total_out != usize) return std::nullopt;
-    return out;
-  }
-  return std::nullopt;
+  return out;
 }
 
 // Reads a file through a descriptor that does not follow links; errno on failure.
@@ -193,10 +201,14 @@ InstallOutcome install_link_extension(const fs::path& folder, std::span<const un
   return write_extension(folder, path, bytes, true);
 }
 
-std::optional<LinkVersion> read_link_extension_version(std::span<const unsigned char> bytes) {
-  auto text = zip_entry(bytes, kVersionEntry);
-  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
-  return parse_link_version(*text);
+Result<LinkVersion> read_link_extension_version(std::span<const unsigned char> bytes) {
+  auto text = version_entry(bytes);
+  if (!text) return fail(std::move(text.error()));
+  const std::string name(kVersionEntry);
+  if (!text::is_valid_utf8(*text)) return fail(name + " is not text");
+  auto version = parse_link_version(*text);
+  if (!version) return fail(name + " holds no version");
+  return *version;
 }
 
 std::optional<LinkVersion> parse_link_version(std::string_view text) {

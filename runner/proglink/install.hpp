@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/error/error.hpp"
 #include "runner/proglink/link.hpp"
 
 namespace lk::proglink {
@@ -43,8 +44,11 @@ std::optional<InstallOutcome> ensure_link_extension(bool& checked, bool detected
 
 InstallOutcome install_link_extension(const std::filesystem::path& folder, std::span<const unsigned char> bytes);
 
-// The "META-INF/larkspire-link-version" entry of a ZIP archive held in memory.
-std::optional<LinkVersion> read_link_extension_version(std::span<const unsigned char> bytes);
+// The version in the "META-INF/larkspire-link-version" entry of a ZIP archive held in memory,
+// read through libzip (stored or deflated, at most 64 KiB, checked against its size and
+// CRC-32), or why there is none: the archive cannot be read, has no such entry, the entry is
+// damaged, larger, packed otherwise, not text, or no version (`parse_link_version`).
+Result<LinkVersion> read_link_extension_version(std::span<const unsigned char> bytes);
 // Trims white space, then `parse_major_minor`.
 std::optional<LinkVersion> parse_link_version(std::string_view text);
 

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <iterator>
@@ -30,26 +31,65 @@ void put32(Bytes& b, std::uint32_t v) {
   put16(b, v >> 16);
 }
 
-// A stored ZIP archive with the given members (CRCs are not checked by the reader).
-Bytes stored_zip(const std::vector<std::pair<std::string, std::string>>& members) {
+// A member of a hand-made archive. Method 8 is deflated here; any other method is written as
+// given, so a method the reader does not know can be named.
+struct Member {
+  std::string name;
+  std::string data;
+  std::uint16_t method = 0;
+  bool bad_crc = false;         // the recorded CRC-32 does not match the data
+  bool bad_deflate = false;     // the deflated bytes are replaced by an invalid block
+};
+
+std::string deflated(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A ZIP archive with the given members, in order, each with its sizes and CRC-32.
+Bytes zip_of(const std::vector<Member>& members) {
   Bytes out, central;
-  for (const auto& [name, data] : members) {
+  for (const Member& m : members) {
     auto offset = static_cast<std::uint32_t>(out.size());
-    put32(out, 0x04034b50), put16(out, 20), put16(out, 0), put16(out, 0), put32(out, 0), put32(out, 0);
-    put32(out, data.size()), put32(out, data.size()), put16(out, name.size()), put16(out, 0);
-    out.insert(out.end(), name.begin(), name.end());
-    out.insert(out.end(), data.begin(), data.end());
-    put32(central, 0x02014b50), put16(central, 20), put16(central, 20), put16(central, 0), put16(central, 0);
-    put32(central, 0), put32(central, 0), put32(central, data.size()), put32(central, data.size());
-    put16(central, name.size()), put16(central, 0), put16(central, 0), put16(central, 0), put16(central, 0);
+    std::string packed = m.method == 8 ? deflated(m.data) : m.data;
+    if (m.bad_deflate) packed.assign(packed.size(), '\xff');
+    std::uint32_t crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size())));
+    if (m.bad_crc) crc ^= 1;
+    const auto csize = static_cast<std::uint32_t>(packed.size()), usize = static_cast<std::uint32_t>(m.data.size());
+    const auto nlen = static_cast<std::uint32_t>(m.name.size());
+    put32(out, 0x04034b50), put16(out, 20), put16(out, 0), put16(out, m.method), put32(out, 0), put32(out, crc);
+    put32(out, csize), put32(out, usize), put16(out, nlen), put16(out, 0);
+    out.insert(out.end(), m.name.begin(), m.name.end());
+    out.insert(out.end(), packed.begin(), packed.end());
+    put32(central, 0x02014b50), put16(central, 20), put16(central, 20), put16(central, 0), put16(central, m.method);
+    put32(central, 0), put32(central, crc), put32(central, csize), put32(central, usize);
+    put16(central, nlen), put16(central, 0), put16(central, 0), put16(central, 0), put16(central, 0);
     put32(central, 0), put32(central, offset);
-    central.insert(central.end(), name.begin(), name.end());
+    central.insert(central.end(), m.name.begin(), m.name.end());
   }
   auto cd = static_cast<std::uint32_t>(out.size());
   out.insert(out.end(), central.begin(), central.end());
-  put32(out, 0x06054b50), put16(out, 0), put16(out, 0), put16(out, members.size()), put16(out, members.size());
-  put32(out, central.size()), put32(out, cd), put16(out, 0);
+  const auto count = static_cast<std::uint32_t>(members.size());
+  put32(out, 0x06054b50), put16(out, 0), put16(out, 0), put16(out, count), put16(out, count);
+  put32(out, static_cast<std::uint32_t>(central.size())), put32(out, cd), put16(out, 0);
   return out;
+}
+
+// A stored ZIP archive with the given members.
+Bytes stored_zip(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::vector<Member> all;
+  for (const auto& [name, data] : members) all.push_back({name, data});
+  return zip_of(all);
 }
 
 Bytes with_version(const std::string& v, const std::string& filler = "x") {
@@ -156,6 +196,54 @@ TEST(InstallCheck, OncePerDetection) {
   EXPECT_EQ(installed, Bytes(archive.begin(), archive.end()));
   EXPECT_EQ(read_link_extension_version(archive), (LinkVersion{2, 5}));
   EXPECT_EQ(install_outcome_text({Kind::Kept, "no home folder"}), R"(Kept("no home folder"))");
+}
+
+// The version is read only from an archive that reads back whole; every other archive gets a
+// refusal that says what is wrong with it.
+TEST(InstallCheck, VersionOfWholeArchivesAndWhyDamagedOnesHaveNone) {
+  const std::string entry = "META-INF/larkspire-link-version";
+  const Bytes good = with_version("2.5\n");
+  struct Case {
+    const char* name;
+    Bytes archive;
+    std::string want;  // "2.5", or the start of the refusal
+  };
+  const Case cases[] = {
+      {"stored", good, "2.5"},
+      {"deflated", zip_of({{"a", "b"}, {entry, " 3.1\n", 8}}), "3.1"},
+      {"not a zip", Bytes{'h', 'i'}, "not a readable zip: "},
+      {"cut short", Bytes(good.begin(), good.end() - 8), "not a readable zip: "},
+      {"no directory", Bytes(good.begin(), good.begin() + 40), "not a readable zip: "},
+      {"no version entry", stored_zip({{"a", "b"}}), "the archive has no " + entry},
+      {"wrong CRC-32", zip_of({{entry, "2.5", 0, true}}), "cannot read " + entry + ": CRC error"},
+      {"torn deflate", zip_of({{entry, "2.5 and some more text", 8, false, true}}), "cannot read " + entry + ": "},
+      {"another method", zip_of({{entry, "2.5", 12}}), entry + " is packed in a way the runner does not read"},
+      {"too large", stored_zip({{entry, "2.5" + std::string(1 << 16, ' ')}}),
+       entry + " is larger than a version can be"},
+      {"not text", stored_zip({{entry, "2.5\xff"}}), entry + " is not text"},
+      {"no version", stored_zip({{entry, "v2.5"}}), entry + " holds no version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = read_link_extension_version(c.archive);
+    if (c.want == "2.5" || c.want == "3.1") {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, parse_link_version(c.want));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().to_string().starts_with(c.want)) << got.error().to_string();
+    }
+  }
+}
+
+// A damaged installed archive says no version, so the carried one replaces it, whatever its
+// damaged entry claims.
+TEST_F(Install, ADamagedInstalledArchiveIsReplaced) {
+  fs::remove_all(folder.parent_path());
+  const Bytes damaged = zip_of({{"META-INF/larkspire-link-version", "9.0", 0, true}});
+  write_all(file, damaged);
+  EXPECT_EQ(install_link_extension(folder, carried), (InstallOutcome{Kind::Updated, {}}));
+  EXPECT_EQ(read_all(file), carried);
 }
 
 TEST(InstallCheck, VersionTexts) {
