@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "bench/bench_time.hpp"
+#include "runner/daemon/daemon_log.hpp"
 #include "runner/daemon/native_detector.hpp"
 #include "runner/status/status.hpp"
-#include "runner/upload/upload_log.hpp"
 
 namespace fs = std::filesystem;
 using namespace lk;
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   const int sessions = argc > 1 ? std::atoi(argv[1]) : 200;
   const int recordings = argc > 2 ? std::atoi(argv[2]) : 100;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 21;
-  upload::native_log().set_level(spdlog::level::warn);
+  daemon::native_log().set_level(spdlog::level::warn);
 
   char tmpl[] = "/tmp/lk-native-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;

@@ -38,12 +38,12 @@
 #include "bench/done_rows.hpp"
 #include "common/async/stop.hpp"
 #include "common/platform/memory.hpp"
+#include "runner/daemon/daemon_log.hpp"
 #include "runner/daemon/service.hpp"
 #include "runner/pack/file_io.hpp"
 #include "runner/state/state.hpp"
 #include "runner/state/device.hpp"
 #include "runner/state/keystore.hpp"
-#include "runner/upload/upload_log.hpp"
 #include "testing/async.hpp"
 #include "testing/fake_service.hpp"
 
@@ -172,8 +172,8 @@ int main(int argc, char** argv) {
   env.settler = [plain, arrivals](lk::daemon::SettleInputs) -> std::unique_ptr<lk::daemon::Settler> {
     return std::make_unique<Recorder>(plain, arrivals);
   };
-  lk::upload::daemon_log().sinks().clear();
-  lk::upload::daemon_log().sinks().push_back(std::make_shared<StartSink>());
+  lk::daemon::daemon_log().sinks().clear();
+  lk::daemon::daemon_log().sinks().push_back(std::make_shared<StartSink>());
 
   auto stop = lk::async::make_stop_signal();
   const auto t0 = Clock::now();

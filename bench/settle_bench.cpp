@@ -19,10 +19,10 @@
 
 #include "bench/bench_time.hpp"
 #include "bench/done_rows.hpp"
+#include "runner/daemon/daemon_log.hpp"
 #include "runner/daemon/settling.hpp"
 #include "runner/pack/file_io.hpp"
 #include "runner/status/status.hpp"
-#include "runner/upload/upload_log.hpp"
 
 namespace fs = std::filesystem;
 using namespace lk;
@@ -31,7 +31,7 @@ using bench::median;
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 21;
-  upload::daemon_log().set_level(spdlog::level::warn);
+  daemon::daemon_log().set_level(spdlog::level::warn);
 
   char tmpl[] = "/tmp/lk-settle-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;

@@ -8,7 +8,7 @@
 #include "runner/api/api_error.hpp"
 #include "runner/api/async_api.hpp"
 #include "runner/api/request.hpp"
-#include "runner/upload/upload_log.hpp"
+#include "runner/daemon/daemon_log.hpp"
 
 namespace lk::daemon {
 
@@ -62,7 +62,7 @@ asio::awaitable<void> report_native_sessions(std::vector<std::string> fingerprin
     set_device_sent(*holders.device_sent, false);
     add_all(*holders.asked, fingerprints);
   } else {
-    upload::native_log().debug("could not ask the server about practices: {}", api::fmt_api_error(reply.error()));
+    native_log().debug("could not ask the server about practices: {}", api::fmt_api_error(reply.error()));
   }
 }
 

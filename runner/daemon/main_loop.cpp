@@ -19,6 +19,7 @@
 #include "common/text/path_key.hpp"
 #include "runner/api/api.hpp"
 #include "runner/daemon/client.hpp"
+#include "runner/daemon/daemon_log.hpp"
 #include "runner/daemon/joins.hpp"
 #include "runner/daemon/known_report.hpp"
 #include "runner/daemon/native_step.hpp"
@@ -37,7 +38,6 @@
 #include "runner/state/state.hpp"
 #include "runner/status/problems.hpp"
 #include "runner/status/status.hpp"
-#include "runner/upload/upload_log.hpp"
 #include "runner/upload/upload_worker.hpp"
 
 namespace lk::daemon {
@@ -178,7 +178,7 @@ std::optional<std::string> device_key_fingerprint(const state::RunnerDirs& dirs)
 }
 
 asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
-  auto& log = upload::daemon_log();
+  auto& log = daemon_log();
   auto& hub = *in.hub;
   const auto& timings = in.timings;
   const auto& env = in.env;

@@ -5,9 +5,9 @@
 
 #include "common/text/path_key.hpp"
 #include "common/text/utf8.hpp"
+#include "runner/daemon/daemon_log.hpp"
 #include "runner/daemon/session_note.hpp"
 #include "runner/status/status.hpp"
-#include "runner/upload/upload_log.hpp"
 
 namespace lk::daemon {
 namespace fs = std::filesystem;
@@ -87,7 +87,7 @@ void mark_first_run(NativeSessionDetector& d, const state::StateDb& db) {
 }
 
 std::vector<FoundSession> run_native_sessions(NativeSessionDetector& d, const NativePassInputs& in) {
-  auto& log = upload::native_log();
+  auto& log = native_log();
   auto& hub = *in.hub;
   const auto& db = in.db;
   std::vector<FoundSession> result;

@@ -17,8 +17,8 @@
 #include <optional>
 #include <variant>
 
-#include "runner/daemon/upload_policy.hpp"
 #include "runner/status/notification_sink.hpp"
+#include "runner/upload/upload_policy.hpp"
 
 namespace lk::setup {
 struct DetectionResult;  // the music-program detection's result, owned by the setup subsystem
@@ -33,6 +33,9 @@ struct GivenPrograms {     // use this result unchanged and detect nothing
 };
 struct NoProgramDetection {};  // publish no setup record
 using ProgramDetection = std::variant<DetectPrograms, GivenPrograms, NoProgramDetection>;
+
+// The upload block is the upload pipeline's own policy record.
+using upload::UploadPolicy;
 
 // The restart after a new runner was installed: 255 decides by itself (restart the process
 // when not run as a systemd user service, else ask the service manager).

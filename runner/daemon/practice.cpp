@@ -8,10 +8,10 @@
 
 #include "common/platform/files.hpp"
 #include "common/text/utf8.hpp"
+#include "runner/daemon/daemon_log.hpp"
 #include "runner/state/dirs.hpp"
 #include "runner/state/settings.hpp"
 #include "runner/status/status.hpp"
-#include "runner/upload/upload_log.hpp"
 
 namespace lk::daemon {
 namespace fs = std::filesystem;
@@ -59,7 +59,7 @@ void setup_ardour_folder(const fs::path& home, const std::vector<fs::path>& watc
   const fs::path target = watched.empty() ? state::practice_folder(home) : watched.front();
   const auto versions = list_installed_ardour_versions(path_folders());
   auto outcome = setter ? setter(home, target, versions) : set_ardour_session_folder(home, target, versions);
-  auto& log = upload::daemon_log();
+  auto& log = daemon_log();
   if (!outcome) {
     log.warn("could not set Ardour's session folder: {}", outcome.error().to_string());
     return;

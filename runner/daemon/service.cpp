@@ -18,9 +18,10 @@
 #include "common/platform/folders.hpp"
 #include "runner/api/pair_hub.hpp"
 #include "runner/daemon/commands.hpp"
+#include "runner/daemon/daemon_log.hpp"
 #include "runner/daemon/main_loop.hpp"
+#include "runner/daemon/pairing_gate.hpp"
 #include "runner/daemon/status_pipe.hpp"
-#include "runner/daemon/stop.hpp"
 #include "runner/daemon/update_wiring.hpp"
 #include "runner/setup/setup_task.hpp"
 #include "runner/state/config.hpp"
@@ -28,7 +29,7 @@
 #include "runner/status/desktop_notify.hpp"
 #include "runner/status/status.hpp"
 #include "runner/status/toast.hpp"
-#include "runner/upload/upload_log.hpp"
+#include "runner/upload/upload_worker.hpp"
 
 namespace lk::daemon {
 namespace fs = std::filesystem;
@@ -123,7 +124,7 @@ class Gate {
         auto end = co_await main_loop();
         if (!end) co_return fail(std::move(end.error()));
         if (!*end) continue;  // device.toml changed under the run: the gate decides again
-        if (**end != kExitDeviceRefused) co_return **end;
+        if (**end != upload::kExitDeviceRefused) co_return **end;
         // The server refused the device while uploading: wait here, where the window can
         // show why and connect the computer again.
         device_->revoked = true;
@@ -150,7 +151,7 @@ class Gate {
           if (pairing_) pairing_->abort();
           pairing_.reset();
           // A service that ends while its device is refused says so in its exit code.
-          co_return refused_ ? kExitDeviceRefused : 0u;
+          co_return refused_ ? upload::kExitDeviceRefused : 0u;
         case Kind::Tick: take_up_device_file(); break;
         case Kind::Command: {
           if (!ev->command) break;
@@ -172,7 +173,7 @@ class Gate {
   // after a refusal while the service's own stop still ends everything. Gives the exit code,
   // or nothing when device.toml changed under the run and the gate must look at it again.
   asio::awaitable<Result<std::optional<std::uint32_t>>> main_loop() {
-    auto& log = upload::daemon_log();
+    auto& log = daemon_log();
     async::StopSignal run_stop = async::make_stop_signal();
     auto follow = async::spawn(executor_, follow_stop(stop_.receiver, run_stop.sender));
     Result<std::optional<std::uint32_t>> result = std::optional<std::uint32_t>();
@@ -208,7 +209,7 @@ class Gate {
   void refuse() {
     refused_ = true;
     const std::string reason = state::refusal_reason(*device_).value_or("revoked");
-    upload::daemon_log().warn("uploads refused: {}", reason);
+    daemon_log().warn("uploads refused: {}", reason);
     const std::string line = "uploads refused: " + reason + "\n";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
@@ -219,7 +220,7 @@ class Gate {
   void follow_device_file() {
     auto read = state::load_device_state(state::device_state_path(dirs_));
     if (!read) {
-      upload::daemon_log().warn("could not read device.toml again: {}", read.error().to_string());
+      daemon_log().warn("could not read device.toml again: {}", read.error().to_string());
       return;
     }
     device_ = *read && (**read).paired ? std::optional(**read) : std::nullopt;
@@ -233,7 +234,7 @@ class Gate {
     if (last_waiting_ && last_waiting_->first == text &&
         (now < last_waiting_->second || now - last_waiting_->second < kWaitingLineRepeat))
       return;
-    upload::daemon_log().info("waiting on the status socket: {}", text);
+    daemon_log().info("waiting on the status socket: {}", text);
     last_waiting_ = {text, now};
   }
 
@@ -296,7 +297,7 @@ class Gate {
   // A save failure (confirm) or a removal failure (decline) ends the service; the reply slot
   // is then dropped unanswered.
   asio::awaitable<Result<>> answer(ServiceMessage message) {
-    auto& log = upload::daemon_log();
+    auto& log = daemon_log();
     CommandReply reply;
     if (auto* confirm = std::get_if<ConfirmBand>(&message.command)) {
       if (!device_) {
@@ -370,7 +371,7 @@ class Gate {
   }
 
   void pairing_ended(Result<api::PairOutcome> ended) {
-    auto& log = upload::daemon_log();
+    auto& log = daemon_log();
     if (ended && *ended) {
       state::DeviceState device = (*ended)->device;
       if ((*ended)->band_bound) {
@@ -441,7 +442,7 @@ Result<> forget_pairing(const state::RunnerDirs& dirs) {
 asio::awaitable<Result<std::uint32_t>> run_service(ServiceTimings timings, state::RunnerDirs dirs,
                                                    std::shared_ptr<async::StopSender> stop_sender,
                                                    async::StopReceiver stop, ServiceEnv env) {
-  auto& log = upload::daemon_log();
+  auto& log = daemon_log();
   const fs::path toml = state::runner_config_path(dirs);
 
   // 1-2. The settings.

@@ -17,6 +17,7 @@
 #include "common/platform/instance_lock.hpp"
 #include "common/platform/pipe_name.hpp"
 #include "common/text/path_key.hpp"
+#include "runner/daemon/daemon_log.hpp"
 #include "runner/daemon/main_loop.hpp"
 #include "runner/setup/detect.hpp"
 #include "runner/ipc/pipe_rig_testing.hpp"
@@ -27,7 +28,6 @@
 #include "runner/state/state.hpp"
 #include "runner/status/event_drain_testing.hpp"
 #include "runner/status/status.hpp"
-#include "runner/upload/upload_log.hpp"
 #include "runner/pack/pack_fixtures_testing.hpp"
 #include "runner/upload/upload_rig_testing.hpp"
 #include "testing/async.hpp"
@@ -562,7 +562,7 @@ TEST(MainLoop, AnEmptySettingsFileGetsThePracticeFolderAndItsRecordingsAreUpload
 // time, and a restart sends nothing again.
 TEST(MainLoop, AnExportIsSentOnceItHasSettledAndNotAgainAfterARestart) {
   LogCapture log;
-  upload::daemon_log().set_level(spdlog::level::debug);
+  daemon_log().set_level(spdlog::level::debug);
   const fs::path practice = sandbox().home / "Practice";
   const fs::path take = practice / "take.dawproject";
   const fs::path complete = lk::testing::make_temp_dir("export") / "take.dawproject";
@@ -782,7 +782,7 @@ TEST(MainLoop, NotificationsOffMeansTheSinkIsNeverCalled) {
 
 TEST(MainLoop, ArdourSetUpRunsAtStartAndOnRescanWithTheFirstFolder) {
   LogCapture log;
-  upload::daemon_log().set_level(spdlog::level::debug);
+  daemon_log().set_level(spdlog::level::debug);
   ServiceRig rig;
   rig.pair_device();
   const fs::path first = lk::testing::make_temp_dir("first");
@@ -807,7 +807,7 @@ TEST(MainLoop, ArdourSetUpRunsAtStartAndOnRescanWithTheFirstFolder) {
   ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
   EXPECT_TRUE(eventually([&] { return log.contains("debug larkspire::daemon: Ardour's session folder: UserFolder(\"/srv/sessions\")"); }));
   EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
-  upload::daemon_log().set_level(spdlog::level::info);
+  daemon_log().set_level(spdlog::level::info);
   std::lock_guard lock(mu);
   for (const auto& t : targets) EXPECT_EQ(t, first);
 }
@@ -815,7 +815,7 @@ TEST(MainLoop, ArdourSetUpRunsAtStartAndOnRescanWithTheFirstFolder) {
 // The real edit, end to end: the first start points Ardour at the watched folder and tells
 // subscribers; a second start finds it already set and publishes nothing.
 TEST(MainLoop, TheFirstStartSetsArdoursSessionFolderAndTheSecondFindsItSet) {
-  upload::daemon_log().set_level(spdlog::level::debug);
+  daemon_log().set_level(spdlog::level::debug);
   const fs::path config = sandbox().home / ".config/ardour7/config";
   write_file(config, "<Ardour><Config></Config></Ardour>");
   const fs::path folder = lk::testing::make_temp_dir("practice");
@@ -855,7 +855,7 @@ TEST(MainLoop, TheFirstStartSetsArdoursSessionFolderAndTheSecondFindsItSet) {
   EXPECT_FALSE(log.contains("Ardour now saves new sessions in"));
   EXPECT_FALSE(has_ardour_event(second_events));
   EXPECT_EQ(lk::testing::read_file(config), edited);
-  upload::daemon_log().set_level(spdlog::level::info);
+  daemon_log().set_level(spdlog::level::info);
 }
 
 // A saved Reaper session "REAPER Media/<name>/<name>.rpp" under the sandbox home, with one

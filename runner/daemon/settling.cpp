@@ -13,6 +13,7 @@
 
 #include "common/text/path_key.hpp"
 #include "common/text/utf8.hpp"
+#include "runner/daemon/daemon_log.hpp"
 #include "runner/daemon/dawproject.hpp"
 #include "runner/daemon/native_step.hpp"
 #include "runner/daemon/options.hpp"
@@ -21,12 +22,10 @@
 #include "runner/status/problems.hpp"
 #include "runner/status/status.hpp"
 #include "runner/upload/hashing.hpp"
-#include "runner/upload/upload_log.hpp"
 
 namespace lk::daemon {
 
 namespace fs = std::filesystem;
-using upload::daemon_log;
 
 namespace {
 

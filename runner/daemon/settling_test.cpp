@@ -12,13 +12,13 @@
 #include <functional>
 #include <set>
 
+#include "runner/daemon/daemon_log.hpp"
 #include "runner/daemon/native_step.hpp"
 #include "runner/daemon/options.hpp"
 #include "runner/pack/pack_fixtures_testing.hpp"
 #include "runner/status/event_drain_testing.hpp"
 #include "runner/status/status.hpp"
 #include "runner/upload/upload_item.hpp"
-#include "runner/upload/upload_log.hpp"
 #include "runner/upload/upload_rig_testing.hpp"
 #include "testing/hermetic.hpp"
 
@@ -71,7 +71,7 @@ struct SettleRig {
     hub = status::new_status_hub("https://band.example", status::HubClocks{&clock, [this] { return unix_now(); }});
     hub->set_paired("Band");
     watch = {{watched.string(), "dawproject", false}};
-    upload::daemon_log().set_level(spdlog::level::debug);
+    daemon_log().set_level(spdlog::level::debug);
   }
 
   std::int64_t elapsed_s() const { return std::chrono::duration_cast<std::chrono::seconds>(clock.now() - t0).count(); }

@@ -9,9 +9,9 @@
 #include "common/async/oneshot.hpp"
 #include "common/async/select.hpp"
 #include "common/crypto/random.hpp"
+#include "runner/daemon/daemon_log.hpp"
 #include "runner/daemon/update_wiring.hpp"
 #include "runner/status/status.hpp"
-#include "runner/upload/upload_log.hpp"
 
 namespace lk::daemon {
 
@@ -52,7 +52,7 @@ asio::awaitable<void> apply_server_meta(std::shared_ptr<status::StatusHub> hub, 
 
 asio::awaitable<bool> fetch_server_meta(async::Clock::duration limit, api::ApiClient client,
                                         std::shared_ptr<status::StatusHub> hub, MetaEnv env) {
-  auto& log = upload::daemon_log();
+  auto& log = daemon_log();
   auto [tx, rx] = async::oneshot_channel<Reply>();
   // The request owns its inputs: at the limit nobody waits for it any more.
   async::spawn_blocking([client, tx = std::move(tx)]() mutable { tx.send(api::get_server_meta(client)); });

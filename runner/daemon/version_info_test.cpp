@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "runner/daemon/daemon_log.hpp"
 #include "runner/status/status.hpp"
-#include "runner/upload/upload_log.hpp"
 #include "runner/upload/upload_rig_testing.hpp"
 #include "testing/async.hpp"
 #include "testing/fake_service.hpp"
@@ -35,8 +35,8 @@ const std::string kMetaLatest =
     R"({"server_version":"2.5.0","api_version":3,"min_runner_version":"0.1.0","latest_runner":{"version":"0.3.12","notes":"","downloads":{},"sums_url":"","sig_url":""},"capabilities":[],"upload_kinds":[]})";
 
 struct DebugLevel {
-  DebugLevel() { upload::daemon_log().set_level(spdlog::level::debug); }
-  ~DebugLevel() { upload::daemon_log().set_level(spdlog::level::info); }
+  DebugLevel() { daemon_log().set_level(spdlog::level::debug); }
+  ~DebugLevel() { daemon_log().set_level(spdlog::level::info); }
 };
 
 TEST(FetchServerMeta, StoresAndLogsDocumentsAndKeepsOneOn404) {

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runner/upload/upload_log.hpp"
+#include "runner/daemon/daemon_log.hpp"
 
 namespace lk::daemon {
 namespace fs = std::filesystem;
@@ -77,7 +77,7 @@ struct FolderWatcher::Impl {
       if (!fs::is_directory(entry.path(), sec)) continue;  // follows links
       auto added = add_one(entry.path(), true);
       if (!added) {
-        upload::daemon_log().warn("cannot watch {} ({}); relying on periodic rescan", lossy(entry.path()),
+        daemon_log().warn("cannot watch {} ({}); relying on periodic rescan", lossy(entry.path()),
                                   added.error().to_string());
         continue;
       }
@@ -126,7 +126,7 @@ struct FolderWatcher::Impl {
       if (folder.recursive && (ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
         auto added = add_one(path, true);
         if (!added) {
-          upload::daemon_log().warn("cannot watch {} ({}); relying on periodic rescan", lossy(path),
+          daemon_log().warn("cannot watch {} ({}); relying on periodic rescan", lossy(path),
                                     added.error().to_string());
         } else if (*added) {
           add_subtree(path, true);

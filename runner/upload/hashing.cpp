@@ -94,7 +94,7 @@ UploadResult<> check_file_unchanged(const std::filesystem::path& path, std::uint
 UploadResult<> check_tracks_unchanged(const StemSong& song, const std::string& key, std::uint64_t fingerprint) {
   auto now = rescan_song(song);
   if (now && now->key == key && now->fingerprint == fingerprint) return {};
-  daemon_log().info("{}: the track files changed while uploading", key);
+  worker_log().info("{}: the track files changed while uploading", key);
   return upload_fail(UploadError::gave_up(kFileChanged));
 }
 

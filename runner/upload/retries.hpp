@@ -36,9 +36,9 @@
 #include "runner/api/http.hpp"
 #include "runner/api/replies.hpp"
 #include "runner/api/request.hpp"
-#include "runner/daemon/upload_policy.hpp"
 #include "runner/state/state.hpp"
 #include "runner/upload/upload_outcome.hpp"
+#include "runner/upload/upload_policy.hpp"
 
 namespace lk::api {
 class DeviceClient;
@@ -48,8 +48,6 @@ class StatusHub;
 }
 
 namespace lk::upload {
-
-using daemon::UploadPolicy;
 
 // One blocking authenticated send (sign-in, one repeat after 401, status check). It may be
 // left running on its own after a stop, so it must own whatever it uses.

@@ -6,8 +6,6 @@ namespace lk::upload {
 
 spdlog::logger& upload_log() { return log::logger(kUploadTarget); }
 
-spdlog::logger& daemon_log() { return log::logger(kDaemonTarget); }
-
-spdlog::logger& native_log() { return log::logger(kNativeTarget); }
+spdlog::logger& worker_log() { return log::logger(kWorkerTarget); }
 
 }  // namespace lk::upload

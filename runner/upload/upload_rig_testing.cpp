@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 
+#include "common/log/log.hpp"
 #include "runner/upload/upload_log.hpp"
 #include "testing/hermetic.hpp"
 
@@ -80,14 +81,22 @@ std::optional<state::FileRow> Rig::row(const std::string& key) const {
   return r ? *r : std::nullopt;
 }
 
+namespace {
+
+// The upload pipeline's loggers and the service's native-session logger, whose tests share
+// this capture; reached by target through the process-wide log.
+std::vector<spdlog::logger*> captured_loggers() {
+  return {&upload_log(), &worker_log(), &log::logger("larkspire::native")};
+}
+
+}  // namespace
+
 LogCapture::LogCapture() : sink_(std::make_shared<MemorySink>()) {
-  upload_log().sinks().push_back(sink_);
-  daemon_log().sinks().push_back(sink_);
-  native_log().sinks().push_back(sink_);
+  for (spdlog::logger* log : captured_loggers()) log->sinks().push_back(sink_);
 }
 
 LogCapture::~LogCapture() {
-  for (spdlog::logger* log : {&upload_log(), &daemon_log(), &native_log()}) {
+  for (spdlog::logger* log : captured_loggers()) {
     auto& sinks = log->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
   }

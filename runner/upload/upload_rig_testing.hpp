@@ -1,7 +1,8 @@
 // Test rig of the upload pipeline: a fake web service with the upload routes, a signed-in
 // device client, a state database, a status hub, a stop signal and a context whose back-off
-// draws 0 unless a test says otherwise. `LogCapture` collects the lines of the pipeline's two
-// loggers while it lives.
+// draws 0 unless a test says otherwise. `LogCapture` collects the lines of the pipeline's
+// loggers ("larkspire::upload" and the worker's "larkspire::daemon") and of
+// "larkspire::native" while it lives.
 #pragma once
 
 #include <filesystem>

@@ -9,7 +9,6 @@
 #include "common/platform/files.hpp"
 #include "common/text/path_key.hpp"
 #include "common/text/utf8.hpp"
-#include "runner/daemon/stop.hpp"
 #include "runner/state/device.hpp"
 #include "runner/state/state.hpp"
 #include "runner/status/problems.hpp"
@@ -135,7 +134,7 @@ asio::awaitable<JobEnd> handle_session(const UploadContext& ctx, const UploadWor
     co_return JobEnd{upload_fail(UploadError::gave_up(text))};
   }
   const SessionPackStats& stats = **packed;
-  daemon_log().info("{}: packed {} recordings, {} -> {} bytes ({} older left out)", display, stats.recording_count,
+  worker_log().info("{}: packed {} recordings, {} -> {} bytes ({} older left out)", display, stats.recording_count,
                     stats.source_bytes, stats.pack_bytes, stats.older_count);
   pack = file;
   const UploadItem item = session_upload_item(job, file);
@@ -166,7 +165,7 @@ void temporary_failure_problem(const UploadWorkerInputs& in, const std::string& 
 }
 
 asio::awaitable<void> revoke(const UploadWorkerInputs& in) {
-  daemon_log().error(
+  worker_log().error(
       "server refused this device (403): revoked or key replaced - this device may be compromised; re-pair. Uploads "
       "stopped.");
   if (auto loaded = state::load_device_state(in.device_state_path); loaded && *loaded) {
@@ -174,7 +173,7 @@ asio::awaitable<void> revoke(const UploadWorkerInputs& in) {
     device.revoked = true;
     (void)state::save_device_state(device, in.device_state_path);
   }
-  if (in.exit_code) in.exit_code->exchange(daemon::kExitDeviceRefused);
+  if (in.exit_code) in.exit_code->exchange(kExitDeviceRefused);
   in.hub->set_revoked();
   co_await async::sleep_for(*in.clock, async::kStopPause);  // not cut short by the stop
   if (in.stop_sender) async::raise_stop(*in.stop_sender);
@@ -285,7 +284,7 @@ asio::awaitable<void> run_upload_worker(UploadWorkerInputs in) {
     if (end.result) {
       if (auto* s = std::get_if<SessionJob>(&*job); s && in.known_sessions && s->session)
         mark_session_fingerprint(in.db, *in.known_sessions, s->session->key);
-      daemon_log().info("{}: {}", display, debug_text(*end.result));
+      worker_log().info("{}: {}", display, debug_text(*end.result));
     } else {
       const UploadError& e = end.result.error();
       using K = UploadError::Kind;
@@ -296,21 +295,21 @@ asio::awaitable<void> run_upload_worker(UploadWorkerInputs in) {
         case K::Stopped:
           co_return;
         case K::GaveUp:
-          daemon_log().error("{}: temporary failure: {}", display, e.text);
+          worker_log().error("{}: temporary failure: {}", display, e.text);
           temporary_failure_problem(in, e.text, display, key);
           break;
         case K::PlanHold:
-          daemon_log().warn("{}: uploads on hold for the band's plan: {}", display, e.text);
+          worker_log().warn("{}: uploads on hold for the band's plan: {}", display, e.text);
           break;
         case K::StorageFull:
-          daemon_log().warn("{}: held, the band's storage is full: {}", display, e.text);
+          worker_log().warn("{}: held, the band's storage is full: {}", display, e.text);
           break;
         case K::UpdateRequired:
-          daemon_log().warn("{}: held until the runner is updated: {}", display, e.text);
+          worker_log().warn("{}: held until the runner is updated: {}", display, e.text);
           break;
         case K::Failed:
         case K::Http:
-          daemon_log().error("{}: {}", display, status::fmt_upload_stop(e));
+          worker_log().error("{}: {}", display, status::fmt_upload_stop(e));
           break;
       }
     }

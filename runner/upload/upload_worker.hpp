@@ -40,6 +40,9 @@
 
 namespace lk::upload {
 
+// The exit code the worker leaves in the exit-code cell when the server refuses the device.
+inline constexpr std::uint32_t kExitDeviceRefused = 3;
+
 // Fingerprints of native sessions already sent, shared with the session detector.
 struct KnownSessions {
   std::mutex mu;

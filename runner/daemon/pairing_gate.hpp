@@ -1,10 +1,8 @@
-// The service's stop signal and the wait of the pairing gate.
+// The wait of the service's pairing gate.
 //
-// The stop signal, its waits (`wait_for_stop`, both forms of `until_stopped`,
-// `wait_stop_wake_or_timer`) and the exit-code cell are the async kit's (common/async/stop.hpp)
-// and are named here for the service. `select_pairing_gate_event` is the gate's one wait: it
-// races the stop, the gate's tick, the next forwarded command and the end of the running
-// pairing task, starting at a random one of the four on every poll:
+// `select_pairing_gate_event` is the gate's one wait: it races the stop (the async kit's stop
+// signal, common/async/stop.hpp), the gate's tick, the next forwarded command and the end of
+// the running pairing task, starting at a random one of the four on every poll:
 // - stop: finishes once the stop signal is true; a closed stop channel never does;
 // - tick: the gate's interval; disabled while the tick may not be reported (the gate says so
 //   while a pairing task runs);
@@ -30,15 +28,6 @@
 
 namespace lk::daemon {
 
-using async::ExitCodeCell;
-using async::StopReceiver;
-using async::StopSender;
-using async::StopSignal;
-
-// The exit codes a task may leave in the cell.
-inline constexpr std::uint32_t kExitDeviceRefused = 3;
-inline constexpr std::uint32_t kExitRestartNewRunner = 42;
-
 template <class Cmd, class PairingOutput>
 struct GateEvent {
   enum class Kind { Stop, Tick, Command, Pairing };
@@ -49,7 +38,7 @@ struct GateEvent {
 
 template <class Command, class PairingOutput>
 asio::awaitable<Result<GateEvent<Command, PairingOutput>>> select_pairing_gate_event(
-    StopReceiver& stop, async::Interval& tick, async::MpscReceiver<Command>& commands,
+    async::StopReceiver& stop, async::Interval& tick, async::MpscReceiver<Command>& commands,
     async::JoinHandle<PairingOutput>* pairing, bool tick_allowed) {
   using Event = GateEvent<Command, PairingOutput>;
   async::StopBranch stop_branch(stop);

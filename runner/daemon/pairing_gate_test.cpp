@@ -5,7 +5,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "runner/daemon/stop.hpp"
+#include "runner/daemon/pairing_gate.hpp"
 #include "testing/async.hpp"
 
 namespace lk::daemon {
@@ -24,7 +24,7 @@ asio::awaitable<int> pairing_until(async::MpscReceiver<int>& finish) {
 // The gate's loop in small: every event is recorded; the loop ends on stop or after `rounds`.
 struct Gate {
   async::ManualClock clock;
-  StopSignal stop = async::make_stop_signal();
+  async::StopSignal stop = async::make_stop_signal();
   async::Interval tick{clock, 2s};
   std::optional<async::MpscSender<std::string>> commands_tx;
   std::optional<async::MpscReceiver<std::string>> commands;

@@ -1,0 +1,3 @@
+// Right: test code may include the test helpers.
+#include "lib/low/low.hpp"
+#include "testing/helper.hpp"

@@ -1,0 +1,2 @@
+#pragma once
+// Wrong: its folder is not in the list.
