@@ -180,14 +180,12 @@ TEST_F(Tray, TheIconChangesWithTheWordAndTheTitleWithTheTooltip) {
 namespace lk::gui {
 namespace {
 
-const std::string kDevice =
-    R"("device":{"name":"Band Room","server":"https://band.example","band_name":"The Larks","paired":true,"band_confirmed":true})";
 const std::string kSetup =
     R"("setup":{"recipes":[{"id":"reaper","name":"Reaper","tier":"tested","steps":[{"text":"Render stems"}]}]})";
 const std::string kWatch = R"("watch":[{"path":"/srv/practice"}])";
 const std::string kShare = R"("share":{"url":"https://band.example/s/abc","text":"Join us"})";
 std::string snapshot(const std::string& state, const std::string& extra) {
-  return R"({"runner_version":"0.3.12",)" + kDevice + "," + kSetup + "," + kWatch + extra + R"(,"state":")" + state +
+  return R"({"runner_version":"0.3.12",)" + testing::kPairedDevice + "," + kSetup + "," + kWatch + extra + R"(,"state":")" + state +
          R"(")" + (state == "paused" ? R"(,"paused":true)" : "") + "}";
 }
 

@@ -40,14 +40,13 @@ using namespace std::chrono_literals;
 using testing::FakeRunner;
 using testing_display::spin_for;
 using testing_display::spin_until;
+using testing::kPairedDevice;
 
-const std::string kDevice =
-    R"("device":{"name":"Band Room","server":"https://band.example","band_name":"The Larks","paired":true,"band_confirmed":true})";
-const std::string kPaused = R"({"runner_version":"0.3.12",)" + kDevice + R"(,"state":"paused","paused":true})";
-const std::string kIdle = R"({"runner_version":"0.3.12",)" + kDevice + R"(,"state":"idle"})";
-const std::string kUploading = R"({"runner_version":"0.3.12",)" + kDevice +
+const std::string kPaused = R"({"runner_version":"0.3.12",)" + kPairedDevice + R"(,"state":"paused","paused":true})";
+const std::string kIdle = R"({"runner_version":"0.3.12",)" + kPairedDevice + R"(,"state":"idle"})";
+const std::string kUploading = R"({"runner_version":"0.3.12",)" + kPairedDevice +
                                R"(,"state":"uploading","current":{"file":"take1.wav","phase":"upload","size":4000000,"bytes_sent":1000000}})";
-const std::string kStorage = R"({"runner_version":"0.3.12",)" + kDevice +
+const std::string kStorage = R"({"runner_version":"0.3.12",)" + kPairedDevice +
                              R"(,"state":"error","problem":{"kind":"storage","message":"The disk is full.","action":"retry"}})";
 const std::string kUnpaired = R"({"runner_version":"0.3.12","device":{"name":"","server":""},"state":"unpaired"})";
 
@@ -423,7 +422,7 @@ TEST_F(Window, PickAFolderOpensTheFolderDialogAndItsChoiceReachesTheRunner) {
   std::filesystem::create_directories(home / "Practice");
   std::filesystem::create_directories(home / "Band Takes");
   sh.home_dir = home.string();
-  const std::string missing = R"({"runner_version":"0.3.12",)" + kDevice +
+  const std::string missing = R"({"runner_version":"0.3.12",)" + kPairedDevice +
       R"(,"state":"error","problem":{"kind":"folder","message":"The watched folder is gone.","action":"check_folder"}})";
   runner->set_snapshot(missing);
   ASSERT_TRUE(runner->push(snapshot_line(missing)));
