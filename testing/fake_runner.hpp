@@ -50,6 +50,9 @@ class FakeRunner {
   void release_late();
   // Writes these bytes to the connected client as they are (false when none is connected).
   bool push(const std::string& bytes);
+  // Pushes a snapshot line of this object (compact JSON, without "t"): its text with "t" put
+  // first and a line feed after, the way the runner sends each new snapshot to a subscriber.
+  bool push_snapshot(const std::string& object_json);
   // Ends the current connection.
   void close_client();
 

@@ -102,8 +102,9 @@ TEST_F(TrayMenuWithRunner, PauseAndResumeFollowTheLastView) {
   connect(R"({"runner_version":"0.3.12",)" + kPairedDevice + R"(,"state":"paused","paused":true})");
   on_tray_menu(rig.app, "toggle_pause");
   ASSERT_TRUE(runner->wait_for_requests(3));
-  runner->set_snapshot(R"({"runner_version":"0.3.12",)" + kPairedDevice + R"(,"state":"idle"})");
-  ASSERT_TRUE(runner->push(R"({"t":"snapshot","runner_version":"0.3.12",)" + kPairedDevice + R"(,"state":"idle"})" "\n"));
+  const std::string idle = R"({"runner_version":"0.3.12",)" + kPairedDevice + R"(,"state":"idle"})";
+  runner->set_snapshot(idle);
+  ASSERT_TRUE(runner->push_snapshot(idle));
   ASSERT_TRUE(rig.shell.wait_for("view", 2));
   on_tray_menu(rig.app, "toggle_pause");
   ASSERT_TRUE(runner->wait_for_requests(4));

@@ -221,7 +221,6 @@ class TrayInWindow : public Tray, protected testing_rig::WindowRig {
       return labels.size() > index && labels[index] == label;
     });
   }
-  bool push(const std::string& object) { return runner->push(R"({"t":"snapshot",)" + object.substr(1) + "\n"); }
   std::size_t sent(const std::string& cmd) {
     std::size_t n = 0;
     for (const auto& l : runner->requests()) n += l.find(R"("cmd":")" + cmd + "\"") != std::string::npos;
@@ -248,7 +247,7 @@ TEST_F(TrayInWindow, TheMenuFollowsTheViewsAndItsItemsAct) {
   ASSERT_TRUE(spin_until([&] { return sent("resume") == 1; }));
 
   // Idle with a share link: the share item comes in right after the set-up item.
-  ASSERT_TRUE(push(snapshot("idle", "," + kShare)));
+  ASSERT_TRUE(runner->push_snapshot(snapshot("idle", "," + kShare)));
   ASSERT_TRUE(menu_shows(9, "Tell a friend about Larkspire…"));
   labels = reader->visible_labels();
   ASSERT_EQ(labels.size(), 15u);
@@ -260,7 +259,7 @@ TEST_F(TrayInWindow, TheMenuFollowsTheViewsAndItsItemsAct) {
   ASSERT_TRUE(spin_until([&] { return sent("pause") == 1; }));
 
   // Without it the item goes again.
-  ASSERT_TRUE(push(snapshot("idle", "")));
+  ASSERT_TRUE(runner->push_snapshot(snapshot("idle", "")));
   ASSERT_TRUE(menu_shows(9, "-"));
   EXPECT_EQ(reader->visible_labels().size(), 14u);
 

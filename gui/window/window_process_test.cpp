@@ -103,8 +103,8 @@ TEST_F(WindowProcess, GreetsTheRunnerAndPairsOnceByItself) {
   EXPECT_EQ(lines[2], R"({"cmd":"pair_start","device_name":)" + json::quote(name) +
                           R"(,"id":"g1","server":"https://larkspire.app"})");
   // Later pairing forms send nothing.
-  ASSERT_TRUE(runner->push(R"({"t":"snapshot",)" + kPairing.substr(1) + "\n"));
-  ASSERT_TRUE(runner->push(R"({"t":"snapshot",)" + kUnpaired.substr(1) + "\n"));
+  ASSERT_TRUE(runner->push_snapshot(kPairing));
+  ASSERT_TRUE(runner->push_snapshot(kUnpaired));
   std::this_thread::sleep_for(1s);
   std::size_t pair_starts = 0;
   for (const auto& l : runner->requests()) pair_starts += l.find("pair_start") != std::string::npos;
@@ -219,8 +219,8 @@ TEST_F(WindowWithTray, ClosingHidesQuitEndsOnlyTheWindowAndLoginIsReportedOnce) 
   EXPECT_EQ(visible_windows(window.pid()).size(), 1u);
 
   // Pairing completes in this run: start at login is reported, once.
-  ASSERT_TRUE(runner->push(R"({"t":"snapshot",)" + kPairedIdle.substr(1) + "\n"));
-  ASSERT_TRUE(runner->push(R"({"t":"snapshot",)" + kPairedIdle.substr(1) + "\n"));
+  ASSERT_TRUE(runner->push_snapshot(kPairedIdle));
+  ASSERT_TRUE(runner->push_snapshot(kPairedIdle));
   ASSERT_TRUE(eventually([&] { return header(tray) != "Larkspire" && header(tray).find("pair") == std::string::npos; }));
   std::this_thread::sleep_for(300ms);
   const std::size_t requests = runner->requests().size();

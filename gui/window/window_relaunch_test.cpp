@@ -178,7 +178,7 @@ TEST_F(WindowRelaunch, RestartReopensTheWindowWhichSaysOnceThatItIsRunning) {
     if (now && !showing) ++appearances;
     showing = now;
     if (appearances == 1 && !showing && !pushed) {
-      for (int i = 0; i < 3; ++i) runner->push(R"({"t":"snapshot",)" + idle("0.3.12", kManaged).substr(1) + "\n");
+      for (int i = 0; i < 3; ++i) runner->push_snapshot(idle("0.3.12", kManaged));
       pushed = true;
     }
     std::this_thread::sleep_for(100ms);
