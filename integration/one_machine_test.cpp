@@ -15,6 +15,7 @@
 
 #include "common/proc/proc.hpp"
 #include "testing/hermetic.hpp"
+#include "testing/eventually.hpp"
 #include "testing/output_lines.hpp"
 
 namespace {
@@ -31,14 +32,10 @@ lk::proc::Command larkspire(std::vector<std::string> args) {
   return c;
 }
 
+// The service's folder and status, read every 100 ms.
 template <class P>
 bool eventually(P pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
+  return lk::testing::eventually(pred, limit, 100ms);
 }
 
 TEST(OneMachine, TheReadmeWalkthroughUploadsTheSample) {

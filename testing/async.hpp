@@ -22,6 +22,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "testing/eventually.hpp"
+
 namespace lk::testing {
 
 template <class T>
@@ -75,18 +77,6 @@ T run_async_ticking(asio::awaitable<T> body, ManualClock& clock, typename Manual
     }
   } join{done, ticker};
   return run_async(std::move(body));
-}
-
-// Polls `pred` on the real clock every `every` until it holds; false once `limit` passed.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(20),
-                std::chrono::milliseconds every = std::chrono::milliseconds(2)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(every);
-  }
-  return pred();
 }
 
 class Driver {

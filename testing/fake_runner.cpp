@@ -87,6 +87,12 @@ bool FakeRunner::push(const std::string& bytes) {
   return client_ >= 0 && write_locked(client_, bytes);
 }
 
+bool FakeRunner::push_snapshot(const std::string& object_json) {
+  // Spliced as text, so the test's members reach the client in the order it wrote them.
+  const std::string rest = object_json.substr(1);
+  return push(R"({"t":"snapshot")" + std::string(rest == "}" ? "" : ",") + rest + "\n");
+}
+
 void FakeRunner::close_client() {
   std::lock_guard lock(mutex_);
   if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);

@@ -5,7 +5,8 @@
 // message, "late" (held until `release_late`), or never. "hello" gets the hello reply,
 // "subscribe" and "snapshot" get the scripted snapshot (every reply echoes the request's id
 // when it has one). Tests push raw lines or bytes to the client and close the connection on
-// demand. Listening stops when the object is destroyed.
+// demand. Listening stops when the object is destroyed. `kPairedDevice` is the paired
+// computer most snapshots in the tests describe.
 //
 // Thread-safety: one server thread; every public function may be called from any thread.
 #pragma once
@@ -20,6 +21,11 @@
 #include <vector>
 
 namespace lk::testing {
+
+// A snapshot's "device" member (a JSON member, no braces around it) for the window's tests: this
+// computer, "Band Room", paired to the band "The Larks" on https://band.example and confirmed.
+// A test splices it into the snapshot it scripts: `R"({"state":"idle",)" + kPairedDevice + "}"`.
+inline const std::string kPairedDevice = R"("device":{"name":"Band Room","server":"https://band.example","band_name":"The Larks","paired":true,"band_confirmed":true})";
 
 class FakeRunner {
  public:
@@ -44,6 +50,9 @@ class FakeRunner {
   void release_late();
   // Writes these bytes to the connected client as they are (false when none is connected).
   bool push(const std::string& bytes);
+  // Pushes a snapshot line of this object (compact JSON, without "t"): its text with "t" put
+  // first and a line feed after, the way the runner sends each new snapshot to a subscriber.
+  bool push_snapshot(const std::string& object_json);
   // Ends the current connection.
   void close_client();
 

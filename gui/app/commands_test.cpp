@@ -18,8 +18,8 @@ using testing_rig::ok_null;
 using testing_rig::rejected;
 using testing::FakeRunner;
 
-constexpr const char* kPairedIdle =
-    R"({"runner_version":"0.3.12","device":{"name":"Band Room","server":"https://band.example","band_name":"The Larks","paired":true,"band_confirmed":true},"state":"idle","update":{"status":"up_to_date","checks":3,"check_ok":true}})";
+const std::string kPairedIdle =
+    R"({"runner_version":"0.3.12",)" + testing::kPairedDevice + R"(,"state":"idle","update":{"status":"up_to_date","checks":3,"check_ok":true}})";
 
 
 class Commands : public ::testing::Test {

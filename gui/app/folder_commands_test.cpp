@@ -22,14 +22,12 @@ using L = std::vector<std::string>;
 
 FolderAnswer picked(std::string path) { return {FolderAnswer::Kind::Path, std::move(path)}; }
 
-const std::string kDevice =
-    R"("device":{"name":"Band Room","server":"https://band.example","band_name":"The Larks","paired":true,"band_confirmed":true})";
 const std::string kRecipes =
     R"("setup":{"detected":[],"recipes":[{"id":"reaper","name":"REAPER","tier":"tested","watch_folder":"/home/mia/Music/Exports"},)"
     R"({"id":"Auto","name":"Auto Mixer","tier":"community"},{"id":"audacity","name":"Audacity","tier":"tested"}]})";
 
 std::string snapshot_with(const std::string& fields) {
-  return R"({"runner_version":"0.3.12",)" + kDevice + R"(,"state":"idle")" + (fields.empty() ? "" : "," + fields) + "}";
+  return R"({"runner_version":"0.3.12",)" + testing::kPairedDevice + R"(,"state":"idle")" + (fields.empty() ? "" : "," + fields) + "}";
 }
 
 std::string watching(const L& paths) {

@@ -6,6 +6,7 @@
 
 #include "gui/app/app_rig_testing.hpp"
 #include "gui/app/ui_state.hpp"
+#include "testing/fake_runner.hpp"
 #include "testing/hermetic.hpp"
 
 namespace lk::gui {
@@ -14,10 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing_rig::AppRig;
 using testing_rig::snapshot_of;
+using testing::kPairedDevice;
 
-const std::string kDevicePaired =
-    R"("device":{"name":"Band Room","server":"https://band.example","band_name":"The Larks","paired":true,"band_confirmed":true})";
-const std::string kIdle = R"({"runner_version":"0.3.12",)" + kDevicePaired + R"(,"state":"idle"})";
+const std::string kIdle = R"({"runner_version":"0.3.12",)" + kPairedDevice + R"(,"state":"idle"})";
 const std::string kUnpaired = R"({"runner_version":"0.3.12","device":{"name":"","server":""},"state":"unpaired"})";
 const std::string kPairing =
     R"({"runner_version":"0.3.12","device":{"name":"Band Room","server":""},"state":"pairing","pairing":{"user_code":"ABCD-1234","verification_uri":"https://band.example/pair"}})";
@@ -66,7 +66,7 @@ TEST_F(Refresh, ConnectedBandOnceAndOnlyAfterUnpaired) {
 }
 
 TEST_F(Refresh, RestartNeededAfterTwentySeconds) {
-  const std::string older = R"({"runner_version":"0.3.11",)" + kDevicePaired + R"(,"state":"idle"})";
+  const std::string older = R"({"runner_version":"0.3.11",)" + kPairedDevice + R"(,"state":"idle"})";
   show(older);
   EXPECT_FALSE(rig.sh.window_outdated.load());
   clock.advance(19s);
@@ -81,12 +81,12 @@ TEST_F(Refresh, RestartNeededAfterTwentySeconds) {
 }
 
 TEST_F(Refresh, RestartNeededAtOnceWithAPackageManagerOrUnit) {
-  show(R"({"runner_version":"0.3.11",)" + kDevicePaired +
+  show(R"({"runner_version":"0.3.11",)" + kPairedDevice +
        R"(,"state":"idle","update":{"status":"up_to_date","package_manager":"apt"}})");
   EXPECT_TRUE(rig.sh.window_outdated.load());
   AppRig other(clock);
   other.sh.update_unit.store("larkspire-update.service");
-  other.sh.snapshot->store(snapshot_of(R"({"runner_version":"0.3.11",)" + kDevicePaired + R"(,"state":"idle"})"));
+  other.sh.snapshot->store(snapshot_of(R"({"runner_version":"0.3.11",)" + kPairedDevice + R"(,"state":"idle"})"));
   refresh(other.app);
   EXPECT_TRUE(other.sh.window_outdated.load());
   // A newer program file on disk than the running window.
@@ -99,7 +99,7 @@ TEST_F(Refresh, RestartNeededAtOnceWithAPackageManagerOrUnit) {
 
 TEST_F(Refresh, OneMessagePerCheck) {
   const auto with_checks = [&](int checks, bool ok) {
-    return R"({"runner_version":"0.3.12",)" + kDevicePaired + R"(,"state":"idle","update":{"status":"up_to_date","checks":)" +
+    return R"({"runner_version":"0.3.12",)" + kPairedDevice + R"(,"state":"idle","update":{"status":"up_to_date","checks":)" +
            std::to_string(checks) + R"(,"check_ok":)" + (ok ? "true" : "false") + "}}";
   };
   rig.sh.update_check.store(PendingCheck{1, clock.now()});
@@ -195,7 +195,7 @@ TEST_F(Refresh, StartAtLoginOnceAfterPairing) {
 
 TEST_F(Refresh, FirstFinishedSessionIsSavedOnce) {
   rig.sh.ui_state_path = testing::sandbox().state_home / "larkspire" / "window.json";
-  const std::string done = R"({"runner_version":"0.3.12",)" + kDevicePaired +
+  const std::string done = R"({"runner_version":"0.3.12",)" + kPairedDevice +
                            R"(,"state":"idle","last":{"file":"a.wav","outcome":"done"}})";
   show(done);
   EXPECT_TRUE(load_ui_state(rig.sh.ui_state_path).first_practice_seen);
@@ -231,7 +231,7 @@ TEST_F(Refresh, RacingRefreshesPushViewsInBuildOrder) {
           std::lock_guard lock(store_order);
           ++version;
           rig.sh.snapshot->store(snapshot_of(R"({"runner_version":"0.0.)" + std::to_string(version) + R"(",)" +
-                                             kDevicePaired + R"(,"state":"idle"})"));
+                                             kPairedDevice + R"(,"state":"idle"})"));
         }
         refresh(rig.app);
       }

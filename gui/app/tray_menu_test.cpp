@@ -19,9 +19,8 @@ using namespace std::chrono_literals;
 using testing::FakeRunner;
 using testing_rig::AppRig;
 using testing_rig::snapshot_of;
+using testing::kPairedDevice;
 
-const std::string kMenuDevice =
-    R"("device":{"name":"Band Room","server":"https://band.example","band_name":"The Larks","paired":true,"band_confirmed":true})";
 
 ViewModel view_with_links(std::optional<std::string> help) {
   ViewModel v;
@@ -100,11 +99,12 @@ class TrayMenuWithRunner : public ::testing::Test {
 };
 
 TEST_F(TrayMenuWithRunner, PauseAndResumeFollowTheLastView) {
-  connect(R"({"runner_version":"0.3.12",)" + kMenuDevice + R"(,"state":"paused","paused":true})");
+  connect(R"({"runner_version":"0.3.12",)" + kPairedDevice + R"(,"state":"paused","paused":true})");
   on_tray_menu(rig.app, "toggle_pause");
   ASSERT_TRUE(runner->wait_for_requests(3));
-  runner->set_snapshot(R"({"runner_version":"0.3.12",)" + kMenuDevice + R"(,"state":"idle"})");
-  ASSERT_TRUE(runner->push(R"({"t":"snapshot","runner_version":"0.3.12",)" + kMenuDevice + R"(,"state":"idle"})" "\n"));
+  const std::string idle = R"({"runner_version":"0.3.12",)" + kPairedDevice + R"(,"state":"idle"})";
+  runner->set_snapshot(idle);
+  ASSERT_TRUE(runner->push_snapshot(idle));
   ASSERT_TRUE(rig.shell.wait_for("view", 2));
   on_tray_menu(rig.app, "toggle_pause");
   ASSERT_TRUE(runner->wait_for_requests(4));
@@ -141,7 +141,7 @@ TEST_F(TrayMenuWithRunner, TheWatchedItemReplacesWhenTheViewListsFolders) {
     runner.emplace(testing::make_temp_dir("pipe") / "runner.sock");
     AppRig local(async::system_clock());
     const std::string watch = listed ? R"(,"watch":[{"path":"/old"}])" : "";
-    runner->set_snapshot(R"({"runner_version":"0.3.12",)" + kMenuDevice + watch + R"(,"state":"idle"})");
+    runner->set_snapshot(R"({"runner_version":"0.3.12",)" + kPairedDevice + watch + R"(,"state":"idle"})");
     local.connect(runner->path());
     ASSERT_TRUE(local.shell.wait_for("view", 1));
     PickingShell shell(local.shell);

@@ -13,6 +13,7 @@
 #include "gui/app/relaunch.hpp"
 #include "gui/app/systemctl_script_testing.hpp"
 #include "testing/fake_runner.hpp"
+#include "testing/eventually.hpp"
 #include "testing/hermetic.hpp"
 
 namespace lk::gui {
@@ -29,18 +30,14 @@ using testing_rig::unit_status;
 
 
 std::string snapshot_with_update(const std::string& update_fields) {
-  return R"({"runner_version":"0.3.12","device":{"name":"Band Room","server":"https://band.example","band_name":"The Larks","paired":true,"band_confirmed":true},"state":"idle","update":{"status":"available","latest_version":"0.3.13","checks":1,"check_ok":true)" +
+  return R"({"runner_version":"0.3.12",)" + testing::kPairedDevice + R"(,"state":"idle","update":{"status":"available","latest_version":"0.3.13","checks":1,"check_ok":true)" +
          update_fields + "}}";
 }
 
+// The jobs run on the rig's threads: polled every 10 ms for 10 s at the most.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+bool eventually(F done) {
+  return testing::eventually(done, 10s, 10ms);
 }
 
 WindowUpdateState failed(std::string_view message, std::optional<std::string> detail = std::nullopt) {

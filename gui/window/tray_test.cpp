@@ -180,14 +180,12 @@ TEST_F(Tray, TheIconChangesWithTheWordAndTheTitleWithTheTooltip) {
 namespace lk::gui {
 namespace {
 
-const std::string kDevice =
-    R"("device":{"name":"Band Room","server":"https://band.example","band_name":"The Larks","paired":true,"band_confirmed":true})";
 const std::string kSetup =
     R"("setup":{"recipes":[{"id":"reaper","name":"Reaper","tier":"tested","steps":[{"text":"Render stems"}]}]})";
 const std::string kWatch = R"("watch":[{"path":"/srv/practice"}])";
 const std::string kShare = R"("share":{"url":"https://band.example/s/abc","text":"Join us"})";
 std::string snapshot(const std::string& state, const std::string& extra) {
-  return R"({"runner_version":"0.3.12",)" + kDevice + "," + kSetup + "," + kWatch + extra + R"(,"state":")" + state +
+  return R"({"runner_version":"0.3.12",)" + testing::kPairedDevice + "," + kSetup + "," + kWatch + extra + R"(,"state":")" + state +
          R"(")" + (state == "paused" ? R"(,"paused":true)" : "") + "}";
 }
 
@@ -223,7 +221,6 @@ class TrayInWindow : public Tray, protected testing_rig::WindowRig {
       return labels.size() > index && labels[index] == label;
     });
   }
-  bool push(const std::string& object) { return runner->push(R"({"t":"snapshot",)" + object.substr(1) + "\n"); }
   std::size_t sent(const std::string& cmd) {
     std::size_t n = 0;
     for (const auto& l : runner->requests()) n += l.find(R"("cmd":")" + cmd + "\"") != std::string::npos;
@@ -250,7 +247,7 @@ TEST_F(TrayInWindow, TheMenuFollowsTheViewsAndItsItemsAct) {
   ASSERT_TRUE(spin_until([&] { return sent("resume") == 1; }));
 
   // Idle with a share link: the share item comes in right after the set-up item.
-  ASSERT_TRUE(push(snapshot("idle", "," + kShare)));
+  ASSERT_TRUE(runner->push_snapshot(snapshot("idle", "," + kShare)));
   ASSERT_TRUE(menu_shows(9, "Tell a friend about Larkspire…"));
   labels = reader->visible_labels();
   ASSERT_EQ(labels.size(), 15u);
@@ -262,7 +259,7 @@ TEST_F(TrayInWindow, TheMenuFollowsTheViewsAndItsItemsAct) {
   ASSERT_TRUE(spin_until([&] { return sent("pause") == 1; }));
 
   // Without it the item goes again.
-  ASSERT_TRUE(push(snapshot("idle", "")));
+  ASSERT_TRUE(runner->push_snapshot(snapshot("idle", "")));
   ASSERT_TRUE(menu_shows(9, "-"));
   EXPECT_EQ(reader->visible_labels().size(), 14u);
 

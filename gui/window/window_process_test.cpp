@@ -15,6 +15,7 @@
 #include "gui/app/start.hpp"
 #include "gui/window/display_testing.hpp"
 #include "testing/fake_runner.hpp"
+#include "testing/eventually.hpp"
 #include "testing/fake_tray_host.hpp"
 #include "testing/hermetic.hpp"
 
@@ -102,8 +103,8 @@ TEST_F(WindowProcess, GreetsTheRunnerAndPairsOnceByItself) {
   EXPECT_EQ(lines[2], R"({"cmd":"pair_start","device_name":)" + json::quote(name) +
                           R"(,"id":"g1","server":"https://larkspire.app"})");
   // Later pairing forms send nothing.
-  ASSERT_TRUE(runner->push(R"({"t":"snapshot",)" + kPairing.substr(1) + "\n"));
-  ASSERT_TRUE(runner->push(R"({"t":"snapshot",)" + kUnpaired.substr(1) + "\n"));
+  ASSERT_TRUE(runner->push_snapshot(kPairing));
+  ASSERT_TRUE(runner->push_snapshot(kUnpaired));
   std::this_thread::sleep_for(1s);
   std::size_t pair_starts = 0;
   for (const auto& l : runner->requests()) pair_starts += l.find("pair_start") != std::string::npos;
@@ -171,9 +172,7 @@ TEST_F(WindowProcess, ASecondStartBringsUpTheFirst) {
 
 // ---- with a tray ----
 
-const std::string kDevice =
-    R"("device":{"name":"Band Room","server":"https://band.example","band_name":"The Larks","paired":true,"band_confirmed":true})";
-const std::string kPairedIdle = R"({"runner_version":"0.3.12",)" + kDevice + R"(,"state":"idle"})";
+const std::string kPairedIdle = R"({"runner_version":"0.3.12",)" + testing::kPairedDevice + R"(,"state":"idle"})";
 constexpr const char* kQuit = "Quit window  (uploads keep running)";
 constexpr const char* kStartAtLogin = "larkspire-runner: start at login: NotAvailable\n";
 
@@ -183,15 +182,11 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-// Polls (real time) until `done`.
+// Polls (real time) every 50 ms until `done`: the tray is read over the session bus and the
+// processes from /proc, so not more often.
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return testing::eventually(done, limit, 50ms);
 }
 
 std::string header(testing::TrayItemReader& reader) {
@@ -224,8 +219,8 @@ TEST_F(WindowWithTray, ClosingHidesQuitEndsOnlyTheWindowAndLoginIsReportedOnce) 
   EXPECT_EQ(visible_windows(window.pid()).size(), 1u);
 
   // Pairing completes in this run: start at login is reported, once.
-  ASSERT_TRUE(runner->push(R"({"t":"snapshot",)" + kPairedIdle.substr(1) + "\n"));
-  ASSERT_TRUE(runner->push(R"({"t":"snapshot",)" + kPairedIdle.substr(1) + "\n"));
+  ASSERT_TRUE(runner->push_snapshot(kPairedIdle));
+  ASSERT_TRUE(runner->push_snapshot(kPairedIdle));
   ASSERT_TRUE(eventually([&] { return header(tray) != "Larkspire" && header(tray).find("pair") == std::string::npos; }));
   std::this_thread::sleep_for(300ms);
   const std::size_t requests = runner->requests().size();

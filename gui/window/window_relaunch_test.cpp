@@ -14,6 +14,7 @@
 #include "common/proc/proc.hpp"
 #include "gui/window/page_reader_testing.hpp"
 #include "testing/fake_runner.hpp"
+#include "testing/eventually.hpp"
 #include "testing/hermetic.hpp"
 
 namespace lk::gui {
@@ -24,24 +25,19 @@ using namespace std::chrono_literals;
 using testing::FakeRunner;
 using testing_display::PageReader;
 
-const std::string kDevice =
-    R"("device":{"name":"Band Room","server":"https://band.example","band_name":"The Larks","paired":true,"band_confirmed":true})";
 std::string idle(const std::string& runner_version, const std::string& update = "") {
-  return R"({"runner_version":")" + runner_version + R"(",)" + kDevice + R"(,"state":"idle")" + update + "}";
+  return R"({"runner_version":")" + runner_version + R"(",)" + testing::kPairedDevice + R"(,"state":"idle")" + update + "}";
 }
 const std::string kManaged = R"(,"update":{"status":"up_to_date","checks":1,"check_ok":true,"package_manager":"apt"})";
 constexpr const char* kRestart = "Restart Larkspire";
 constexpr const char* kRunningToast = "Larkspire 0.3.12 is running";
 const std::vector<std::string> kArgs = {"--from-a-test", "second word"};
 
+// Polls (real time) every 50 ms until `done`: the page is read and pressed over the
+// accessibility bus, so not more often.
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return testing::eventually(done, limit, 50ms);
 }
 
 // Empty when the process is gone, also when it ends halfway through the read (the stream's
@@ -182,7 +178,7 @@ TEST_F(WindowRelaunch, RestartReopensTheWindowWhichSaysOnceThatItIsRunning) {
     if (now && !showing) ++appearances;
     showing = now;
     if (appearances == 1 && !showing && !pushed) {
-      for (int i = 0; i < 3; ++i) runner->push(R"({"t":"snapshot",)" + idle("0.3.12", kManaged).substr(1) + "\n");
+      for (int i = 0; i < 3; ++i) runner->push_snapshot(idle("0.3.12", kManaged));
       pushed = true;
     }
     std::this_thread::sleep_for(100ms);

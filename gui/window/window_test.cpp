@@ -40,18 +40,15 @@ using namespace std::chrono_literals;
 using testing::FakeRunner;
 using testing_display::spin_for;
 using testing_display::spin_until;
+using testing::kPairedDevice;
 
-const std::string kDevice =
-    R"("device":{"name":"Band Room","server":"https://band.example","band_name":"The Larks","paired":true,"band_confirmed":true})";
-const std::string kPaused = R"({"runner_version":"0.3.12",)" + kDevice + R"(,"state":"paused","paused":true})";
-const std::string kIdle = R"({"runner_version":"0.3.12",)" + kDevice + R"(,"state":"idle"})";
-const std::string kUploading = R"({"runner_version":"0.3.12",)" + kDevice +
+const std::string kPaused = R"({"runner_version":"0.3.12",)" + kPairedDevice + R"(,"state":"paused","paused":true})";
+const std::string kIdle = R"({"runner_version":"0.3.12",)" + kPairedDevice + R"(,"state":"idle"})";
+const std::string kUploading = R"({"runner_version":"0.3.12",)" + kPairedDevice +
                                R"(,"state":"uploading","current":{"file":"take1.wav","phase":"upload","size":4000000,"bytes_sent":1000000}})";
-const std::string kStorage = R"({"runner_version":"0.3.12",)" + kDevice +
+const std::string kStorage = R"({"runner_version":"0.3.12",)" + kPairedDevice +
                              R"(,"state":"error","problem":{"kind":"storage","message":"The disk is full.","action":"retry"}})";
 const std::string kUnpaired = R"({"runner_version":"0.3.12","device":{"name":"","server":""},"state":"unpaired"})";
-
-std::string snapshot_line(const std::string& object) { return R"({"t":"snapshot",)" + object.substr(1) + "\n"; }
 
 // Resources the web view loaded, with their responses once finished.
 struct Loads {
@@ -242,7 +239,7 @@ TEST_F(Window, ScreensAppear) {
       {"paused", kPaused}, {"uploading", kUploading}, {"idle", kIdle}, {"error", kStorage}, {"pair_form", kUnpaired}};
   for (const auto& [name, snapshot] : screens) {
     runner->set_snapshot(snapshot);
-    ASSERT_TRUE(runner->push(snapshot_line(snapshot)));
+    ASSERT_TRUE(runner->push_snapshot(snapshot));
     EXPECT_TRUE(wait_for_screen(name)) << name << " (showing " << screen() << ")";
     // Two frames drawn by the page, then time for the compositor to reach the display.
     run("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
@@ -256,9 +253,9 @@ TEST_F(Window, ScreensAppear) {
                 R"({"cmd":"pair_start","device_name":"Mia's Linux computer","id":"g1","server":"https://larkspire.app"})"});
   const std::string pairing =
       R"({"runner_version":"0.3.12","device":{"name":"","server":""},"state":"pairing","pairing":{"user_code":"ABCD-1234","verification_uri":"https://larkspire.app/pair"}})";
-  ASSERT_TRUE(runner->push(snapshot_line(pairing)));
+  ASSERT_TRUE(runner->push_snapshot(pairing));
   ASSERT_TRUE(wait_for_screen("pairing"));
-  ASSERT_TRUE(runner->push(snapshot_line(kUnpaired)));
+  ASSERT_TRUE(runner->push_snapshot(kUnpaired));
   ASSERT_TRUE(wait_for_screen("pair_form"));
   spin_for(300ms);
   EXPECT_EQ(requests_with("pair_start").size(), 1u);
@@ -266,7 +263,7 @@ TEST_F(Window, ScreensAppear) {
 
 TEST_F(Window, RunnerVanishingMidUpload) {
   runner->set_snapshot(kUploading);
-  ASSERT_TRUE(runner->push(snapshot_line(kUploading)));
+  ASSERT_TRUE(runner->push_snapshot(kUploading));
   ASSERT_TRUE(wait_for_screen("uploading"));
   const bool had_file = std::filesystem::exists(*sh.ui_state_path);
   runner->script("pause", {FakeRunner::Answer::Never});
@@ -322,7 +319,7 @@ TEST_F(WindowReferences, PairFormPausedAndIdleMatchThePagesReferences) {
     const auto row = std::find_if(rows->begin(), rows->end(), [&](const auto& r) { return r.name == c.row; });
     ASSERT_NE(row, rows->end()) << c.row;
     runner->set_snapshot(row->snapshot_json);
-    ASSERT_TRUE(runner->push(snapshot_line(row->snapshot_json)));
+    ASSERT_TRUE(runner->push_snapshot(row->snapshot_json));
     ASSERT_TRUE(wait_for_screen(c.screen)) << c.shot << " (showing " << screen() << ")";
     // The window built the very view the reference shows.
     const auto shown = sh.last_view.load();
@@ -423,10 +420,10 @@ TEST_F(Window, PickAFolderOpensTheFolderDialogAndItsChoiceReachesTheRunner) {
   std::filesystem::create_directories(home / "Practice");
   std::filesystem::create_directories(home / "Band Takes");
   sh.home_dir = home.string();
-  const std::string missing = R"({"runner_version":"0.3.12",)" + kDevice +
+  const std::string missing = R"({"runner_version":"0.3.12",)" + kPairedDevice +
       R"(,"state":"error","problem":{"kind":"folder","message":"The watched folder is gone.","action":"check_folder"}})";
   runner->set_snapshot(missing);
-  ASSERT_TRUE(runner->push(snapshot_line(missing)));
+  ASSERT_TRUE(runner->push_snapshot(missing));
   ASSERT_TRUE(wait_for_screen("error"));
   EXPECT_EQ(run("const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === 'Pick a folder' && e.offsetParent !== null);"
                 " if (!b) return false; b.click(); return true;"),
