@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
-#include <optional>
+#include <mutex>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/async/blocking.hpp"
 #include "common/codec/hex.hpp"
@@ -14,36 +19,76 @@
 namespace lk::upload {
 namespace {
 
-using Piece = std::shared_ptr<const std::string>;
+// Pieces read and hashed into the whole-file digest whose own digest is still to come. With
+// the piece being read this bounds the pass to three pieces in memory.
+constexpr std::size_t kPiecesAwaitingDigest = 2;
 
-// The outer error: the pool could not run the work; the inner one: the file's own.
-template <class T>
-using Work = Result<Result<T>>;
+// The chunk digests as the pool's jobs deliver them, in any order.
+struct Slots {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t in_flight = 0;
+  std::vector<crypto::Sha256Digest> chunks;
+};
 
-template <class T>
-Work<T> file_error(Error e) {
-  return Work<T>(Result<T>(std::unexpected(std::move(e))));
+std::string uninitialised(std::uint64_t n) {
+  std::string buffer;
+  buffer.resize_and_overwrite(static_cast<std::size_t>(n), [](char*, std::size_t size) { return size; });
+  return buffer;
 }
 
-auto start_read(std::shared_ptr<File> file, std::uint64_t offset, std::uint64_t length) {
-  auto job = [file = std::move(file), offset, length]() -> Work<Piece> {
-    auto bytes = read_up_to_at(*file, offset, length);
-    if (!bytes) return file_error<Piece>(std::move(bytes.error()));
-    return Work<Piece>(Result<Piece>(std::make_shared<const std::string>(std::move(*bytes))));
-  };
-  return async::start_blocking(std::move(job));
-}
-
-// Feeds one piece into the whole-file digest; the caller starts the next feed only after this
-// one has ended, so the digest sees the pieces in file order and never two threads at once.
-auto start_feed(std::shared_ptr<crypto::Sha256> whole, Piece piece) {
-  auto job = [whole = std::move(whole), piece = std::move(piece)] { whole->update(as_bytes(*piece)); };
-  return async::start_blocking(std::move(job));
-}
-
-auto start_digest(Piece piece) {
-  auto job = [piece = std::move(piece)] { return crypto::sha256(as_bytes(*piece)); };
-  return async::start_blocking(std::move(job));
+// The digest jobs share `slots` and their piece, so one left running when the pass has
+// already ended on an error finishes harmlessly on its own.
+Result<ContentDigests> run_pass(const std::filesystem::path& path, std::uint64_t chunk_bytes) {
+  auto file = File::open_read(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto slots = std::make_shared<Slots>();
+  crypto::Sha256 whole;
+  ContentDigests out;
+  out.chunk_bytes = chunk_bytes;
+  for (std::size_t index = 0;; ++index) {
+    {
+      std::unique_lock lock(slots->mutex);
+      slots->changed.wait(lock, [&] { return slots->in_flight < kPiecesAwaitingDigest; });
+    }
+    // The whole-file digest takes the piece a block at a time, while each block is still in
+    // the processor's cache; the piece's own digest is made on another thread meanwhile.
+    std::string piece = uninitialised(chunk_bytes);
+    std::size_t filled = 0;
+    while (filled < piece.size()) {
+      const std::size_t want = std::min<std::size_t>(kHashBufferBytes, piece.size() - filled);
+      auto got = read_up_to_at(*file, std::span<char>(piece.data() + filled, want), out.size + filled);
+      if (!got) return std::unexpected(std::move(got.error()));
+      whole.update(as_bytes(std::string_view(piece.data() + filled, *got)));
+      filled += *got;
+      if (*got < want) break;  // the end of the file
+    }
+    if (filled == 0) break;
+    piece.resize(filled);
+    out.size += filled;
+    {
+      std::lock_guard lock(slots->mutex);
+      ++slots->in_flight;
+      slots->chunks.resize(index + 1);
+    }
+    auto shared = std::make_shared<const std::string>(std::move(piece));
+    async::spawn_blocking([slots, shared, index] {
+      const auto digest = crypto::sha256(as_bytes(*shared));
+      std::lock_guard lock(slots->mutex);
+      slots->chunks[index] = digest;
+      --slots->in_flight;
+      slots->changed.notify_all();
+    });
+    if (filled < chunk_bytes) break;
+  }
+  {
+    std::unique_lock lock(slots->mutex);
+    slots->changed.wait(lock, [&] { return slots->in_flight == 0; });
+    out.chunks = std::move(slots->chunks);
+  }
+  out.sha256 = codec::hex_encode(whole.finish());
+  return out;
 }
 
 }  // namespace
@@ -55,66 +100,11 @@ bool ContentDigests::covers(std::uint64_t plan_size, std::uint64_t plan_chunk_by
 }
 
 asio::awaitable<Result<Result<ContentDigests>>> hash_content(std::filesystem::path path, std::uint64_t chunk_bytes) {
-  using Out = Result<Result<ContentDigests>>;
-  auto open_job = [path]() -> Work<std::shared_ptr<File>> {
-    auto file = File::open_read(path);
-    if (!file) return file_error<std::shared_ptr<File>>(std::move(file.error()));
-    ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return Work<std::shared_ptr<File>>(Result<std::shared_ptr<File>>(std::make_shared<File>(std::move(*file))));
+  auto job = [path, chunk_bytes]() -> Result<Result<ContentDigests>> {
+    return Result<Result<ContentDigests>>(run_pass(path, chunk_bytes));
   };
-  auto opened = co_await async::run_blocking(std::move(open_job));
-  if (!opened) co_return Out(std::unexpected(std::move(opened.error())));
-  if (!*opened) co_return Out(Result<ContentDigests>(std::unexpected(std::move(opened->error()))));
-  const std::shared_ptr<File> file = std::move(**opened);
-
-  ContentDigests out;
-  out.chunk_bytes = chunk_bytes;
-  auto whole = std::make_shared<crypto::Sha256>();
-  using ReadJob = decltype(start_read(file, 0, 0));
-  using FeedJob = decltype(start_feed(whole, Piece()));
-  using DigestJob = decltype(start_digest(Piece()));
-  std::optional<ReadJob> reading;
-  std::optional<FeedJob> feeding;
-  std::optional<DigestJob> digesting;
-  reading.emplace(start_read(file, 0, chunk_bytes));
-  // Piece i is hashed twice while piece i + 1 is read; piece i + 2 is read only once both
-  // hashes of piece i have ended, which bounds memory to two pieces. Jobs dropped on an error
-  // run to their end on their own: they share what they use.
-  for (bool more = true; more;) {
-    auto read = co_await reading->wait();
-    reading.reset();
-    if (!read) co_return Out(std::unexpected(std::move(read.error())));
-    if (!*read) co_return Out(Result<ContentDigests>(std::unexpected(std::move(read->error()))));
-    Piece piece = std::move(**read);
-    if (feeding) {
-      auto fed = co_await feeding->wait();
-      feeding.reset();
-      if (!fed) co_return Out(std::unexpected(std::move(fed.error())));
-    }
-    if (digesting) {
-      auto digest = co_await digesting->wait();
-      digesting.reset();
-      if (!digest) co_return Out(std::unexpected(std::move(digest.error())));
-      out.chunks.push_back(*digest);
-    }
-    if (piece->empty()) break;  // the end came at a piece edge
-    out.size += piece->size();
-    more = piece->size() == chunk_bytes;  // a short piece ends at the end of the file
-    if (more) reading.emplace(start_read(file, out.size, chunk_bytes));
-    feeding.emplace(start_feed(whole, piece));
-    digesting.emplace(start_digest(std::move(piece)));
-  }
-  if (feeding) {
-    auto fed = co_await feeding->wait();
-    if (!fed) co_return Out(std::unexpected(std::move(fed.error())));
-  }
-  if (digesting) {
-    auto digest = co_await digesting->wait();
-    if (!digest) co_return Out(std::unexpected(std::move(digest.error())));
-    out.chunks.push_back(*digest);
-  }
-  out.sha256 = codec::hex_encode(whole->finish());
-  co_return Out(Result<ContentDigests>(std::move(out)));
+  auto out = co_await async::run_blocking(std::move(job));
+  co_return out;
 }
 
 }  // namespace lk::upload

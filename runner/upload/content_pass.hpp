@@ -7,11 +7,12 @@
 // that content, without hashing the file a second time in file order.
 //
 // `hash_content` reads the file from its start to its end in pieces of `chunk_bytes` on the
-// blocking pool. Each piece is hashed on two pool threads at once (into the whole-file digest,
-// which takes the pieces strictly in file order, and into its own digest) while the next piece
-// is read, so the pass takes about as long as one plain hash of the file. At most two pieces
-// are in memory. The pass reads to the end of the file as it is then, so `size` may differ
-// from an earlier look at the file's metadata.
+// blocking pool: one job reads each piece a 1 MiB block at a time into the whole-file digest
+// (the pieces strictly in file order, each block while it is still in cache, as a plain hash
+// of the file does), and hands each full piece to a job of its own for the piece's digest, so
+// both run at once and the pass takes about as long as one plain hash. At most two pieces
+// wait for their digest, three are in memory. The pass reads to the end of the file as it is
+// then, so `size` may differ from an earlier look at the file's metadata.
 //
 // Result: the outer error when the blocking pool could not run the work (its own text), the
 // inner one for the file's error (the bare system error). The caller's task is never blocked.

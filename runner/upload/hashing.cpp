@@ -68,8 +68,7 @@ Result<std::string> read_file_chunk(const std::filesystem::path& path, std::uint
   return buffer;
 }
 
-Result<std::string> read_up_to_at(File& file, std::uint64_t offset, std::uint64_t length) {
-  std::string buffer = read_buffer(length);
+Result<std::size_t> read_up_to_at(File& file, std::span<char> buffer, std::uint64_t offset) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
     const ssize_t n = ::pread(file.fd(), buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(offset + filled));
@@ -80,8 +79,7 @@ Result<std::string> read_up_to_at(File& file, std::uint64_t offset, std::uint64_
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
-  buffer.resize(filled);
-  return buffer;
+  return filled;
 }
 
 UploadResult<> check_file_unchanged(const std::filesystem::path& path, std::uint64_t size, std::uint64_t modified) {

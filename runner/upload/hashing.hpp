@@ -43,9 +43,9 @@ Result<std::string> sha256_file(const std::filesystem::path& path);
 Result<> read_chunk_at(File& file, std::span<char> buffer, std::uint64_t offset);
 Result<std::string> read_file_chunk(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length);
 
-// Reads up to `length` bytes from `offset` with positioned reads; fewer only where the file
-// ends (0 bytes at or past its end).
-Result<std::string> read_up_to_at(File& file, std::uint64_t offset, std::uint64_t length);
+// Fills `buffer` from `offset` with positioned reads as `read_chunk_at` does, but a file that
+// ends first is no error: the result is the number of bytes read (0 at or past the end).
+Result<std::size_t> read_up_to_at(File& file, std::span<char> buffer, std::uint64_t offset);
 
 UploadResult<> check_file_unchanged(const std::filesystem::path& path, std::uint64_t size, std::uint64_t modified);
 UploadResult<> check_tracks_unchanged(const StemSong& song, const std::string& key, std::uint64_t fingerprint);
