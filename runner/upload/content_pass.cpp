@@ -14,6 +14,7 @@
 #include "common/async/blocking.hpp"
 #include "common/codec/hex.hpp"
 #include "runner/pack/file_io.hpp"
+#include "runner/upload/buffers.hpp"
 #include "runner/upload/hashing.hpp"
 
 namespace lk::upload {
@@ -31,12 +32,6 @@ struct Slots {
   std::vector<crypto::Sha256Digest> chunks;
 };
 
-std::string uninitialised(std::uint64_t n) {
-  std::string buffer;
-  buffer.resize_and_overwrite(static_cast<std::size_t>(n), [](char*, std::size_t size) { return size; });
-  return buffer;
-}
-
 // The digest jobs share `slots` and their piece, so one left running when the pass has
 // already ended on an error finishes harmlessly on its own.
 Result<ContentDigests> run_pass(const std::filesystem::path& path, std::uint64_t chunk_bytes) {
@@ -44,6 +39,7 @@ Result<ContentDigests> run_pass(const std::filesystem::path& path, std::uint64_t
   if (!file) return std::unexpected(std::move(file.error()));
   ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   auto slots = std::make_shared<Slots>();
+  auto buffers = BufferPool::create(kPiecesAwaitingDigest + 1);
   crypto::Sha256 whole;
   ContentDigests out;
   out.chunk_bytes = chunk_bytes;
@@ -54,7 +50,7 @@ Result<ContentDigests> run_pass(const std::filesystem::path& path, std::uint64_t
     }
     // The whole-file digest takes the piece a block at a time, while each block is still in
     // the processor's cache; the piece's own digest is made on another thread meanwhile.
-    std::string piece = uninitialised(chunk_bytes);
+    std::string piece = buffers->take(static_cast<std::size_t>(chunk_bytes));
     std::size_t filled = 0;
     while (filled < piece.size()) {
       const std::size_t want = std::min<std::size_t>(kHashBufferBytes, piece.size() - filled);
@@ -65,16 +61,17 @@ Result<ContentDigests> run_pass(const std::filesystem::path& path, std::uint64_t
       if (*got < want) break;  // the end of the file
     }
     if (filled == 0) break;
-    piece.resize(filled);
+    piece.resize(filled);  // shorter only at the end of the file
     out.size += filled;
     {
       std::lock_guard lock(slots->mutex);
       ++slots->in_flight;
       slots->chunks.resize(index + 1);
     }
-    auto shared = std::make_shared<const std::string>(std::move(piece));
-    async::spawn_blocking([slots, shared, index] {
+    auto shared = buffers->share(std::move(piece));
+    async::spawn_blocking([slots, shared, index]() mutable {
       const auto digest = crypto::sha256(as_bytes(*shared));
+      shared.reset();  // the buffer is back in the pool before the reader may take one
       std::lock_guard lock(slots->mutex);
       slots->chunks[index] = digest;
       --slots->in_flight;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "common/async/blocking.hpp"
@@ -21,6 +22,7 @@
 #include "runner/pack/file_io.hpp"
 #include "runner/status/waits.hpp"
 #include "runner/upload/after_upload.hpp"
+#include "runner/upload/buffers.hpp"
 #include "runner/upload/content_pass.hpp"
 #include "runner/upload/hashing.hpp"
 #include "runner/upload/upload_log.hpp"
@@ -81,13 +83,19 @@ asio::awaitable<UploadResult<ChunksEnd>> send_missing_chunks(const UploadContext
   // A chunk is read and hashed on the blocking pool. The next missing chunk's read starts while
   // the current one is being sent, so that reading and hashing overlap the transfer: at most
   // two chunks are in memory.
+  auto buffers = BufferPool::create(2);
   auto start_read = [&](std::uint64_t i) {
-    auto job = [path = item.path, offset = i * chunk_bytes, length = chunk_length(i, chunk_bytes, size)]() -> Result<Result<ChunkRead>> {
-      auto bytes = read_file_chunk(path, offset, length);
-      if (!bytes) return Result<ChunkRead>(std::unexpected(std::move(bytes.error())));
+    auto job = [path = item.path, offset = i * chunk_bytes, length = chunk_length(i, chunk_bytes, size),
+                buffers]() -> Result<Result<ChunkRead>> {
+      // The file is opened afresh for every chunk, as `read_file_chunk` does.
+      auto file = File::open_read(path);
+      if (!file) return Result<ChunkRead>(std::unexpected(std::move(file.error())));
+      std::string bytes = buffers->take(static_cast<std::size_t>(length));
+      if (auto read = read_chunk_at(*file, std::span<char>(bytes.data(), bytes.size()), offset); !read)
+        return Result<ChunkRead>(std::unexpected(std::move(read.error())));
       ChunkRead out;
-      out.digest = crypto::sha256(as_bytes(*bytes));
-      out.bytes = std::make_shared<const std::string>(std::move(*bytes));
+      out.digest = crypto::sha256(as_bytes(bytes));
+      out.bytes = buffers->share(std::move(bytes));
       return Result<ChunkRead>(std::move(out));
     };
     return async::start_blocking(std::move(job));
