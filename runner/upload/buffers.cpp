@@ -18,8 +18,9 @@ std::string BufferPool::take(std::size_t n) {
       }
     }
   }
-  // Within the capacity this neither moves nor clears the bytes.
-  out.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
+  // Within the capacity this neither moves nor clears the bytes. The size is `n` itself: the
+  // standard library of g++ 12 may hand the operation the grown capacity instead.
+  out.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
   return out;
 }
 

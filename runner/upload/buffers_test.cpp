@@ -26,6 +26,16 @@ TEST(BufferPool, SharedBytesComeBackForTheNextTake) {
   EXPECT_EQ(again.size(), 600u);
 }
 
+// Every size is exact, the small ones that a string keeps in place or grows from there too.
+TEST(BufferPool, TakesExactlyTheSizeAsked) {
+  auto pool = BufferPool::create(1);
+  for (std::size_t n : {0, 1, 15, 16, 20, 29, 30, 31, 4096}) {
+    EXPECT_EQ(pool->take(n).size(), n);
+    pool->give_back(pool->take(n));
+    EXPECT_EQ(pool->take(n).size(), n) << "from the pool";
+  }
+}
+
 TEST(BufferPool, KeepsAtMostItsCountAndOnlyBigEnoughBuffersServe) {
   auto pool = BufferPool::create(1);
   std::string a = pool->take(100), b = pool->take(100);

@@ -53,19 +53,26 @@ namespace {
 // overwrites at once.
 std::string read_buffer(std::uint64_t n) {
   std::string buffer;
-  buffer.resize_and_overwrite(static_cast<std::size_t>(n), [](char*, std::size_t size) { return size; });
+  // The size is `n` itself: the standard library of g++ 12 may hand the operation the grown
+  // capacity instead.
+  const auto size = static_cast<std::size_t>(n);
+  buffer.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
   return buffer;
 }
 
 }  // namespace
 
 Result<std::string> read_file_chunk(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length) {
+  std::string buffer = read_buffer(length);
+  if (auto read = read_file_chunk_into(path, offset, std::span<char>(buffer.data(), buffer.size())); !read)
+    return std::unexpected(std::move(read.error()));
+  return buffer;
+}
+
+Result<> read_file_chunk_into(const std::filesystem::path& path, std::uint64_t offset, std::span<char> buffer) {
   auto file = File::open_read(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  std::string buffer = read_buffer(length);
-  auto read = read_chunk_at(*file, std::span<char>(buffer.data(), buffer.size()), offset);
-  if (!read) return std::unexpected(std::move(read.error()));
-  return buffer;
+  return read_chunk_at(*file, buffer, offset);
 }
 
 Result<std::size_t> read_up_to_at(File& file, std::span<char> buffer, std::uint64_t offset) {

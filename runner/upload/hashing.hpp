@@ -42,6 +42,8 @@ Result<std::string> sha256_file(const std::filesystem::path& path);
 
 Result<> read_chunk_at(File& file, std::span<char> buffer, std::uint64_t offset);
 Result<std::string> read_file_chunk(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length);
+// The same read into the caller's buffer (its whole size).
+Result<> read_file_chunk_into(const std::filesystem::path& path, std::uint64_t offset, std::span<char> buffer);
 
 // Fills `buffer` from `offset` with positioned reads as `read_chunk_at` does, but a file that
 // ends first is no error: the result is the number of bytes read (0 at or past the end).

@@ -87,11 +87,8 @@ asio::awaitable<UploadResult<ChunksEnd>> send_missing_chunks(const UploadContext
   auto start_read = [&](std::uint64_t i) {
     auto job = [path = item.path, offset = i * chunk_bytes, length = chunk_length(i, chunk_bytes, size),
                 buffers]() -> Result<Result<ChunkRead>> {
-      // The file is opened afresh for every chunk, as `read_file_chunk` does.
-      auto file = File::open_read(path);
-      if (!file) return Result<ChunkRead>(std::unexpected(std::move(file.error())));
       std::string bytes = buffers->take(static_cast<std::size_t>(length));
-      if (auto read = read_chunk_at(*file, std::span<char>(bytes.data(), bytes.size()), offset); !read)
+      if (auto read = read_file_chunk_into(path, offset, std::span<char>(bytes.data(), bytes.size())); !read)
         return Result<ChunkRead>(std::unexpected(std::move(read.error())));
       ChunkRead out;
       out.digest = crypto::sha256(as_bytes(bytes));
