@@ -20,9 +20,10 @@
 namespace lk::upload {
 namespace {
 
-// Pieces read and hashed into the whole-file digest whose own digest is still to come. With
-// the piece being read this bounds the pass to three pieces in memory.
-constexpr std::size_t kPiecesAwaitingDigest = 2;
+// Pieces read and hashed into the whole-file digest whose own digest is still to come: enough
+// that a digest job kept waiting a moment by a busy machine does not stall the reader. With
+// the piece being read this bounds the pass to five pieces in memory (20 MiB at 4 MiB).
+constexpr std::size_t kPiecesAwaitingDigest = 4;
 
 // The chunk digests as the pool's jobs deliver them, in any order.
 struct Slots {

@@ -10,8 +10,8 @@
 // blocking pool: one job reads each piece a 1 MiB block at a time into the whole-file digest
 // (the pieces strictly in file order, each block while it is still in cache, as a plain hash
 // of the file does), and hands each full piece to a job of its own for the piece's digest, so
-// both run at once and the pass takes about as long as one plain hash. At most two pieces
-// wait for their digest, three are in memory. The pass reads to the end of the file as it is
+// both run at once and the pass takes about as long as one plain hash. At most four pieces
+// wait for their digest, five are in memory. The pass reads to the end of the file as it is
 // then, so `size` may differ from an earlier look at the file's metadata.
 //
 // Result: the outer error when the blocking pool could not run the work (its own text), the
