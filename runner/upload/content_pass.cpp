@@ -21,9 +21,10 @@ namespace lk::upload {
 namespace {
 
 // Pieces read and hashed into the whole-file digest whose own digest is still to come: enough
-// that a digest job kept waiting a moment by a busy machine does not stall the reader. With
-// the piece being read this bounds the pass to five pieces in memory (20 MiB at 4 MiB).
+// that a digest job kept waiting a moment by a busy machine does not stall the reader, within
+// about 16 MiB of pieces (at least one piece, whatever the chunk size).
 constexpr std::size_t kPiecesAwaitingDigest = 4;
+constexpr std::uint64_t kAwaitingBytes = 16 << 20;
 
 // The chunk digests as the pool's jobs deliver them, in any order.
 struct Slots {
@@ -39,27 +40,42 @@ Result<ContentDigests> run_pass(const std::filesystem::path& path, std::uint64_t
   auto file = File::open_read(path);
   if (!file) return std::unexpected(std::move(file.error()));
   ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // The file's length now: a piece's buffer starts no larger than what is left of it, so a plan
+  // of chunks much larger than the file costs no memory. A file that has grown since is still
+  // read to its end (the buffer grows).
+  std::uint64_t known = 0;
+  if (auto st = file->stat(); st && st->st_size > 0) known = static_cast<std::uint64_t>(st->st_size);
+  const std::size_t awaiting = static_cast<std::size_t>(std::clamp<std::uint64_t>(kAwaitingBytes / chunk_bytes, 1, kPiecesAwaitingDigest));
   auto slots = std::make_shared<Slots>();
-  auto buffers = BufferPool::create(kPiecesAwaitingDigest + 1);
+  auto buffers = BufferPool::create(awaiting + 1);
   crypto::Sha256 whole;
   ContentDigests out;
   out.chunk_bytes = chunk_bytes;
   for (std::size_t index = 0;; ++index) {
     {
       std::unique_lock lock(slots->mutex);
-      slots->changed.wait(lock, [&] { return slots->in_flight < kPiecesAwaitingDigest; });
+      slots->changed.wait(lock, [&] { return slots->in_flight < awaiting; });
     }
     // The whole-file digest takes the piece a block at a time, while each block is still in
     // the processor's cache; the piece's own digest is made on another thread meanwhile.
-    std::string piece = buffers->take(static_cast<std::size_t>(chunk_bytes));
+    const std::uint64_t left = known > out.size ? known - out.size : 0;
+    std::string piece = buffers->take(static_cast<std::size_t>(std::min(chunk_bytes, std::max<std::uint64_t>(left, kHashBufferBytes))));
     std::size_t filled = 0;
-    while (filled < piece.size()) {
+    bool at_end = false;
+    for (;;) {
+      if (filled == piece.size()) {
+        if (filled == chunk_bytes) break;
+        piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes, 2 * piece.size())));
+      }
       const std::size_t want = std::min<std::size_t>(kHashBufferBytes, piece.size() - filled);
       auto got = read_up_to_at(*file, std::span<char>(piece.data() + filled, want), out.size + filled);
       if (!got) return std::unexpected(std::move(got.error()));
       whole.update(as_bytes(std::string_view(piece.data() + filled, *got)));
       filled += *got;
-      if (*got < want) break;  // the end of the file
+      if (*got < want) {
+        at_end = true;
+        break;
+      }
     }
     if (filled == 0) break;
     piece.resize(filled);  // shorter only at the end of the file
@@ -78,7 +94,7 @@ Result<ContentDigests> run_pass(const std::filesystem::path& path, std::uint64_t
       --slots->in_flight;
       slots->changed.notify_all();
     });
-    if (filled < chunk_bytes) break;
+    if (at_end) break;
   }
   {
     std::unique_lock lock(slots->mutex);

@@ -49,6 +49,19 @@ TEST(ContentPass, WholeAndChunkDigestsMatchOneShotDigests) {
   }
 }
 
+// A plan whose one chunk is far larger than the file needs no buffer of that size.
+TEST(ContentPass, AChunkFarLargerThanTheFileIsOnePiece) {
+  const auto dir = make_temp_dir();
+  const std::string bytes = pattern(3000, 9);
+  write_file(dir / "f", bytes);
+  auto got = run_async(hash_content(dir / "f", std::uint64_t{1} << 50));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->size, 3000u);
+  ASSERT_EQ((*got)->chunks.size(), 1u);
+  EXPECT_EQ((*got)->chunks[0], crypto::sha256(as_bytes(bytes)));
+  EXPECT_EQ((*got)->sha256, crypto::sha256_hex(as_bytes(bytes)));
+}
+
 TEST(ContentPass, AMissingFileIsTheSystemError) {
   const auto dir = make_temp_dir();
   auto got = run_async(hash_content(dir / "gone", 1000));

@@ -23,7 +23,7 @@
 // Row and hub changes happen at each step as the upload goes; a failure undoes nothing, so
 // the next attempt resumes. Every wait and request races the stop signal, which ends the call
 // with Stopped and leaves the row as it was. At most two chunks are in memory at a time while
-// sending (the one being sent and the next one, read ahead), and five during a content pass.
+// sending (the one being sent and the next one, read ahead), and a few (about 16 MiB) during a content pass.
 //
 // Thread-safety: runs on the upload worker's task, one call at a time; context and item are
 // borrowed for the call.
