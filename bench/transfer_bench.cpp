@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
   auto ours = lk::upload::sha256_file(file);
   const double hash_ours = seconds_since(t0);
   const double hash_cpu = cpu_seconds(RUSAGE_THREAD) - hash_cpu0;  // waits for a core not counted
+  (void)lk::testing::run_async(lk::upload::hash_content(file, lk::upload::kLikelyChunkBytes));  // warm, as above
   const double pass_cpu0 = cpu_seconds(RUSAGE_SELF);
   t0 = Clock::now();
   auto pass = lk::testing::run_async(lk::upload::hash_content(file, lk::upload::kLikelyChunkBytes));
