@@ -1,18 +1,23 @@
 // Hashing and upload speed against the standard tools, in one run.
 //
 // Generates a file (1 GiB unless a size in MiB is given), hashes it with the pipeline's
-// sha256_file and with `openssl dgst -sha256`, then uploads it with upload_recording to the
-// fake web service running as a separate process over loopback, and PUTs the same bytes in
-// the same chunks (same headers, one connection) with `curl`. Prints the speeds and their
-// ratios (ours over the tool's), the CPU seconds per GiB of both uploads (ours: every thread
-// of this process, hashing included; curl: the child) and this process's peak resident
-// memory. The uploader's CPU is set beside curl's plus three times the CPU of one hash of the
-// file (the file's hash, then each chunk's and the running hash). Last, outside the timings,
-// it checks that the server refuses a chunk under a wrong checksum and fails curl's upload
-// (announced with a made-up hash) at complete; the run fails otherwise.
+// sha256_file, with its content pass (the whole-file hash and each 4 MiB chunk's, from one
+// read) and with `openssl dgst -sha256`, then uploads it with upload_recording to the fake web
+// service running as a separate process over loopback, and PUTs the same bytes in the same
+// chunks (same headers, one connection) with `curl`. Prints the speeds and their ratios (ours
+// over the tool's), and the ratio that counts: the upload against the hash plus curl together,
+// since an upload must hash the file before it may send a byte (at least 1.0 is the aim). Then
+// the CPU seconds per GiB of both uploads (ours: every thread of this process, hashing
+// included; curl: the child) set beside curl's plus three times the CPU of one hash of the
+// file (the whole-file hash, each chunk's digest in the same pass, and each chunk's again when
+// it is read for sending), this process's peak resident memory and the load average, as the
+// figures mean little on a busy machine. Last, outside the timings, it checks that the server
+// refuses a chunk under a wrong checksum and fails curl's upload (announced with a made-up
+// hash) at complete; the run fails otherwise.
 //
 // usage: lk_transfer_bench <larkspire-standin program> [size MiB]
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -34,6 +39,7 @@
 #include "runner/state/keystore.hpp"
 #include "runner/status/problems.hpp"
 #include "runner/status/status.hpp"
+#include "runner/upload/content_pass.hpp"
 #include "runner/upload/hashing.hpp"
 #include "runner/upload/uploader.hpp"
 #include "testing/async.hpp"
@@ -90,6 +96,13 @@ int main(int argc, char** argv) {
   auto ours = lk::upload::sha256_file(file);
   const double hash_ours = seconds_since(t0);
   const double hash_cpu = cpu_seconds(RUSAGE_THREAD) - hash_cpu0;  // waits for a core not counted
+  (void)lk::testing::run_async(lk::upload::hash_content(file, lk::upload::kLikelyChunkBytes));  // warm, as above
+  const double pass_cpu0 = cpu_seconds(RUSAGE_SELF);
+  t0 = Clock::now();
+  auto pass = lk::testing::run_async(lk::upload::hash_content(file, lk::upload::kLikelyChunkBytes));
+  const double pass_ours = seconds_since(t0);
+  const double pass_cpu = cpu_seconds(RUSAGE_SELF) - pass_cpu0;
+  const bool pass_agrees = pass && *pass && ours && (*pass)->sha256 == *ours;
   t0 = Clock::now();
   run_quiet({"openssl", "dgst", "-sha256", file.string()});
   const double hash_tool = seconds_since(t0);
@@ -206,14 +219,20 @@ int main(int argc, char** argv) {
               dir.parent_path().c_str());
   std::printf("hash  ours %.2f s (%.0f MiB/s)  openssl %.2f s (%.0f MiB/s)  ratio %.2f\n", hash_ours, mb / hash_ours,
               hash_tool, mb / hash_tool, hash_tool / hash_ours);
+  std::printf("content pass (whole file and each chunk) %.2f s (%.0f MiB/s), CPU %.2f s/GiB, same hash: %s\n", pass_ours,
+              mb / pass_ours, pass_cpu / (static_cast<double>(size) / (1ull << 30)), pass_agrees ? "yes" : "NO");
   const double gib = static_cast<double>(size) / (1ull << 30);
   std::printf("upload ours %.2f s (%.0f MiB/s)  curl %.2f s (%.0f MiB/s, exit %d)  throughput ratio %.2f\n", up_ours,
               mb / up_ours, up_tool, mb / up_tool, curl_status, up_tool / up_ours);
-  std::printf("upload CPU ours %.2f s/GiB  curl %.2f s/GiB  ratio %.2f;  ours less curl %.2f s/GiB "
-              "(the file's hash, then each chunk's and the running hash: 3 x the hash's CPU, %.2f s/GiB)\n",
-              cpu_ours / gib, cpu_tool / gib, cpu_ours / cpu_tool, (cpu_ours - cpu_tool) / gib,
-              3 * hash_cpu / gib);
+  std::printf("upload against openssl + curl: %.2f s / %.2f s  ratio %.2f (aim: at least 1.00)\n", up_ours,
+              hash_tool + up_tool, (hash_tool + up_tool) / up_ours);
+  const double budget = cpu_tool + 3 * hash_cpu;
+  std::printf("upload CPU ours %.2f s/GiB  curl %.2f s/GiB  curl + 3 hashes %.2f s/GiB  ours/(curl + 3 hashes) %.2f "
+              "(aim: at most 1.00)\n",
+              cpu_ours / gib, cpu_tool / gib, budget / gib, cpu_ours / budget);
   std::printf("uploader peak resident memory: %.1f MiB\n", peak_kib / 1024.0);
+  double load[3] = {};
+  if (getloadavg(load, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::printf("server refuses a wrong chunk and verifies at complete: %s\n", honest ? "yes" : "NO");
-  return ours && honest ? 0 : 1;
+  return ours && pass_agrees && honest ? 0 : 1;
 }

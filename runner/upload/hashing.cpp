@@ -47,41 +47,46 @@ Result<> read_chunk_at(File& file, std::span<char> buffer, std::uint64_t offset)
   return {};
 }
 
-Result<std::string> read_file_chunk(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length) {
-  auto file = File::open_read(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  std::string buffer(static_cast<std::size_t>(length), '\0');
-  auto read = read_chunk_at(*file, std::span<char>(buffer.data(), buffer.size()), offset);
-  if (!read) return std::unexpected(std::move(read.error()));
+namespace {
+
+// A buffer of `n` bytes for a read to fill: no time is spent clearing memory that the read
+// overwrites at once.
+std::string read_buffer(std::uint64_t n) {
+  std::string buffer;
+  // The size is `n` itself: the standard library of g++ 12 may hand the operation the grown
+  // capacity instead.
+  const auto size = static_cast<std::size_t>(n);
+  buffer.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
   return buffer;
 }
 
-std::string hash_chunk(std::string_view bytes, crypto::Sha256& running) {
-  // Both digests take each 256 KiB piece while it is still in the processor's cache.
-  constexpr std::size_t kPiece = 256 << 10;
-  crypto::Sha256 chunk;
-  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-    const auto piece = as_bytes(bytes.substr(at, kPiece));
-    chunk.update(piece);
-    running.update(piece);
-  }
-  const auto digest = chunk.finish();
-  return codec::hex_encode(digest);
+}  // namespace
+
+Result<std::string> read_file_chunk(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length) {
+  std::string buffer = read_buffer(length);
+  if (auto read = read_file_chunk_into(path, offset, std::span<char>(buffer.data(), buffer.size())); !read)
+    return std::unexpected(std::move(read.error()));
+  return buffer;
 }
 
-Result<> hash_file_range(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length,
-                         crypto::Sha256& running) {
+Result<> read_file_chunk_into(const std::filesystem::path& path, std::uint64_t offset, std::span<char> buffer) {
   auto file = File::open_read(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kHashBufferBytes)));
-  for (std::uint64_t done = 0; done < length;) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
-    if (auto read = read_chunk_at(*file, std::span<char>(buffer.data(), n), offset + done); !read)
-      return std::unexpected(std::move(read.error()));
-    running.update(ByteView(reinterpret_cast<const std::uint8_t*>(buffer.data()), n));
-    done += n;
+  return read_chunk_at(*file, buffer, offset);
+}
+
+Result<std::size_t> read_up_to_at(File& file, std::span<char> buffer, std::uint64_t offset) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t n = ::pread(file.fd(), buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(offset + filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_os(errno);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
   }
-  return {};
+  return filled;
 }
 
 UploadResult<> check_file_unchanged(const std::filesystem::path& path, std::uint64_t size, std::uint64_t modified) {

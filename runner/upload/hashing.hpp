@@ -7,6 +7,7 @@
 // - `read_chunk_at` fills a whole buffer with positioned reads (EINTR repeats); a file that
 //   ends first gives "unexpected end of file", so a chunk is never sent short.
 //   `read_file_chunk` opens the file afresh and returns exactly `length` bytes.
+//   `read_up_to_at` is the same read for a pass that runs to the end of the file.
 // - `check_file_unchanged` compares size and modification time (lstat, nanoseconds, 0 before
 //   1970) with the captured ones; `check_tracks_unchanged` rescans a stems song and compares
 //   its fingerprint. Both fail only with GaveUp: "stat: {}" or "file changed while
@@ -23,7 +24,6 @@
 #include <span>
 #include <string>
 
-#include "common/crypto/sha256.hpp"
 #include "common/error/error.hpp"
 #include "runner/pack/file_io.hpp"
 #include "runner/pack/session_pack.hpp"
@@ -42,18 +42,12 @@ Result<std::string> sha256_file(const std::filesystem::path& path);
 
 Result<> read_chunk_at(File& file, std::span<char> buffer, std::uint64_t offset);
 Result<std::string> read_file_chunk(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length);
+// The same read into the caller's buffer (its whole size).
+Result<> read_file_chunk_into(const std::filesystem::path& path, std::uint64_t offset, std::span<char> buffer);
 
-// The running hash of an upload: the chunks in file order, whether sent now or already on the
-// server, so that the bytes the server assembles can be compared with the announced hash
-// before the upload is completed.
-// - `hash_chunk` hashes a chunk read for sending into `running` and returns the chunk's own
-//   digest (64 lowercase hex digits), both from one pass over the bytes.
-// - `hash_file_range` feeds `length` bytes of the file from `offset` into `running` through
-//   one 1 MiB buffer (a chunk the server already holds); a file that ends first gives
-//   "unexpected end of file".
-std::string hash_chunk(std::string_view bytes, crypto::Sha256& running);
-Result<> hash_file_range(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length,
-                         crypto::Sha256& running);
+// Fills `buffer` from `offset` with positioned reads as `read_chunk_at` does, but a file that
+// ends first is no error: the result is the number of bytes read (0 at or past the end).
+Result<std::size_t> read_up_to_at(File& file, std::span<char> buffer, std::uint64_t offset);
 
 UploadResult<> check_file_unchanged(const std::filesystem::path& path, std::uint64_t size, std::uint64_t modified);
 UploadResult<> check_tracks_unchanged(const StemSong& song, const std::string& key, std::uint64_t fingerprint);

@@ -51,6 +51,11 @@ TEST(Hashing, ChunkReadsAreExactAndRefuseToRunPastTheEnd) {
   auto past = read_file_chunk(dir / "f", 8'388'608, 4'194'304);
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().to_string(), "unexpected end of file");
+  for (std::uint64_t n : {1, 15, 16, 20, 29, 31}) {
+    auto small = read_file_chunk(dir / "f", 100, n);
+    ASSERT_TRUE(small) << n;
+    EXPECT_EQ(*small, bytes.substr(100, n)) << n;
+  }
   auto beyond = read_file_chunk(dir / "f", 20'000'000, 1);
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().to_string(), "unexpected end of file");

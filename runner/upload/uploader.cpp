@@ -11,6 +11,8 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <span>
+#include <vector>
 
 #include "common/async/blocking.hpp"
 #include "common/codec/hex.hpp"
@@ -20,6 +22,8 @@
 #include "runner/pack/file_io.hpp"
 #include "runner/status/waits.hpp"
 #include "runner/upload/after_upload.hpp"
+#include "runner/upload/buffers.hpp"
+#include "runner/upload/content_pass.hpp"
 #include "runner/upload/hashing.hpp"
 #include "runner/upload/upload_log.hpp"
 
@@ -51,20 +55,24 @@ std::uint64_t chunk_length(std::uint64_t i, std::uint64_t chunk_bytes, std::uint
 
 struct ChunkRead {
   std::shared_ptr<const std::string> bytes;
-  std::string sha256;
+  crypto::Sha256Digest digest;
 };
 
 void after_upload(const UploadContext& ctx, const UploadItem& item) {
   apply_after_upload(ctx.after_upload, item, [&ctx] { return ctx.now_unix(); });
 }
 
-// Sends the chunks the server lacks, one at a time, and returns the running SHA-256 of every
-// chunk in file order: a sent chunk is hashed from the bytes read for sending, one the server
-// already holds is read again from the local file (and not sent).
-asio::awaitable<UploadResult<std::string>> send_missing_chunks(const UploadContext& ctx, const UploadItem& item,
-                                                               const std::string& upload_id, std::uint64_t chunk_bytes,
-                                                               std::uint64_t chunk_count, std::uint64_t size,
-                                                               const api::StatusResp& status) {
+// How sending the chunks ended when no request failed.
+enum class ChunksEnd { Sent, ContentChanged };
+
+// Sends the chunks the server lacks, one at a time. Each is read again for sending and hashed;
+// its digest must be the one the content pass gave that chunk, so the bytes sent are the bytes
+// of the announced hash. When one differs, nothing more is sent: ContentChanged.
+asio::awaitable<UploadResult<ChunksEnd>> send_missing_chunks(const UploadContext& ctx, const UploadItem& item,
+                                                             const std::string& upload_id, std::uint64_t chunk_bytes,
+                                                             std::uint64_t chunk_count, std::uint64_t size,
+                                                             const api::StatusResp& status,
+                                                             const std::vector<crypto::Sha256Digest>& digests) {
   std::set<std::uint64_t> there;
   for (std::uint64_t i : status.received)
     if (i < chunk_count) there.insert(i);
@@ -72,42 +80,31 @@ asio::awaitable<UploadResult<std::string>> send_missing_chunks(const UploadConte
   for (std::uint64_t i : there) there_bytes += chunk_length(i, chunk_bytes, size);
   ctx.hub->begin_chunks(chunk_count, there.size(), there_bytes);
 
-  // The work on chunk i before it can be sent, on the blocking pool: a chunk the server holds
-  // is read again only into the running hash; a missing one is read and hashed (its own digest
-  // and the running hash in one pass). The next chunk's work starts while the current one is
-  // being sent, so that reading and hashing overlap the transfer: at most two chunks are in
-  // memory, and each job starts after the one before it has finished, so the running hash
-  // takes the chunks in file order.
-  auto running = std::make_shared<crypto::Sha256>();
-  auto start_work = [&](std::uint64_t i) {
+  // A chunk is read and hashed on the blocking pool. The next missing chunk's read starts while
+  // the current one is being sent, so that reading and hashing overlap the transfer: at most
+  // two chunks are in memory.
+  auto buffers = BufferPool::create(2);
+  auto start_read = [&](std::uint64_t i) {
     auto job = [path = item.path, offset = i * chunk_bytes, length = chunk_length(i, chunk_bytes, size),
-                held = there.contains(i), running]() -> Result<Result<ChunkRead>> {
+                buffers]() -> Result<Result<ChunkRead>> {
+      std::string bytes = buffers->take(static_cast<std::size_t>(length));
+      if (auto read = read_file_chunk_into(path, offset, std::span<char>(bytes.data(), bytes.size())); !read)
+        return Result<ChunkRead>(std::unexpected(std::move(read.error())));
       ChunkRead out;
-      if (held) {
-        if (auto hashed = hash_file_range(path, offset, length, *running); !hashed)
-          return Result<ChunkRead>(std::unexpected(std::move(hashed.error())));
-        return Result<ChunkRead>(std::move(out));
-      }
-      auto bytes = read_file_chunk(path, offset, length);
-      if (!bytes) return Result<ChunkRead>(std::unexpected(std::move(bytes.error())));
-      out.sha256 = hash_chunk(*bytes, *running);
-      out.bytes = std::make_shared<const std::string>(std::move(*bytes));
+      out.digest = crypto::sha256(as_bytes(bytes));
+      out.bytes = buffers->share(std::move(bytes));
       return Result<ChunkRead>(std::move(out));
     };
     return async::start_blocking(std::move(job));
   };
-  using Work = decltype(start_work(0));
+  auto next_missing = [&](std::uint64_t from) {
+    while (from < chunk_count && there.contains(from)) ++from;
+    return from;
+  };
+  using Work = decltype(start_read(0));
   std::optional<Work> next_work;
-  for (std::uint64_t i = 0; i < chunk_count; ++i) {
+  for (std::uint64_t i = next_missing(0); i < chunk_count; i = next_missing(i + 1)) {
     if (ctx.stop.get()) co_return upload_fail(UploadError::stopped());
-    if (there.contains(i)) {
-      Work work = next_work ? std::move(*next_work) : start_work(i);
-      next_work.reset();
-      auto hashed = co_await work.wait();
-      if (!hashed) co_return upload_fail(UploadError::gave_up(hashed.error().to_string()));
-      if (!*hashed) co_return upload_fail(UploadError::gave_up("reading chunk: " + hashed->error().to_string()));
-      continue;
-    }
     {
       async::StopReceiver stop = ctx.stop;
       if (co_await status::wait_while_paused(*ctx.hub, stop)) co_return upload_fail(UploadError::stopped());
@@ -116,17 +113,18 @@ asio::awaitable<UploadResult<std::string>> send_missing_chunks(const UploadConte
       co_return upload_fail(UploadError::failed("chunk index out of range"));
     const std::uint64_t length = std::min(chunk_bytes, size - i * chunk_bytes);
 
-    Work work = next_work ? std::move(*next_work) : start_work(i);
+    Work work = next_work ? std::move(*next_work) : start_read(i);
     next_work.reset();
     auto read = co_await work.wait();
     if (!read) co_return upload_fail(UploadError::gave_up(read.error().to_string()));
     if (!*read) co_return upload_fail(UploadError::gave_up("reading chunk: " + read->error().to_string()));
-    if (i + 1 < chunk_count) next_work.emplace(start_work(i + 1));
+    if (i >= digests.size() || (*read)->digest != digests[i]) co_return ChunksEnd::ContentChanged;
+    if (const std::uint64_t next = next_missing(i + 1); next < chunk_count) next_work.emplace(start_read(next));
 
     const auto started = ctx.clock->now();
     {
       api::ApiRequest request = api::new_api_request("PUT", fmt::format("/api/v1/uploads/{}/chunks/{}", upload_id, i));
-      request.headers.emplace_back("X-Chunk-SHA256", (*read)->sha256);
+      request.headers.emplace_back("X-Chunk-SHA256", codec::hex_encode((*read)->digest));
       request.headers.emplace_back("Content-Type", "application/octet-stream");
       request.body = std::move((*read)->bytes);
       request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.policy.request_timeout);
@@ -151,8 +149,16 @@ asio::awaitable<UploadResult<std::string>> send_missing_chunks(const UploadConte
     const auto now = ctx.clock->now();
     ctx.hub->record_upload_rate(length, now - started, now);
   }
-  const auto digest = running->finish();
-  co_return codec::hex_encode(digest);
+  co_return ChunksEnd::Sent;
+}
+
+// The file no longer has the content whose hash was announced (rewritten in place in a way
+// the size and time check cannot see). Its chunks would mix old and new bytes, which the
+// server refuses for good; the next attempt starts over from a fresh hash instead.
+UploadResult<UploadOutcome> content_changed(const UploadContext& ctx, const UploadItem& item) {
+  upload_log().info("{}: the content no longer matches its hash; hashing it again next time", item.display_name);
+  if (auto forgot = state::forget_digest_and_upload(ctx.db, item.key); !forgot) return db_failure(forgot.error());
+  return upload_fail(UploadError::gave_up(kFileChanged));
 }
 
 }  // namespace
@@ -181,16 +187,20 @@ asio::awaitable<UploadResult<UploadOutcome>> upload_recording(const UploadContex
   if (item.track_count) ctx.hub->set_current_tracks(*item.track_count);
   if (item.program) ctx.hub->set_current_program(*item.program);
 
-  // 4. The content hash, once per unchanged file.
+  // 4. The content hash, once per unchanged file. A fresh one comes with the digests of the
+  // chunks of the plan the server most likely gives (the stored one, on a resume).
   std::string sha256;
+  std::optional<ContentDigests> content;
   if (row->sha256) {
     sha256 = *row->sha256;
   } else {
-    auto hash_job = [path = item.path]() -> Result<Result<std::string>> { return Result<Result<std::string>>(sha256_file(path)); };
-    auto hashed = co_await async::run_blocking(std::move(hash_job));
+    const std::uint64_t likely = row->chunk_bytes && *row->chunk_bytes > 0 ? static_cast<std::uint64_t>(*row->chunk_bytes)
+                                                                          : kLikelyChunkBytes;
+    auto hashed = co_await hash_content(item.path, likely);
     if (!hashed) co_return upload_fail(UploadError::gave_up(hashed.error().to_string()));
     if (!*hashed) co_return upload_fail(UploadError::gave_up("hashing: " + hashed->error().to_string()));
-    sha256 = std::move(**hashed);
+    content = std::move(**hashed);
+    sha256 = content->sha256;
     if (auto stored = state::set_file_sha256(ctx.db, item.key, sha256); !stored) co_return db_failure(stored.error());
   }
 
@@ -272,16 +282,19 @@ asio::awaitable<UploadResult<UploadOutcome>> upload_recording(const UploadContex
     co_return ended;
   }
   const std::uint64_t chunk_count = chunk_count_for(size, chunk_bytes);
-  auto sent = co_await send_missing_chunks(ctx, item, upload_id, chunk_bytes, chunk_count, size, *status);
-  if (!sent) co_return upload_fail(std::move(sent.error()));
-  // The size and time check cannot see a file rewritten in place with both kept; its chunks
-  // would then mix old and new bytes, which the server refuses for good. The bytes are the
-  // ones announced, or the next attempt starts over from a fresh hash.
-  if (*sent != sha256) {
-    upload_log().info("{}: the content no longer matches its hash; hashing it again next time", item.display_name);
-    if (auto forgot = state::forget_digest_and_upload(ctx.db, item.key); !forgot) co_return db_failure(forgot.error());
-    co_return upload_fail(UploadError::gave_up(kFileChanged));
+  // Without digests for this plan (a hash stored by an earlier run, or a plan of another chunk
+  // size), a pass over the file as it is now gives them; its whole-file hash must be the one
+  // announced, or the file has changed since.
+  if (!content || !content->covers(size, chunk_bytes)) {
+    auto hashed = co_await hash_content(item.path, chunk_bytes);
+    if (!hashed) co_return upload_fail(UploadError::gave_up(hashed.error().to_string()));
+    if (!*hashed) co_return upload_fail(UploadError::gave_up("reading chunk: " + hashed->error().to_string()));
+    content = std::move(**hashed);
+    if (content->sha256 != sha256 || content->size != size) co_return content_changed(ctx, item);
   }
+  auto sent = co_await send_missing_chunks(ctx, item, upload_id, chunk_bytes, chunk_count, size, *status, content->chunks);
+  if (!sent) co_return upload_fail(std::move(sent.error()));
+  if (*sent == ChunksEnd::ContentChanged) co_return content_changed(ctx, item);
   auto finished = co_await finish_upload(ctx, item, upload_id);
   co_return finished;
 }

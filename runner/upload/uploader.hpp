@@ -7,19 +7,23 @@
 // server may answer that it holds the content: DuplicateServer), stores the id and chunk
 // size, sends the missing chunks one at a time (each read on the blocking pool with
 // positioned reads while the chunk before it is being sent, hashed into "X-Chunk-SHA256",
-// sent with the policy's time limit and paced to `bandwidth_kbps`), completes the upload and polls the server until it has
-// ingested the recording ("done"), refused it ("failed") or the wait limit passed.
+// sent with the policy's time limit and paced to `bandwidth_kbps`), completes the upload and
+// polls the server until it has ingested the recording ("done"), refused it ("failed") or the
+// wait limit passed.
 //
-// While sending it keeps a running SHA-256 of all chunks in file order (the chunks the server
-// already holds are read again from the local file, not sent). When that differs from the
-// hash announced at create, the file was rewritten in a way the size and time check cannot
-// see: the upload is not completed, the stored hash and upload id are forgotten and the call
-// ends with GaveUp "file changed while uploading; will retry".
+// Every byte sent is a byte of the announced hash: the whole-file hash comes from a content
+// pass that also gives each chunk's digest from the same bytes (content_pass.hpp), and a
+// chunk read again for sending must hash to that digest. A hash stored by an earlier run, or
+// a plan whose chunks differ from the pass's, gets a new pass before the first chunk, whose
+// whole-file hash must be the announced one. When either check fails the file was rewritten
+// in a way the size and time check cannot see: nothing more is sent, the upload is not
+// completed, the stored hash and upload id are forgotten and the call ends with GaveUp
+// "file changed while uploading; will retry".
 //
 // Row and hub changes happen at each step as the upload goes; a failure undoes nothing, so
 // the next attempt resumes. Every wait and request races the stop signal, which ends the call
-// with Stopped and leaves the row as it was. At most two chunks are in memory at a time (the
-// one being sent and the next one, read ahead).
+// with Stopped and leaves the row as it was. At most two chunks are in memory at a time while
+// sending (the one being sent and the next one, read ahead), and a few (about 16 MiB) during a content pass.
 //
 // Thread-safety: runs on the upload worker's task, one call at a time; context and item are
 // borrowed for the call.

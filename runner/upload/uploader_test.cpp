@@ -255,6 +255,32 @@ TEST(Uploader, FileChangedBeforeCompleteIsNotCompleted) {
   EXPECT_EQ(rig.service.count("POST", "/api/v1/uploads/up1/complete"), 0u);
 }
 
+// A hash stored by an earlier run that the file no longer has: no byte of the file as it is
+// now goes out under it. The hash and the upload are forgotten, and the next attempt hashes
+// the file afresh and sends it whole.
+TEST(Uploader, AStoredHashTheFileNoLongerHasSendsNothing) {
+  Rig rig;
+  const auto file = rig.make_file("take.dawproject", 10 * kMiB);
+  auto item = file_item(file);
+  ASSERT_TRUE(state::upsert_file(rig.db, item.key, item.size, item.stamp));
+  ASSERT_TRUE(state::set_file_sha256(rig.db, item.key, std::string(64, 'a')));
+  LogCapture log;
+  auto got = upload(rig.context(), item);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), UploadError::gave_up(kFileChanged));
+  EXPECT_TRUE(rig.uploads.upload("up1")->chunk_puts.empty());
+  EXPECT_EQ(rig.service.count("POST", "/api/v1/uploads/up1/complete"), 0u);
+  EXPECT_TRUE(log.contains("take.dawproject: the content no longer matches its hash; hashing it again next time"));
+  auto row = *rig.row(file.string());
+  EXPECT_FALSE(row.sha256);
+  EXPECT_FALSE(row.upload_id);
+
+  got = upload(rig.context(), item);
+  ASSERT_TRUE(got) << status::fmt_upload_stop(got.error());
+  EXPECT_EQ(rig.uploads.upload("up2")->chunk_puts, (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_TRUE(rig.uploads.upload("up2")->verified);
+}
+
 TEST(Uploader, PacingHoldsEachChunkToTheBandwidth) {
   Rig rig;
   rig.uploads.set_chunk_bytes(1'000'000);

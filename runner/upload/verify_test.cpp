@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "runner/status/problems.hpp"
@@ -106,6 +107,7 @@ TEST(VerifyingService, FileRewrittenWithItsSizeAndTimeKeptIsSentAgain) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), UploadError::gave_up(kFileChanged));
   EXPECT_EQ(rig.service.count("POST", "/api/v1/uploads/up1/complete"), 0u);
+  EXPECT_EQ(rig.uploads.upload("up1")->chunk_puts, (std::vector<std::uint64_t>{0, 1}));  // never the rewritten one
   auto row = *rig.row(file.string());
   EXPECT_FALSE(row.sha256);
   EXPECT_FALSE(row.upload_id);
@@ -117,8 +119,8 @@ TEST(VerifyingService, FileRewrittenWithItsSizeAndTimeKeptIsSentAgain) {
   EXPECT_EQ(rig.row(file.string())->sha256, file_sha256(file));
 }
 
-// A resume reads the chunks the server holds from the local file for the running hash, but
-// sends only the missing ones.
+// A resume hashes the whole local file again (the chunks the server holds included) against
+// the stored hash, but sends only the missing chunks.
 TEST(VerifyingService, AResumeHashesHeldChunksWithoutSendingThem) {
   Rig rig;
   const auto file = rig.make_file("take.dawproject", 10 * kVerifyMiB);
@@ -129,6 +131,40 @@ TEST(VerifyingService, AResumeHashesHeldChunksWithoutSendingThem) {
   EXPECT_EQ(*got, UploadOutcome::done("session-up1", std::nullopt, std::nullopt));
   EXPECT_EQ(rig.uploads.upload("up1")->chunk_puts, (std::vector<std::uint64_t>{0, 1, 2}));
   EXPECT_TRUE(rig.uploads.upload("up1")->verified);
+}
+
+// The server's plan cuts the file into chunks other than those of the first hash (1 MiB
+// against 4 MiB): the chunks are checked against a second pass over the file, and a rewrite
+// after the first chunk still stops the upload before the rewritten chunk goes out.
+TEST(VerifyingService, APlanOfOtherChunksIsCheckedAsClosely) {
+  Rig rig;
+  rig.uploads.set_chunk_bytes(kVerifyMiB);
+  const auto file = rig.make_file("take.dawproject", 10 * kVerifyMiB);
+  auto got = verify_upload(rig.context(), *stat_upload_item(file));
+  ASSERT_TRUE(got) << status::fmt_upload_stop(got.error());
+  EXPECT_EQ(rig.uploads.upload("up1")->chunk_puts.size(), 10u);
+  EXPECT_TRUE(rig.uploads.upload("up1")->verified);
+
+  const auto other = rig.make_file("other.dawproject", 10 * kVerifyMiB, 2);
+  struct stat before{};
+  ASSERT_EQ(::stat(other.c_str(), &before), 0);
+  bool rewritten = false;
+  rig.uploads.on_chunk([&](const std::string& id, std::uint64_t index) {
+    if (id != "up2" || index != 0 || rewritten) return;
+    rewritten = true;
+    const int fd = ::open(other.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "rewritten", 9, 9 * kVerifyMiB), 9);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  });
+  got = verify_upload(rig.context(), *stat_upload_item(other));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), UploadError::gave_up(kFileChanged));
+  EXPECT_EQ(rig.service.count("POST", "/api/v1/uploads/up2/complete"), 0u);
+  const auto puts = rig.uploads.upload("up2")->chunk_puts;
+  EXPECT_EQ(std::count(puts.begin(), puts.end(), 9u), 0) << "the rewritten chunk went out";
 }
 
 }  // namespace

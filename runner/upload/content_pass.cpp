@@ -1,0 +1,124 @@
+#include "runner/upload/content_pass.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/async/blocking.hpp"
+#include "common/codec/hex.hpp"
+#include "runner/pack/file_io.hpp"
+#include "runner/upload/buffers.hpp"
+#include "runner/upload/hashing.hpp"
+
+namespace lk::upload {
+namespace {
+
+// Pieces read and hashed into the whole-file digest whose own digest is still to come: enough
+// that a digest job kept waiting a moment by a busy machine does not stall the reader, within
+// about 16 MiB of pieces (at least one piece, whatever the chunk size).
+constexpr std::size_t kPiecesAwaitingDigest = 4;
+constexpr std::uint64_t kAwaitingBytes = 16 << 20;
+
+// The chunk digests as the pool's jobs deliver them, in any order.
+struct Slots {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t in_flight = 0;
+  std::vector<crypto::Sha256Digest> chunks;
+};
+
+// The digest jobs share `slots` and their piece, so one left running when the pass has
+// already ended on an error finishes harmlessly on its own.
+Result<ContentDigests> run_pass(const std::filesystem::path& path, std::uint64_t chunk_bytes) {
+  auto file = File::open_read(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // The file's length now: a piece's buffer starts no larger than what is left of it, so a plan
+  // of chunks much larger than the file costs no memory. A file that has grown since is still
+  // read to its end (the buffer grows).
+  std::uint64_t known = 0;
+  if (auto st = file->stat(); st && st->st_size > 0) known = static_cast<std::uint64_t>(st->st_size);
+  const std::size_t awaiting = static_cast<std::size_t>(std::clamp<std::uint64_t>(kAwaitingBytes / chunk_bytes, 1, kPiecesAwaitingDigest));
+  auto slots = std::make_shared<Slots>();
+  auto buffers = BufferPool::create(awaiting + 1);
+  crypto::Sha256 whole;
+  ContentDigests out;
+  out.chunk_bytes = chunk_bytes;
+  for (std::size_t index = 0;; ++index) {
+    {
+      std::unique_lock lock(slots->mutex);
+      slots->changed.wait(lock, [&] { return slots->in_flight < awaiting; });
+    }
+    // The whole-file digest takes the piece a block at a time, while each block is still in
+    // the processor's cache; the piece's own digest is made on another thread meanwhile.
+    const std::uint64_t left = known > out.size ? known - out.size : 0;
+    std::string piece = buffers->take(static_cast<std::size_t>(std::min(chunk_bytes, std::max<std::uint64_t>(left, kHashBufferBytes))));
+    std::size_t filled = 0;
+    bool at_end = false;
+    for (;;) {
+      if (filled == piece.size()) {
+        if (filled == chunk_bytes) break;
+        piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes, 2 * piece.size())));
+      }
+      const std::size_t want = std::min<std::size_t>(kHashBufferBytes, piece.size() - filled);
+      auto got = read_up_to_at(*file, std::span<char>(piece.data() + filled, want), out.size + filled);
+      if (!got) return std::unexpected(std::move(got.error()));
+      whole.update(as_bytes(std::string_view(piece.data() + filled, *got)));
+      filled += *got;
+      if (*got < want) {
+        at_end = true;
+        break;
+      }
+    }
+    if (filled == 0) break;
+    piece.resize(filled);  // shorter only at the end of the file
+    out.size += filled;
+    {
+      std::lock_guard lock(slots->mutex);
+      ++slots->in_flight;
+      slots->chunks.resize(index + 1);
+    }
+    auto shared = buffers->share(std::move(piece));
+    async::spawn_blocking([slots, shared, index]() mutable {
+      const auto digest = crypto::sha256(as_bytes(*shared));
+      shared.reset();  // the buffer is back in the pool before the reader may take one
+      std::lock_guard lock(slots->mutex);
+      slots->chunks[index] = digest;
+      --slots->in_flight;
+      slots->changed.notify_all();
+    });
+    if (at_end) break;
+  }
+  {
+    std::unique_lock lock(slots->mutex);
+    slots->changed.wait(lock, [&] { return slots->in_flight == 0; });
+    out.chunks = std::move(slots->chunks);
+  }
+  out.sha256 = codec::hex_encode(whole.finish());
+  return out;
+}
+
+}  // namespace
+
+bool ContentDigests::covers(std::uint64_t plan_size, std::uint64_t plan_chunk_bytes) const {
+  if (plan_size != size || plan_chunk_bytes == 0 || chunk_bytes == 0) return false;
+  // A file that fits in one chunk of either size has the same single chunk under both.
+  return plan_chunk_bytes == chunk_bytes || (size <= plan_chunk_bytes && size <= chunk_bytes);
+}
+
+asio::awaitable<Result<Result<ContentDigests>>> hash_content(std::filesystem::path path, std::uint64_t chunk_bytes) {
+  auto job = [path, chunk_bytes]() -> Result<Result<ContentDigests>> {
+    return Result<Result<ContentDigests>>(run_pass(path, chunk_bytes));
+  };
+  auto out = co_await async::run_blocking(std::move(job));
+  co_return out;
+}
+
+}  // namespace lk::upload

@@ -1,0 +1,52 @@
+// The content pass of an upload: one read of a file that yields the SHA-256 of the whole file
+// and the SHA-256 of each of its chunks, both computed from the same bytes.
+//
+// Because both come from one read, a chunk that is read again later and hashes to its digest
+// here is, byte for byte, the chunk that went into the whole-file hash. That is what lets the
+// uploader announce the whole-file hash and later prove, chunk by chunk, that what it sends is
+// that content, without hashing the file a second time in file order.
+//
+// `hash_content` reads the file from its start to its end in pieces of `chunk_bytes` on the
+// blocking pool: one job reads each piece a 1 MiB block at a time into the whole-file digest
+// (the pieces strictly in file order, each block while it is still in cache, as a plain hash
+// of the file does), and hands each full piece to a job of its own for the piece's digest, so
+// both run at once and the pass takes about as long as one plain hash. At most four pieces
+// (16 MiB of them) wait for their digest; a piece's buffer is no larger than the file needs. The pass reads to the end of the file as it is
+// then, so `size` may differ from an earlier look at the file's metadata.
+//
+// Result: the outer error when the blocking pool could not run the work (its own text), the
+// inner one for the file's error (the bare system error). The caller's task is never blocked.
+//
+// Thread-safety: a coroutine for one task; the jobs it starts share nothing with other calls.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "common/crypto/sha256.hpp"
+#include "common/error/error.hpp"
+
+namespace lk::upload {
+
+// What servers have asked for so far; the piece size of a first pass before the plan is known.
+inline constexpr std::uint64_t kLikelyChunkBytes = 4 << 20;
+
+struct ContentDigests {
+  std::string sha256;       // of the whole file, 64 lowercase hex digits
+  std::uint64_t size = 0;   // bytes read
+  std::uint64_t chunk_bytes = 0;
+  std::vector<crypto::Sha256Digest> chunks;  // piece i covers [i × chunk_bytes, …) of the file
+
+  // True when `chunks` are exactly the chunks of a plan of `plan_chunk_bytes` for a file of
+  // `plan_size` bytes: same size and the same chunk edges.
+  bool covers(std::uint64_t plan_size, std::uint64_t plan_chunk_bytes) const;
+};
+
+// `chunk_bytes` must not be 0.
+asio::awaitable<Result<Result<ContentDigests>>> hash_content(std::filesystem::path path, std::uint64_t chunk_bytes);
+
+}  // namespace lk::upload
