@@ -134,12 +134,18 @@ TEST(VersionTimerWait, CapsWhileAnUpdateIsRequiredAndAddsUpToTenPercent) {
 }
 
 // A manual clock that tells a waiting test each time a timer is armed or cancelled, so that the
-// test waits for the timer task to fall asleep instead of polling for it.
+// test waits for the timer task to fall asleep instead of polling for it. It remembers the
+// length of the timer armed last: the task waits for one thing at a time.
 class NotifyingClock final : public async::Clock {
  public:
   explicit NotifyingClock(std::function<void()> changed) : changed_(std::move(changed)) {}
   time_point now() const override { return manual.now(); }
   TimerId wake_at(time_point deadline, async::WakerPtr w) override {
+    {
+      std::lock_guard lock(mu_);
+      last_deadline_ = deadline;
+      last_length_ = deadline - manual.now();
+    }
     const TimerId id = manual.wake_at(deadline, std::move(w));
     changed_();
     return id;
@@ -149,11 +155,19 @@ class NotifyingClock final : public async::Clock {
     changed_();
   }
   void advance(duration d) { manual.advance(d); }
+  // Whether the timer armed last is still pending and was armed for `length`.
+  bool last_armed_for(duration length) const {
+    std::lock_guard lock(mu_);
+    return last_length_ == length && manual.has_timer_at(last_deadline_);
+  }
 
   async::ManualClock manual;
 
  private:
   std::function<void()> changed_;
+  mutable std::mutex mu_;
+  time_point last_deadline_{};
+  duration last_length_{};
 };
 
 // The version timer against the fake service, on a manual monotonic clock and a wall clock
@@ -206,14 +220,15 @@ class TimerRig {
   }
   // Waits until the timer sleeps: a timer is armed, it is not a fetch's time limit, and every
   // request served has been handled. While a fetch is on its way to the server its time limit
-  // is armed (and before that no timer is): time never moves under a fetch.
+  // is the timer armed last (and before that no timer is): time never moves under a fetch. (A
+  // sleep of exactly the limit's 30 s would need a jitter of whole seconds: the jitter is drawn
+  // to the nanosecond.)
   void wait_asleep() {
     std::unique_lock lock(mu_);
     // Only a hung timer task reaches this bound; the assertions that follow then fail.
     changed_.wait_for(lock, 120s, [this] {
       if (ended_) return true;
-      const auto now = clock.now();
-      return clock.manual.pending_timers() > 0 && !clock.manual.has_timer_at(now + kTimerMetaLimit) &&
+      return clock.manual.pending_timers() > 0 && !clock.last_armed_for(kTimerMetaLimit) &&
              completed_ == fetches_.size();
     });
   }
