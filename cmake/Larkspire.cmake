@@ -79,6 +79,15 @@ function(lk_library name)
   target_compile_options(${name} PRIVATE ${LK_LIBRARY_OPTIONS})
   lk_use_pch(${name} lk_pch_lib)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${LARKSPIRE_UNITY_LIBS} UNITY_BUILD_BATCH_SIZE 8)
+  # A file generated into the build folder stays an object of its own: a program may link its
+  # own definitions in its place (a test key for the built-in one), which works only while the
+  # library's copy is a member that nothing else pulls in.
+  foreach(src ${A_SOURCES})
+    string(FIND "${src}" "${PROJECT_BINARY_DIR}/" at)
+    if(at EQUAL 0)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   foreach(m ${A_PKGS})
     lk_pkg_target(${m})
     string(MAKE_C_IDENTIFIER "${m}" id)
