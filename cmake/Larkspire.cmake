@@ -28,9 +28,13 @@ function(lk_pkg_target module)
 endfunction()
 
 option(LARKSPIRE_PCH "Reuse precompiled standard, JSON and test headers" ON)
-# Test programs compile their files in batches: the same test and coroutine templates are then
-# instantiated and optimised once per batch instead of once per file.
+# Test programs and libraries compile their files in batches: the same test and coroutine
+# templates are then instantiated and optimised once per batch instead of once per file (a
+# library's batch of eight takes about half the time of its files one by one). A file's names at
+# namespace scope are then seen by the files after it in its batch: names private to a file
+# differ from those of its folder's other files.
 option(LARKSPIRE_UNITY_TESTS "Compile each test program's files in batches" ON)
+option(LARKSPIRE_UNITY_LIBS "Compile each library's files in batches" ON)
 
 set(LK_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <expected>
@@ -74,6 +78,16 @@ function(lk_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   target_compile_options(${name} PRIVATE ${LK_LIBRARY_OPTIONS})
   lk_use_pch(${name} lk_pch_lib)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${LARKSPIRE_UNITY_LIBS} UNITY_BUILD_BATCH_SIZE 8)
+  # A file generated into the build folder stays an object of its own: a program may link its
+  # own definitions in its place (a test key for the built-in one), which works only while the
+  # library's copy is a member that nothing else pulls in.
+  foreach(src ${A_SOURCES})
+    string(FIND "${src}" "${PROJECT_BINARY_DIR}/" at)
+    if(at EQUAL 0)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   foreach(m ${A_PKGS})
     lk_pkg_target(${m})
     string(MAKE_C_IDENTIFIER "${m}" id)

@@ -29,9 +29,9 @@ struct ReadDone {
 
 // One connection's reads: at most one read in flight, its completion delivered on a one-shot
 // channel so the connected loop can race it with the request channel without losing it.
-class Reader {
+class SocketReader {
  public:
-  explicit Reader(Socket& socket) : socket_(socket), buffer_(std::make_shared<std::array<char, kReadSize>>()) {}
+  explicit SocketReader(Socket& socket) : socket_(socket), buffer_(std::make_shared<std::array<char, kReadSize>>()) {}
 
   // The branch of the read in flight, started first when none is.
   async::OneshotBranch<ReadDone>& branch() {
@@ -110,7 +110,7 @@ asio::awaitable<void> run_connection(Socket& socket, const std::string& client_i
   if (!subscribed) co_return;
   const std::string ask_snapshot = write_request(request::Snapshot{}, std::nullopt);
 
-  Reader reader(socket);
+  SocketReader reader(socket);
   for (;;) {
     async::RecvBranch<RequestEnvelope> next(requests);
     auto& read = reader.branch();

@@ -10,13 +10,13 @@ namespace lk::gui {
 
 namespace {
 
-std::string text_of(const char* s) { return s ? std::string(s) : std::string(); }
+std::string text_or_empty(const char* s) { return s ? std::string(s) : std::string(); }
 
 void serve_request(WebKitURISchemeRequest* request, gpointer) {
-  const std::string uri = text_of(webkit_uri_scheme_request_get_uri(request));
+  const std::string uri = text_or_empty(webkit_uri_scheme_request_get_uri(request));
   const std::string origin = std::string(kPageOrigin) + "/";
   AssetResponse answer;
-  if (uri.starts_with(origin)) answer = serve_asset(text_of(webkit_uri_scheme_request_get_path(request)));
+  if (uri.starts_with(origin)) answer = serve_asset(text_or_empty(webkit_uri_scheme_request_get_path(request)));
   GInputStream* body = g_memory_input_stream_new_from_data(answer.body.data(), static_cast<gssize>(answer.body.size()),
                                                            nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, static_cast<gint64>(answer.body.size()));

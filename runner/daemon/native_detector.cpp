@@ -28,7 +28,7 @@ std::string program_text(NativeProgram p) { return std::string(native_program_na
 
 std::string parsed_name(const FoundSession& f) { return f.parsed ? f.parsed->name : session_display_name(f.path); }
 
-std::chrono::nanoseconds since(Instant now, Instant then) { return now > then ? now - then : std::chrono::nanoseconds(0); }
+std::chrono::nanoseconds time_since(Instant now, Instant then) { return now > then ? now - then : std::chrono::nanoseconds(0); }
 
 bool names_file(const fs::path& p) {
   struct stat st{};
@@ -93,7 +93,7 @@ std::vector<FoundSession> run_native_sessions(NativeSessionDetector& d, const Na
   std::vector<FoundSession> result;
 
   // 1. Rediscovery.
-  if (!d.last_discovery || since(in.now, *d.last_discovery) >= d.timings.rediscover) {
+  if (!d.last_discovery || time_since(in.now, *d.last_discovery) >= d.timings.rediscover) {
     d.last_discovery = in.now;
     static const std::vector<fs::path> kNoFolders;
     const std::vector<fs::path>& watched = in.watched ? *in.watched : kNoFolders;
@@ -288,7 +288,7 @@ std::vector<FoundSession> run_native_sessions(NativeSessionDetector& d, const Na
   } else if (!d.first_run_done) {
     if (!d.waiting_since) d.waiting_since = in.now;
     const bool wait = !d.fingerprints_to_ask.empty() || d.scan_state.unsettled != 0 || d.shared.running->load() ||
-                      since(in.now, *d.waiting_since) < d.timings.hold;
+                      time_since(in.now, *d.waiting_since) < d.timings.hold;
     if (!wait) {
       if (d.awaiting_answer.size() == 1 && d.held_first_run.size() == 1 && accepting) {
         FoundSession only = std::move(d.awaiting_answer.begin()->second);

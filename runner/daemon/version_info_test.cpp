@@ -8,6 +8,8 @@
 #include <asio/io_context.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -131,16 +133,58 @@ TEST(VersionTimerWait, CapsWhileAnUpdateIsRequiredAndAddsUpToTenPercent) {
   for (const auto& c : cases) EXPECT_EQ(version_timer_wait(c.period, c.required, c.u), c.wait);
 }
 
+// A manual clock that tells a waiting test each time a timer is armed or cancelled, so that the
+// test waits for the timer task to fall asleep instead of polling for it. It remembers the
+// length of the timer armed last: the task waits for one thing at a time.
+class NotifyingClock final : public async::Clock {
+ public:
+  explicit NotifyingClock(std::function<void()> changed) : changed_(std::move(changed)) {}
+  time_point now() const override { return manual.now(); }
+  TimerId wake_at(time_point deadline, async::WakerPtr w) override {
+    {
+      std::lock_guard lock(mu_);
+      last_deadline_ = deadline;
+      last_length_ = deadline - manual.now();
+    }
+    const TimerId id = manual.wake_at(deadline, std::move(w));
+    changed_();
+    return id;
+  }
+  void cancel(TimerId id) override {
+    manual.cancel(id);
+    changed_();
+  }
+  void advance(duration d) { manual.advance(d); }
+  // Whether the timer armed last is still pending and was armed for `length`.
+  bool last_armed_for(duration length) const {
+    std::lock_guard lock(mu_);
+    return last_length_ == length && manual.has_timer_at(last_deadline_);
+  }
+
+  async::ManualClock manual;
+
+ private:
+  std::function<void()> changed_;
+  mutable std::mutex mu_;
+  time_point last_deadline_{};
+  duration last_length_{};
+};
+
 // The version timer against the fake service, on a manual monotonic clock and a wall clock
-// that follows it (plus an offset a test may change).
+// that follows it (plus an offset a test may change). Every step waits on the events that
+// show the timer asleep (a timer armed, a fetch served, a window check done), never on a
+// count of real-time polls: on a loaded machine one fetch can take seconds.
 class TimerRig {
  public:
   TimerRig() : client_(*api::new_api_client(svc.url())), hub(status::new_status_hub(svc.url())) {
     svc.route("GET", kMetaPath, [this](const LoggedRequest&) {
-      std::lock_guard lock(mu_);
-      // The timer reads the wall clock last right before it fetches: that is the fetch's time,
-      // however long the request takes to arrive.
-      fetches_.push_back(last_wall_read_ - start_);
+      {
+        std::lock_guard lock(mu_);
+        // The timer reads the wall clock last right before it fetches: that is the fetch's time,
+        // however long the request takes to arrive.
+        fetches_.push_back(last_wall_read_ - start_);
+      }
+      changed_.notify_all();
       return Reply::json(kMetaNoLatest);
     });
     hub->set_runner_path(status::RunnerPath{"/opt/larkspire/larkspire", 0});
@@ -158,10 +202,11 @@ class TimerRig {
                   return std::chrono::system_clock::time_point(last_wall_read_.time_since_epoch()) + offset_.load();
                 },
                 [this](const std::string&, const api::Meta&) {
-                  ++completed_;
+                  note([this] { ++completed_; });
                   return status::WindowProgramAction::Nothing;
                 }};
-    asio::co_spawn(ctx_, run_version_timer(client_, period, hub, rx, env), [this](std::exception_ptr) { ended_ = true; });
+    asio::co_spawn(ctx_, run_version_timer(client_, period, hub, rx, env),
+                   [this](std::exception_ptr) { note([this] { ended_ = true; }); });
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
   }
   // Advances in `step`s while the timer sleeps, until `total` passed or `fetches` fetches came.
@@ -171,21 +216,26 @@ class TimerRig {
       wait_asleep();
       clock.advance(step);
     }
-    // A fetch decided at the last step may still be on its way to the server.
-    std::this_thread::sleep_for(50ms);
     wait_asleep();
   }
-  // Waits until the timer sleeps: a timer is armed and every request served has been handled.
-  // Bounded by real time, not a count of polls: a loaded machine can take seconds to serve one fetch.
+  // Waits until the timer sleeps: a timer is armed, it is not a fetch's time limit, and every
+  // request served has been handled. While a fetch is on its way to the server its time limit
+  // is the timer armed last (and before that no timer is): time never moves under a fetch. (A
+  // sleep of exactly the limit's 30 s would need a jitter of whole seconds: the jitter is drawn
+  // to the nanosecond.)
   void wait_asleep() {
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (!ended_ && std::chrono::steady_clock::now() < give_up) {
-      if (clock.pending_timers() > 0 && completed_ == fetch_times().size()) {
-        std::this_thread::sleep_for(1ms);  // a fetch that is just starting reaches the server
-        if (completed_ == fetch_times().size()) return;
-      }
-      std::this_thread::sleep_for(200us);
-    }
+    std::unique_lock lock(mu_);
+    // Only a hung timer task reaches this bound; the assertions that follow then fail.
+    changed_.wait_for(lock, 120s, [this] {
+      if (ended_) return true;
+      return clock.manual.pending_timers() > 0 && !clock.last_armed_for(kTimerMetaLimit) &&
+             completed_ == fetches_.size();
+    });
+  }
+  // Waits until `n` fetches have been handled.
+  void wait_fetches_done(std::size_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, 120s, [&] { return ended_ || completed_ >= n; });
   }
   std::vector<std::chrono::nanoseconds> fetch_times() {
     std::lock_guard lock(mu_);
@@ -200,9 +250,19 @@ class TimerRig {
   bool ended() const { return ended_; }
 
   FakeService svc;
-  async::ManualClock clock;
+  NotifyingClock clock{[this] { note([] {}); }};
 
  private:
+  // Changes what the waits look at under the lock, then wakes them.
+  template <class F>
+  void note(F change) {
+    {
+      std::lock_guard lock(mu_);
+      change();
+    }
+    changed_.notify_all();
+  }
+
   api::ApiClient client_;
 
  public:
@@ -216,7 +276,9 @@ class TimerRig {
   async::Clock::time_point start_ = clock.now();
   async::Clock::time_point last_wall_read_ = start_;
   std::mutex mu_;
+  std::condition_variable changed_;
   std::vector<std::chrono::nanoseconds> fetches_;
+  // Changed under mu_ (so that a wait sees each change) and read anywhere.
   std::atomic<bool> ended_{false};
   std::atomic<std::size_t> completed_{0};
 };
@@ -246,8 +308,8 @@ TEST(VersionTimer, CheckUpdatesFetchesAtOnceAndCountsOnlyThatFetch) {
   rig.run_for(100s, 1);
   EXPECT_TRUE(rig.fetch_times().empty());
   rig.hub->raise_signal(status::WakeSignal::CheckUpdates);
-  for (int i = 0; i < 5000 && rig.hub->get_snapshot().update.value_or(status::UpdateInfo{}).checks == 0; ++i)
-    std::this_thread::sleep_for(1ms);
+  rig.wait_fetches_done(1);
+  rig.wait_asleep();
   ASSERT_EQ(rig.fetch_times().size(), 1u);
   EXPECT_EQ(rig.hub->get_snapshot().update->checks, 1u);
   // The next fetch comes due by itself: no further check is counted.

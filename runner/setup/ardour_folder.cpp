@@ -27,7 +27,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view digits) {
   return value;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string option_element(const fs::path& folder) {
   return "<Option name=\"default-session-parent-dir\" value=\"" + xml_escape_attr(folder.string()) + "\"/>";
@@ -85,7 +85,7 @@ std::optional<std::uint32_t> ardour_version_of(std::string_view name) {
   constexpr std::string_view kPrefix = "ardour";
   if (name.size() <= kPrefix.size()) return std::nullopt;
   for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-    if (ascii_lower(name[i]) != kPrefix[i]) return std::nullopt;
+    if (lower_ascii(name[i]) != kPrefix[i]) return std::nullopt;
   }
   const auto digits = name.substr(kPrefix.size());
   if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;

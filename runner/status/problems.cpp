@@ -52,17 +52,17 @@ bool contains_any(std::string_view haystack, const std::array<std::string_view, 
 
 // The member `key` of a JSON object body when it is a string, trimmed; nothing when the body
 // is not a JSON object, the member is missing or not a string, or the trimmed text is empty.
-std::optional<std::string> trimmed_member(const std::optional<json::Value>& body, std::string_view key) {
-  if (!body || body->kind != json::Value::Kind::Object) return std::nullopt;
-  const json::Value* v = body->find(key);
-  if (!v || v->kind != json::Value::Kind::String) return std::nullopt;
+std::optional<std::string> trimmed_member(const std::optional<lk::json::Value>& body, std::string_view key) {
+  if (!body || body->kind != lk::json::Value::Kind::Object) return std::nullopt;
+  const lk::json::Value* v = body->find(key);
+  if (!v || v->kind != lk::json::Value::Kind::String) return std::nullopt;
   auto t = text::trim_white_space(v->string);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
 
-std::optional<json::Value> parse_body(std::string_view body) {
-  auto v = json::parse_strict(body);
+std::optional<lk::json::Value> parse_body(std::string_view body) {
+  auto v = lk::json::parse_strict(body);
   if (!v) return std::nullopt;
   return std::move(*v);
 }
@@ -126,9 +126,9 @@ Problem storage_problem(std::string message) {
 
 bool is_quota_exceeded(std::string_view body) {
   auto v = parse_body(body);
-  if (!v || v->kind != json::Value::Kind::Object) return false;
-  const json::Value* e = v->find("error");
-  return e && e->kind == json::Value::Kind::String && e->string == "quota_exceeded";
+  if (!v || v->kind != lk::json::Value::Kind::Object) return false;
+  const lk::json::Value* e = v->find("error");
+  return e && e->kind == lk::json::Value::Kind::String && e->string == "quota_exceeded";
 }
 
 std::string plan_hold_message(std::string_view body) {
