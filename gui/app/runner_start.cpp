@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "common/async/blocking.hpp"
 #include "common/async/select.hpp"
@@ -166,6 +168,25 @@ void report_start_at_login() {
   const std::string line = start_at_login_line(enable_start_at_login());
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+namespace {
+std::mutex login_report_mutex;
+std::thread login_report;
+}  // namespace
+
+void report_start_at_login_in_background() {
+  std::lock_guard lock(login_report_mutex);
+  if (!login_report.joinable()) login_report = std::thread(report_start_at_login);
+}
+
+void wait_for_start_at_login_report() {
+  std::thread running;
+  {
+    std::lock_guard lock(login_report_mutex);
+    running = std::move(login_report);
+  }
+  if (running.joinable()) running.join();
 }
 
 }  // namespace lk::gui

@@ -36,6 +36,9 @@
 // `systemctl` missing or past its 10 s limit, or a failed enable. The unit is never started
 // here: the service the window started is already running. The outcome is one line on
 // standard error, "larkspire-runner: start at login: <word>"; nothing is shown or stored.
+// The step runs on a thread of its own (`report_start_at_login_in_background`); the program's
+// end waits for it (`wait_for_start_at_login_report`, bounded by the two `systemctl` limits),
+// so quitting right after pairing neither skips the enable nor loses its line.
 //
 // Thread-safety: `locate_runner`, `spawn_runner` and `start_runner_blocking` may run on any
 // thread (they block; the starters run them on the blocking pool); the tasks run on the
@@ -105,5 +108,9 @@ StartAtLoginState enable_start_at_login(std::chrono::milliseconds limit = kLogin
 std::string start_at_login_line(StartAtLoginState s);
 // The step's thread body: `enable_start_at_login`, then its line on standard error.
 void report_start_at_login();
+// Runs `report_start_at_login` on a thread of its own, unless one was already started.
+void report_start_at_login_in_background();
+// Waits until a step started by the call above has written its line (at once when none runs).
+void wait_for_start_at_login_report();
 
 }  // namespace lk::gui

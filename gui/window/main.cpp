@@ -123,7 +123,7 @@ void setup_app(App& app, WindowShell& shell, SetupInputs& in) {
 
   static WindowShell shell;
   static App app{sh, shell, runtime.get_executor(), async::system_clock(), system_unix_now, {}};
-  app.hooks.report_start_at_login = [] { std::thread(report_start_at_login).detach(); };
+  app.hooks.report_start_at_login = report_start_at_login_in_background;
   shell.attach(app);
   if (instance) instance->serve_show_requests([] { shell.show_main_window(); });
   // A relaunch hands the guard to its successor (relaunches run one at a time, so the guard is

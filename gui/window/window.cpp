@@ -15,6 +15,7 @@
 #include "gui/app/assets.hpp"
 #include "gui/app/bridge.hpp"
 #include "gui/app/commands.hpp"
+#include "gui/app/runner_start.hpp"
 #include "gui/window/page_scheme.hpp"
 #include "gui/window/tray.hpp"
 
@@ -133,6 +134,7 @@ void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }  // namespace
 
 void end_program() {
+  wait_for_start_at_login_report();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(0);

@@ -27,8 +27,9 @@
 // The folder dialog is a `GtkFileChooserNative` in select-folder mode, modal to the window,
 // shown without running a nested loop; its "response" hands the answer to `done` and drops it.
 //
-// Closing the window without a tray ends the program (`end_program`: flush the standard
-// streams, `_exit(0)`; the async runtime is never stopped); with a tray it only hides it.
+// Closing the window without a tray ends the program (`end_program`: wait for a start-at-login
+// step in flight, flush the standard streams, `_exit(0)`; the async runtime is never stopped);
+// with a tray it only hides it.
 // The tray (tray.hpp), once given with `set_tray`, belongs to the shell: `update_tray` applies
 // each view to it on the UI thread.
 //

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "common/platform/pipe_name.hpp"
 #include "common/proc/proc.hpp"
@@ -16,6 +15,7 @@
 #include "runner/state/dirs.hpp"
 #include "runner/state/keystore.hpp"
 #include "runner/update/plan.hpp"
+#include "testing/eventually.hpp"
 #include "testing/fake_release.hpp"
 #include "testing/hermetic.hpp"
 
@@ -24,20 +24,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using lk::testing::eventually;
 using lk::testing::FakeRelease;
 using lk::testing::FakeService;
 using lk::testing::write_file;
 using PipeClient = lk::ipc::testing::Client;
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+// A service under sanitizers on a busy machine can take long to start and to fetch.
+constexpr auto kLimit = 30s;
 
 TEST(UpdateServiceProgram, UpdateNowRestartsIntoTheNewProgram) {
   FakeService svc;
@@ -74,12 +68,14 @@ TEST(UpdateServiceProgram, UpdateNowRestartsIntoTheNewProgram) {
   ASSERT_TRUE(child) << child.error().to_string();
 
   const fs::path pipe = platform::default_pipe_name();
-  ASSERT_TRUE(eventually([&] { return fs::exists(pipe); }));
-  ASSERT_TRUE(eventually([&] {
-    auto c = PipeClient::connect(pipe);
-    auto snap = nlohmann::json::parse(c.ask(R"({"cmd":"snapshot"})"));
-    return snap.contains("update") && snap["update"]["status"] == "available";
-  }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(pipe); }, kLimit));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto c = PipeClient::connect(pipe);
+        auto snap = nlohmann::json::parse(c.ask(R"({"cmd":"snapshot"})"));
+        return snap.contains("update") && snap["update"]["status"] == "available";
+      },
+      kLimit));
   auto watcher = PipeClient::connect(pipe);
   watcher.ask(R"({"cmd":"subscribe"})");
   auto client = PipeClient::connect(pipe);
@@ -99,8 +95,9 @@ TEST(UpdateServiceProgram, UpdateNowRestartsIntoTheNewProgram) {
   EXPECT_FALSE(ended->timed_out);
   EXPECT_EQ(ended->status.code, 0);
   EXPECT_EQ(ended->err, "Updated; starting the new version.\n");
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "started-with"); }));
-  EXPECT_TRUE(eventually([&] { return lk::testing::read_file(dir / "started-with") == "run\n"; }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "started-with"); }, kLimit));
+  EXPECT_TRUE(eventually(
+      [&] { return lk::testing::read_file(dir / "started-with") == "run\n"; }, kLimit));
   EXPECT_TRUE(fs::exists(dir / "larkspire.previous"));
 }
 

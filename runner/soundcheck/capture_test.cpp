@@ -8,13 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.hpp"
 #include "testing/hermetic.hpp"
 
 namespace lk::soundcheck {
@@ -22,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using lk::testing::eventually;
 using lk::testing::make_temp_dir;
 using lk::testing::read_file;
 using lk::testing::write_file;
@@ -41,16 +41,6 @@ std::string dump_text(int channels = 2) {
 }
 const std::string kDump = dump_text();
 const CaptureNode kNode{kNodeName, "Acme Box 4", "Acme_Box_4", 2, true};
-
-// Waits (up to 10 s) until `done` holds.
-bool eventually(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::size_t open_fds() {
   std::size_t n = 0;

@@ -11,8 +11,9 @@
 // (the pieces strictly in file order, each block while it is still in cache, as a plain hash
 // of the file does), and hands each full piece to a job of its own for the piece's digest, so
 // both run at once and the pass takes about as long as one plain hash. At most four pieces
-// (16 MiB of them) wait for their digest; a piece's buffer is no larger than the file needs. The pass reads to the end of the file as it is
-// then, so `size` may differ from an earlier look at the file's metadata.
+// (16 MiB of them) wait for their digest; a piece's buffer is no larger than the file needs.
+// The pass reads to the end of the file as it is then, so `size` may differ from an earlier
+// look at the file's metadata.
 //
 // Result: the outer error when the blocking pool could not run the work (its own text), the
 // inner one for the file's error (the bare system error). The caller's task is never blocked.
