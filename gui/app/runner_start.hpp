@@ -42,7 +42,8 @@
 //
 // Thread-safety: `locate_runner`, `spawn_runner` and `start_runner_blocking` may run on any
 // thread (they block; the starters run them on the blocking pool); the tasks run on the
-// runtime's executor.
+// runtime's executor. The start-at-login calls may come from any thread; the program ends
+// with `_exit`, never by returning, so the step's thread is never left to a destructor.
 #pragma once
 
 #include <sys/types.h>
