@@ -252,14 +252,17 @@ class WindowEndToEnd : public ::testing::Test {
 
   // A screenshot of the display once the page has drawn the screen the tray shows (a busy
   // machine may draw late), kept as "<step number>-<name>.png": the first that shows what
-  // `wait` asks for, else the last within 10 s.
+  // `wait` asks for, else the last within 10 s. A screen whose primary button is to be
+  // clicked is waited for as long as any step may take: a click on the screen before it
+  // would go to the wrong button.
   fs::path shoot(const std::string& name, Wait wait = Wait::new_screen) {
     namespace display = lk::gui::testing_display;
     char numbered[128];
     std::snprintf(numbered, sizeof numbered, "%02d-%s", ++shots_, name.c_str());
     const fs::path kept = display::artefact_dir() / (std::string(numbered) + ".png");
     std::string before;
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() +
+                     (wait == Wait::new_screen_with_primary ? std::chrono::milliseconds(kStep) : 10s);
     for (;;) {
       display::spin_for(250ms);
       EXPECT_TRUE(display::save_display_screenshot(numbered)) << name;

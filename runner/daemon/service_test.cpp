@@ -379,12 +379,14 @@ TEST(PairingGate, AnAddressThatIsNotALarkspireServerIsAProblemOnThePairingForm) 
   rig.pairing.set_start_reply(Reply::json("<!doctype html><title>My blog</title>"));
   rig.start();
   ASSERT_TRUE(is_ok(rig.ask(PairStart{rig.svc.url()})));
-  ASSERT_TRUE(eventually([&] { return rig.hub()->get_problem().has_value(); }));
+  // The gate settles back to unpaired on its next round, just after the problem is set.
+  ASSERT_TRUE(eventually([&] {
+    return rig.hub()->get_problem().has_value() && rig.state() == status::RunnerState::Unpaired;
+  }));
   const auto problem = *rig.hub()->get_problem();
   EXPECT_EQ(problem.kind, "server");
   EXPECT_EQ(problem.message, "That address answered, but it isn't a Larkspire server. Check the address, then try again.");
   EXPECT_EQ(problem.action, std::optional<std::string>("pair_again"));
-  EXPECT_EQ(rig.state(), status::RunnerState::Unpaired);
   EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
 }
 
