@@ -4,6 +4,12 @@
 
 namespace lk::upload {
 
+void resize_for_overwrite(std::string& s, std::size_t n) {
+  // The size is `n` itself: the standard library of g++ 12 may hand the operation the grown
+  // capacity instead.
+  s.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
+}
+
 std::shared_ptr<BufferPool> BufferPool::create(std::size_t keep) { return std::make_shared<BufferPool>(keep); }
 
 std::string BufferPool::take(std::size_t n) {
@@ -18,9 +24,7 @@ std::string BufferPool::take(std::size_t n) {
       }
     }
   }
-  // Within the capacity this neither moves nor clears the bytes. The size is `n` itself: the
-  // standard library of g++ 12 may hand the operation the grown capacity instead.
-  out.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
+  resize_for_overwrite(out, n);
   return out;
 }
 

@@ -21,6 +21,10 @@
 
 namespace lk::upload {
 
+// Makes `s` exactly `n` bytes long without clearing them: within its capacity nothing moves.
+// For a buffer a read overwrites at once.
+void resize_for_overwrite(std::string& s, std::size_t n);
+
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
   static std::shared_ptr<BufferPool> create(std::size_t keep);

@@ -12,6 +12,7 @@
 #include "common/text/utf8.hpp"
 #include "runner/status/status.hpp"
 #include "runner/pack/path_names.hpp"
+#include "runner/upload/buffers.hpp"
 #include "runner/upload/upload_log.hpp"
 
 namespace lk::upload {
@@ -33,37 +34,15 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
 }
 
 Result<> read_chunk_at(File& file, std::span<char> buffer, std::uint64_t offset) {
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    const ssize_t n = ::pread(file.fd(), buffer.data() + filled, buffer.size() - filled,
-                              static_cast<off_t>(offset + filled));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_os(errno);
-    }
-    if (n == 0) return fail("unexpected end of file");
-    filled += static_cast<std::size_t>(n);
-  }
+  auto filled = read_up_to_at(file, buffer, offset);
+  if (!filled) return std::unexpected(std::move(filled.error()));
+  if (*filled < buffer.size()) return fail("unexpected end of file");
   return {};
 }
 
-namespace {
-
-// A buffer of `n` bytes for a read to fill: no time is spent clearing memory that the read
-// overwrites at once.
-std::string read_buffer(std::uint64_t n) {
-  std::string buffer;
-  // The size is `n` itself: the standard library of g++ 12 may hand the operation the grown
-  // capacity instead.
-  const auto size = static_cast<std::size_t>(n);
-  buffer.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
-  return buffer;
-}
-
-}  // namespace
-
 Result<std::string> read_file_chunk(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length) {
-  std::string buffer = read_buffer(length);
+  std::string buffer;
+  resize_for_overwrite(buffer, static_cast<std::size_t>(length));
   if (auto read = read_file_chunk_into(path, offset, std::span<char>(buffer.data(), buffer.size())); !read)
     return std::unexpected(std::move(read.error()));
   return buffer;

@@ -161,6 +161,16 @@ UploadResult<UploadOutcome> content_changed(const UploadContext& ctx, const Uplo
   return upload_fail(UploadError::gave_up(kFileChanged));
 }
 
+// The content pass of the file for a plan of `chunk_bytes`; `what` opens the text of a read
+// failure.
+asio::awaitable<UploadResult<ContentDigests>> content_of(std::filesystem::path path, std::uint64_t chunk_bytes,
+                                                         std::string what) {
+  auto hashed = co_await hash_content(std::move(path), chunk_bytes);
+  if (!hashed) co_return upload_fail(UploadError::gave_up(hashed.error().to_string()));
+  if (!*hashed) co_return upload_fail(UploadError::gave_up(what + ": " + hashed->error().to_string()));
+  co_return std::move(**hashed);
+}
+
 }  // namespace
 
 bool is_valid_upload_id(std::string_view id) {
@@ -196,10 +206,9 @@ asio::awaitable<UploadResult<UploadOutcome>> upload_recording(const UploadContex
   } else {
     const std::uint64_t likely = row->chunk_bytes && *row->chunk_bytes > 0 ? static_cast<std::uint64_t>(*row->chunk_bytes)
                                                                           : kLikelyChunkBytes;
-    auto hashed = co_await hash_content(item.path, likely);
-    if (!hashed) co_return upload_fail(UploadError::gave_up(hashed.error().to_string()));
-    if (!*hashed) co_return upload_fail(UploadError::gave_up("hashing: " + hashed->error().to_string()));
-    content = std::move(**hashed);
+    auto hashed = co_await content_of(item.path, likely, "hashing");
+    if (!hashed) co_return upload_fail(std::move(hashed.error()));
+    content = std::move(*hashed);
     sha256 = content->sha256;
     if (auto stored = state::set_file_sha256(ctx.db, item.key, sha256); !stored) co_return db_failure(stored.error());
   }
@@ -286,10 +295,9 @@ asio::awaitable<UploadResult<UploadOutcome>> upload_recording(const UploadContex
   // size), a pass over the file as it is now gives them; its whole-file hash must be the one
   // announced, or the file has changed since.
   if (!content || !content->covers(size, chunk_bytes)) {
-    auto hashed = co_await hash_content(item.path, chunk_bytes);
-    if (!hashed) co_return upload_fail(UploadError::gave_up(hashed.error().to_string()));
-    if (!*hashed) co_return upload_fail(UploadError::gave_up("reading chunk: " + hashed->error().to_string()));
-    content = std::move(**hashed);
+    auto hashed = co_await content_of(item.path, chunk_bytes, "reading chunk");
+    if (!hashed) co_return upload_fail(std::move(hashed.error()));
+    content = std::move(*hashed);
     if (content->sha256 != sha256 || content->size != size) co_return content_changed(ctx, item);
   }
   auto sent = co_await send_missing_chunks(ctx, item, upload_id, chunk_bytes, chunk_count, size, *status, content->chunks);
