@@ -53,7 +53,7 @@ using BlockingResult = typename BlockingResultOf<std::invoke_result_t<F&>>::type
 // A thread of its own that runs blocking work one job at a time, in the order handed over:
 // for a run of steps that should stay on one thread. Requests on one connection are the case
 // in point: sent from whichever pool thread is free, each one wakes the peer and lands the
-// socket's work on another core, which costs a large transfer about a fifth of its speed.
+// socket's work on another core, which cost a large transfer up to a fifth of its speed.
 // The thread starts with the first job. Dropping the lane does not wait: its thread runs the
 // jobs already handed over, then ends.
 class BlockingLane {

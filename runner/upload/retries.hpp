@@ -3,9 +3,9 @@
 // `UploadContext` is what every step of one upload reads; the worker builds one per job.
 //
 // `send_with_retries` sends one request record again and again until it succeeds or fails
-// for good. Each attempt runs the blocking authenticated send on the context's `sends` lane and races
-// it against the stop signal (random first look); when the stop wins the attempt is
-// abandoned (it finishes on its own thread, its reply dropped) and the call ends Stopped.
+// for good. Each attempt runs the blocking authenticated send on the context's `sends` lane
+// and races it against the stop signal (random first look); when the stop wins the attempt is
+// abandoned (it finishes on the lane, its reply dropped) and the call ends Stopped.
 // A failure is sorted by `classify_failure`; "try again" counts it, gives up with
 // "<label>: <error>" at `max_attempts`, and otherwise logs a warn line, publishes a "network"
 // or "server" problem with its retry time and waits a full-jitter back-off
