@@ -16,7 +16,6 @@
 
 #include "common/async/blocking.hpp"
 #include "common/codec/hex.hpp"
-#include "common/crypto/sha256.hpp"
 #include "common/json/json.hpp"
 #include "runner/status/status.hpp"
 #include "runner/pack/file_io.hpp"
