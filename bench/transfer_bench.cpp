@@ -9,8 +9,9 @@
 // since an upload must hash the file before it may send a byte (at least 1.0 is the aim). Then
 // the CPU seconds per GiB of both uploads (ours: every thread of this process, hashing
 // included; curl: the child) set beside curl's plus three times the CPU of one hash of the
-// file (the whole-file hash, each chunk's digest in the same pass, and each chunk's again when
-// it is read for sending), this process's peak resident memory and the load average, as the
+// file (the budget allows the whole-file hash, each chunk's digest in the same pass, and a
+// third pass over each chunk when it is read for sending; the upload's own third pass is a
+// much cheaper check), this process's peak resident memory and the load average, as the
 // figures mean little on a busy machine. Last, outside the timings, it checks that the server
 // refuses a chunk under a wrong checksum and fails curl's upload (announced with a made-up
 // hash) at complete; the run fails otherwise.

@@ -334,6 +334,52 @@ TEST(StartBlocking, RunsAlongsideTheCallerAndToItsEndWhenDropped) {
   EXPECT_EQ(dropped_done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+// A lane runs its jobs one at a time, in the order handed over, all on one thread that is not
+// the caller's; dropping it lets the jobs already handed over finish.
+TEST(BlockingLane, RunsJobsInOrderOnOneThreadAndFinishesThemWhenDropped) {
+  auto lane = std::make_unique<BlockingLane>();
+  auto body = [](BlockingLane& lane) -> asio::awaitable<std::vector<std::thread::id>> {
+    std::vector<std::thread::id> ran;
+    std::vector<BlockingJob<Result<std::thread::id>>> jobs;
+    for (int i = 0; i < 5; ++i) {
+      auto where = [] { return std::this_thread::get_id(); };
+      jobs.push_back(start_blocking(lane, std::move(where)));
+    }
+    for (auto& job : jobs) {
+      auto id = co_await job.wait();
+      if (id) ran.push_back(*id);
+    }
+    auto last = [] { return std::this_thread::get_id(); };
+    auto again = co_await run_blocking(lane, std::move(last));
+    if (again) ran.push_back(*again);
+    co_return ran;
+  };
+  const auto ran = run_async(body(*lane));
+  ASSERT_EQ(ran.size(), 6u);
+  EXPECT_NE(ran[0], std::this_thread::get_id());
+  for (const auto& id : ran) EXPECT_EQ(id, ran[0]);
+
+  // Order, and the end of a dropped lane: the first job holds the thread until the lane is gone.
+  std::promise<void> gate;
+  std::shared_future<void> release = gate.get_future().share();
+  auto order = std::make_shared<std::vector<int>>();
+  auto last_ran = std::make_shared<std::promise<void>>();
+  std::future<void> done = last_ran->get_future();
+  lane->post([release, order] {
+    release.wait();
+    order->push_back(1);
+  });
+  lane->post([order] { order->push_back(2); });
+  lane->post([order, last_ran] {
+    order->push_back(3);
+    last_ran->set_value();
+  });
+  lane.reset();
+  gate.set_value();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(*order, (std::vector<int>{1, 2, 3}));
+}
+
 asio::awaitable<int> wait_then(MpscReceiver<int>& rx) {
   auto v = co_await recv(rx);
   co_return v.value_or(-1);

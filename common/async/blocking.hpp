@@ -7,7 +7,8 @@
 // into the caller. `run_blocking_dedicated(f)` runs `f` on a thread of its own, for steps that
 // can block for minutes and must not starve the pool. `start_blocking(f)` starts `f` at once
 // and is waited for later (below). `spawn_blocking(job)` hands a job to the pool and returns at
-// once, for work nobody waits for.
+// once, for work nobody waits for. The same calls taking a `BlockingLane` run `f` on that
+// lane's thread instead of the pool.
 //
 // The caller always waits until `f` has finished, even when its own task is cancelled
 // meanwhile (the cancellation then takes effect at the caller's next wait), so `f` may safely
@@ -17,11 +18,13 @@
 // co_await run_blocking(std::move(work));`). A lambda with captures written inside the co_await
 // expression itself is destroyed twice by that compiler.
 //
-// Thread-safety: `f` runs on another thread; whatever it shares must be safe for that.
+// Thread-safety: `f` runs on another thread; whatever it shares must be safe for that. A lane
+// may be posted to from any thread.
 #pragma once
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -46,6 +49,26 @@ struct BlockingResultOf<Result<X>> {
 };
 template <class F>
 using BlockingResult = typename BlockingResultOf<std::invoke_result_t<F&>>::type;
+
+// A thread of its own that runs blocking work one job at a time, in the order handed over:
+// for a run of steps that should stay on one thread. Requests on one connection are the case
+// in point: sent from whichever pool thread is free, each one wakes the peer and lands the
+// socket's work on another core, which cost a large transfer up to a fifth of its speed.
+// The thread starts with the first job. Dropping the lane does not wait: its thread runs the
+// jobs already handed over, then ends.
+class BlockingLane {
+ public:
+  BlockingLane();
+  ~BlockingLane();
+  BlockingLane(const BlockingLane&) = delete;
+  BlockingLane& operator=(const BlockingLane&) = delete;
+
+  void post(std::move_only_function<void()> job);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 namespace detail {
 void post_blocking(std::move_only_function<void()> job, bool dedicated);
@@ -98,12 +121,33 @@ class BlockingJob {
   OneshotReceiver<T> rx_;
 };
 
+namespace detail {
+// `f` wrapped to hand its outcome to the returned job; `post` runs the wrapper somewhere.
+template <class F, class Post>
+BlockingJob<BlockingResult<F>> start_with(F f, Post post) {
+  auto [tx, rx] = oneshot_channel<BlockingResult<F>>();
+  post([f = std::move(f), tx = std::move(tx)]() mutable { tx.send(detail::invoke_caught(f)); });
+  return BlockingJob<BlockingResult<F>>(std::move(rx));
+}
+}  // namespace detail
+
 template <class F>
 BlockingJob<BlockingResult<F>> start_blocking_on(F f, bool dedicated) {
-  auto [tx, rx] = oneshot_channel<BlockingResult<F>>();
-  detail::post_blocking(
-      [f = std::move(f), tx = std::move(tx)]() mutable { tx.send(detail::invoke_caught(f)); }, dedicated);
-  return BlockingJob<BlockingResult<F>>(std::move(rx));
+  return detail::start_with(std::move(f), [dedicated](std::move_only_function<void()> job) {
+    detail::post_blocking(std::move(job), dedicated);
+  });
+}
+
+template <class F>
+BlockingJob<BlockingResult<F>> start_blocking(BlockingLane& lane, F f) {
+  return detail::start_with(std::move(f), [&lane](std::move_only_function<void()> job) { lane.post(std::move(job)); });
+}
+
+template <class F>
+asio::awaitable<BlockingResult<F>> run_blocking(BlockingLane& lane, F f) {
+  auto job = start_blocking(lane, std::move(f));
+  auto out = co_await job.wait();
+  co_return out;
 }
 
 template <class F>

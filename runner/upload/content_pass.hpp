@@ -1,17 +1,19 @@
 // The content pass of an upload: one read of a file that yields the SHA-256 of the whole file
-// and the SHA-256 of each of its chunks, both computed from the same bytes.
+// and, for each of its chunks, its SHA-256 and its quick check (`chunk_check`), all computed
+// from the same bytes.
 //
-// Because both come from one read, a chunk that is read again later and hashes to its digest
-// here is, byte for byte, the chunk that went into the whole-file hash. That is what lets the
-// uploader announce the whole-file hash and later prove, chunk by chunk, that what it sends is
-// that content, without hashing the file a second time in file order.
+// Because they come from one read, a chunk that is read again later and gives its check value
+// here is the chunk that went into the whole-file hash (a changed chunk that slipped past a
+// 64-bit check would still be refused by the server under the SHA-256 sent with it). That is
+// what lets the uploader announce the whole-file hash and later show, chunk by chunk, that
+// what it sends is that content, without hashing the file a second time.
 //
 // `hash_content` reads the file from its start to its end in pieces of `chunk_bytes` on the
 // blocking pool: one job reads each piece a 1 MiB block at a time into the whole-file digest
 // (the pieces strictly in file order, each block while it is still in cache, as a plain hash
 // of the file does), and hands each full piece to a job of its own for the piece's digest, so
 // both run at once and the pass takes about as long as one plain hash. At most four pieces
-// (16 MiB of them) wait for their digest; a piece's buffer is no larger than the file needs.
+// (16 MiB of them) wait for their digests; a piece's buffer is no larger than the file needs.
 // The pass reads to the end of the file as it is then, so `size` may differ from an earlier
 // look at the file's metadata.
 //
@@ -41,6 +43,7 @@ struct ContentDigests {
   std::uint64_t size = 0;   // bytes read
   std::uint64_t chunk_bytes = 0;
   std::vector<crypto::Sha256Digest> chunks;  // piece i covers [i × chunk_bytes, …) of the file
+  std::vector<std::uint64_t> checks;         // chunk_check of piece i
 
   // True when `chunks` are exactly the chunks of a plan of `plan_chunk_bytes` for a file of
   // `plan_size` bytes: same size and the same chunk edges.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/codec/hex.hpp"
+#include "runner/upload/hashing.hpp"
 #include "testing/async.hpp"
 #include "testing/hermetic.hpp"
 
@@ -21,8 +22,8 @@ std::string pattern(std::size_t n, unsigned seed) {
   return s;
 }
 
-// The pass against one-shot digests of the same bytes: the whole file, then each piece,
-// across the edges where a piece or the file ends.
+// The pass against one-shot digests and checks of the same bytes: the whole file, then each
+// piece, across the edges where a piece or the file ends.
 TEST(ContentPass, WholeAndChunkDigestsMatchOneShotDigests) {
   const auto dir = make_temp_dir();
   struct Case {
@@ -43,9 +44,12 @@ TEST(ContentPass, WholeAndChunkDigestsMatchOneShotDigests) {
     EXPECT_EQ(d.size, c.size);
     EXPECT_EQ(d.chunk_bytes, c.chunk_bytes);
     ASSERT_EQ(d.chunks.size(), (c.size + c.chunk_bytes - 1) / c.chunk_bytes) << c.size;
-    for (std::size_t i = 0; i < d.chunks.size(); ++i)
-      EXPECT_EQ(d.chunks[i], crypto::sha256(as_bytes(std::string_view(bytes).substr(i * c.chunk_bytes, c.chunk_bytes))))
-          << c.size << " chunk " << i;
+    ASSERT_EQ(d.checks.size(), d.chunks.size()) << c.size;
+    for (std::size_t i = 0; i < d.chunks.size(); ++i) {
+      const std::string_view piece = std::string_view(bytes).substr(i * c.chunk_bytes, c.chunk_bytes);
+      EXPECT_EQ(d.chunks[i], crypto::sha256(as_bytes(piece))) << c.size << " chunk " << i;
+      EXPECT_EQ(d.checks[i], chunk_check(piece)) << c.size << " chunk " << i;
+    }
   }
 }
 

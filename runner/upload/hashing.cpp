@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <cerrno>
 #include <vector>
@@ -32,6 +33,8 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
   const auto sum = digest.finish();
   return codec::hex_encode(ByteView(sum.data(), sum.size()));
 }
+
+std::uint64_t chunk_check(std::string_view bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
 
 Result<> read_chunk_at(File& file, std::span<char> buffer, std::uint64_t offset) {
   auto filled = read_up_to_at(file, buffer, offset);

@@ -4,6 +4,10 @@
 //
 // - `sha256_file` reads through one 1 MiB buffer and returns 64 lowercase hex digits; the file
 //   is opened read-only and may be renamed, written or deleted meanwhile.
+// - `chunk_check` is a quick 64-bit check value of a chunk's bytes (XXH3): a chunk read again
+//   for sending is compared with what the content pass found by it, at a small part of a
+//   SHA-256's cost. Not a digest: it tells a changed file from an unchanged one, and the
+//   server still checks each chunk against its SHA-256.
 // - `read_chunk_at` fills a whole buffer with positioned reads (EINTR repeats); a file that
 //   ends first gives "unexpected end of file", so a chunk is never sent short.
 //   `read_file_chunk` opens the file afresh and returns exactly `length` bytes.
@@ -23,6 +27,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/error/error.hpp"
 #include "runner/pack/file_io.hpp"
@@ -39,6 +44,8 @@ namespace lk::upload {
 inline constexpr std::size_t kHashBufferBytes = 1 << 20;
 
 Result<std::string> sha256_file(const std::filesystem::path& path);
+
+std::uint64_t chunk_check(std::string_view bytes);
 
 Result<> read_chunk_at(File& file, std::span<char> buffer, std::uint64_t offset);
 Result<std::string> read_file_chunk(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length);

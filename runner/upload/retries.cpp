@@ -39,7 +39,7 @@ asio::awaitable<std::optional<api::ApiResult<T>>> attempt_or_stop(const UploadCo
     if (!reply) return std::unexpected(std::move(reply.error()));
     return read(*reply);
   };
-  auto blocking = async::run_blocking(std::move(job));
+  auto blocking = async::run_blocking(*ctx.sends, std::move(job));
   auto task = async::spawn(ex, std::move(blocking));
   async::JoinBranch<Result<api::ApiResult<T>>> joined(task);
   async::StopBranch stopped(stop);

@@ -3,9 +3,9 @@
 // `UploadContext` is what every step of one upload reads; the worker builds one per job.
 //
 // `send_with_retries` sends one request record again and again until it succeeds or fails
-// for good. Each attempt runs the blocking authenticated send on the blocking pool and races
-// it against the stop signal (random first look); when the stop wins the attempt is
-// abandoned (it finishes on its own thread, its reply dropped) and the call ends Stopped.
+// for good. Each attempt runs the blocking authenticated send on the context's `sends` lane
+// and races it against the stop signal (random first look); when the stop wins the attempt is
+// abandoned (it finishes on the lane, its reply dropped) and the call ends Stopped.
 // A failure is sorted by `classify_failure`; "try again" counts it, gives up with
 // "<label>: <error>" at `max_attempts`, and otherwise logs a warn line, publishes a "network"
 // or "server" problem with its retry time and waits a full-jitter back-off
@@ -30,6 +30,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "common/async/blocking.hpp"
 #include "common/async/clock.hpp"
 #include "common/async/stop.hpp"
 #include "runner/api/api_error.hpp"
@@ -69,6 +70,9 @@ struct UploadContext {
   async::Clock* clock = &async::system_clock();
   std::function<std::int64_t()> unix_seconds;     // empty: the system clock
   std::function<std::uint64_t(std::uint64_t)> jitter;  // uniform in [0, m]; empty: thread RNG
+  // The upload's requests go out one after another from one thread, which keeps the
+  // connection's work on one core.
+  std::shared_ptr<async::BlockingLane> sends = std::make_shared<async::BlockingLane>();
 
   std::int64_t now_unix() const;
   std::uint64_t draw(std::uint64_t max_inclusive) const;

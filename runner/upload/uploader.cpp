@@ -16,7 +16,6 @@
 
 #include "common/async/blocking.hpp"
 #include "common/codec/hex.hpp"
-#include "common/crypto/sha256.hpp"
 #include "common/json/json.hpp"
 #include "runner/status/status.hpp"
 #include "runner/pack/file_io.hpp"
@@ -55,7 +54,7 @@ std::uint64_t chunk_length(std::uint64_t i, std::uint64_t chunk_bytes, std::uint
 
 struct ChunkRead {
   std::shared_ptr<const std::string> bytes;
-  crypto::Sha256Digest digest;
+  std::uint64_t check = 0;  // chunk_check of the bytes
 };
 
 void after_upload(const UploadContext& ctx, const UploadItem& item) {
@@ -65,14 +64,16 @@ void after_upload(const UploadContext& ctx, const UploadItem& item) {
 // How sending the chunks ended when no request failed.
 enum class ChunksEnd { Sent, ContentChanged };
 
-// Sends the chunks the server lacks, one at a time. Each is read again for sending and hashed;
-// its digest must be the one the content pass gave that chunk, so the bytes sent are the bytes
-// of the announced hash. When one differs, nothing more is sent: ContentChanged.
+// Sends the chunks the server lacks, one at a time, each under the SHA-256 the content pass gave
+// it. Each is read again for sending; its check value must be the one the content pass found,
+// so the bytes sent are the bytes of the announced hash. When one differs, nothing more is
+// sent: ContentChanged. (The check is not a second SHA-256: hashing the chunk about to be sent
+// while the previous one is on its way slowed the transfer by a tenth.)
 asio::awaitable<UploadResult<ChunksEnd>> send_missing_chunks(const UploadContext& ctx, const UploadItem& item,
                                                              const std::string& upload_id, std::uint64_t chunk_bytes,
                                                              std::uint64_t chunk_count, std::uint64_t size,
                                                              const api::StatusResp& status,
-                                                             const std::vector<crypto::Sha256Digest>& digests) {
+                                                             const ContentDigests& content) {
   std::set<std::uint64_t> there;
   for (std::uint64_t i : status.received)
     if (i < chunk_count) there.insert(i);
@@ -80,9 +81,9 @@ asio::awaitable<UploadResult<ChunksEnd>> send_missing_chunks(const UploadContext
   for (std::uint64_t i : there) there_bytes += chunk_length(i, chunk_bytes, size);
   ctx.hub->begin_chunks(chunk_count, there.size(), there_bytes);
 
-  // A chunk is read and hashed on the blocking pool. The next missing chunk's read starts while
-  // the current one is being sent, so that reading and hashing overlap the transfer: at most
-  // two chunks are in memory.
+  // A chunk is read and checked on the blocking pool. The next missing chunk's read starts while
+  // the current one is being sent, so that reading overlaps the transfer: at most two chunks
+  // are in memory.
   auto buffers = BufferPool::create(2);
   auto start_read = [&](std::uint64_t i) {
     auto job = [path = item.path, offset = i * chunk_bytes, length = chunk_length(i, chunk_bytes, size),
@@ -91,7 +92,7 @@ asio::awaitable<UploadResult<ChunksEnd>> send_missing_chunks(const UploadContext
       if (auto read = read_file_chunk_into(path, offset, std::span<char>(bytes.data(), bytes.size())); !read)
         return Result<ChunkRead>(std::unexpected(std::move(read.error())));
       ChunkRead out;
-      out.digest = crypto::sha256(as_bytes(bytes));
+      out.check = chunk_check(bytes);
       out.bytes = buffers->share(std::move(bytes));
       return Result<ChunkRead>(std::move(out));
     };
@@ -118,13 +119,14 @@ asio::awaitable<UploadResult<ChunksEnd>> send_missing_chunks(const UploadContext
     auto read = co_await work.wait();
     if (!read) co_return upload_fail(UploadError::gave_up(read.error().to_string()));
     if (!*read) co_return upload_fail(UploadError::gave_up("reading chunk: " + read->error().to_string()));
-    if (i >= digests.size() || (*read)->digest != digests[i]) co_return ChunksEnd::ContentChanged;
+    if (i >= content.checks.size() || i >= content.chunks.size() || (*read)->check != content.checks[i])
+      co_return ChunksEnd::ContentChanged;
     if (const std::uint64_t next = next_missing(i + 1); next < chunk_count) next_work.emplace(start_read(next));
 
     const auto started = ctx.clock->now();
     {
       api::ApiRequest request = api::new_api_request("PUT", fmt::format("/api/v1/uploads/{}/chunks/{}", upload_id, i));
-      request.headers.emplace_back("X-Chunk-SHA256", codec::hex_encode((*read)->digest));
+      request.headers.emplace_back("X-Chunk-SHA256", codec::hex_encode(content.chunks[i]));
       request.headers.emplace_back("Content-Type", "application/octet-stream");
       request.body = std::move((*read)->bytes);
       request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.policy.request_timeout);
@@ -300,7 +302,7 @@ asio::awaitable<UploadResult<UploadOutcome>> upload_recording(const UploadContex
     content = std::move(*hashed);
     if (content->sha256 != sha256 || content->size != size) co_return content_changed(ctx, item);
   }
-  auto sent = co_await send_missing_chunks(ctx, item, upload_id, chunk_bytes, chunk_count, size, *status, content->chunks);
+  auto sent = co_await send_missing_chunks(ctx, item, upload_id, chunk_bytes, chunk_count, size, *status, *content);
   if (!sent) co_return upload_fail(std::move(sent.error()));
   if (*sent == ChunksEnd::ContentChanged) co_return content_changed(ctx, item);
   auto finished = co_await finish_upload(ctx, item, upload_id);
