@@ -131,6 +131,34 @@ int main(int argc, char** argv) {
   if (read(from_child[0], portbuf, sizeof portbuf - 1) <= 0) return 1;
   const std::string url = "http://127.0.0.1:" + std::to_string(std::atoi(portbuf));
 
+  // Each upload's store is written into memory freed just before it: on a virtual machine,
+  // memory never touched or handed back to the host costs far more to write the first time,
+  // and curl's upload, coming second, would otherwise be timed on other memory than ours (its
+  // time was seen to swing by half). So the chunks for curl's upload are written as files
+  // before either upload, the room for ours is made by a file of its size written and removed,
+  // and ours is removed before curl's upload.
+  const std::uint64_t chunk = 4 << 20;
+  const std::uint64_t chunks = (size + chunk - 1) / chunk;
+  std::vector<std::string> sums;
+  {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> buf(chunk);
+    for (std::uint64_t i = 0; i < chunks; ++i) {
+      const std::uint64_t n = std::min(chunk, size - i * chunk);
+      in.read(buf.data(), static_cast<std::streamsize>(n));
+      std::ofstream(dir / ("c" + std::to_string(i)), std::ios::binary).write(buf.data(), static_cast<std::streamsize>(n));
+      sums.push_back(lk::crypto::sha256_hex(lk::ByteView(reinterpret_cast<const std::uint8_t*>(buf.data()), n)));
+    }
+  }
+  {
+    const fs::path room = dir / "room";
+    std::ofstream out(room, std::ios::binary);
+    const std::string block(1 << 20, 'r');
+    for (std::uint64_t left = size; left > 0; left -= std::min<std::uint64_t>(left, block.size()))
+      out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(left, block.size())));
+    out.close();
+    fs::remove(room);
+  }
   auto client = std::make_shared<lk::api::DeviceClient>(*lk::api::new_api_client(url), device, key);
   auto stop = lk::async::make_stop_signal();
   lk::upload::UploadContext ctx(stop.receiver);
@@ -152,20 +180,10 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &ru);
   const long peak_kib = ru.ru_maxrss;
 
-  // curl: a second upload of other content, the same chunks from chunk files, one connection.
-  const std::uint64_t chunk = 4 << 20;
-  const std::uint64_t chunks = (size + chunk - 1) / chunk;
-  std::vector<std::string> sums;
-  {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<char> buf(chunk);
-    for (std::uint64_t i = 0; i < chunks; ++i) {
-      const std::uint64_t n = std::min(chunk, size - i * chunk);
-      in.read(buf.data(), static_cast<std::streamsize>(n));
-      std::ofstream(dir / ("c" + std::to_string(i)), std::ios::binary).write(buf.data(), static_cast<std::streamsize>(n));
-      sums.push_back(lk::crypto::sha256_hex(lk::ByteView(reinterpret_cast<const std::uint8_t*>(buf.data()), n)));
-    }
-  }
+  // The service keeps what an upload stored; ours goes before curl's upload (see above).
+  for (const auto& entry : fs::directory_iterator(dir / "server"))
+    if (entry.path().extension() == ".bin") fs::remove(entry.path());
+
   const std::string create = "{\"kind\":\"dawproject\",\"size\":" + std::to_string(size) + ",\"sha256\":\"" +
                              std::string(64, '0') + "\",\"display_name\":\"curl\"}";
   lk::api::ApiRequest req = lk::api::new_api_request("POST", "/api/v1/uploads");
