@@ -31,8 +31,7 @@ struct Slots {
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t in_flight = 0;
-  std::vector<crypto::Sha256Digest> chunks;
-  std::vector<std::uint64_t> checks;
+  std::vector<ChunkSums> chunks;
 };
 
 // The digest jobs share `slots` and their piece, so one left running when the pass has
@@ -85,16 +84,13 @@ Result<ContentDigests> run_pass(const std::filesystem::path& path, std::uint64_t
       std::lock_guard lock(slots->mutex);
       ++slots->in_flight;
       slots->chunks.resize(index + 1);
-      slots->checks.resize(index + 1);
     }
     auto shared = buffers->share(std::move(piece));
     async::spawn_blocking([slots, shared, index]() mutable {
-      const auto digest = crypto::sha256(as_bytes(*shared));
-      const std::uint64_t check = chunk_check(*shared);
+      const ChunkSums sums{crypto::sha256(as_bytes(*shared)), chunk_check(*shared)};
       shared.reset();  // the buffer is back in the pool before the reader may take one
       std::lock_guard lock(slots->mutex);
-      slots->chunks[index] = digest;
-      slots->checks[index] = check;
+      slots->chunks[index] = sums;
       --slots->in_flight;
       slots->changed.notify_all();
     });
@@ -104,7 +100,6 @@ Result<ContentDigests> run_pass(const std::filesystem::path& path, std::uint64_t
     std::unique_lock lock(slots->mutex);
     slots->changed.wait(lock, [&] { return slots->in_flight == 0; });
     out.chunks = std::move(slots->chunks);
-    out.checks = std::move(slots->checks);
   }
   out.sha256 = codec::hex_encode(whole.finish());
   return out;

@@ -38,12 +38,17 @@ namespace lk::upload {
 // What servers have asked for so far; the piece size of a first pass before the plan is known.
 inline constexpr std::uint64_t kLikelyChunkBytes = 4 << 20;
 
+// What the pass found of one chunk.
+struct ChunkSums {
+  crypto::Sha256Digest sha256;
+  std::uint64_t check = 0;  // chunk_check
+};
+
 struct ContentDigests {
   std::string sha256;       // of the whole file, 64 lowercase hex digits
   std::uint64_t size = 0;   // bytes read
   std::uint64_t chunk_bytes = 0;
-  std::vector<crypto::Sha256Digest> chunks;  // piece i covers [i × chunk_bytes, …) of the file
-  std::vector<std::uint64_t> checks;         // chunk_check of piece i
+  std::vector<ChunkSums> chunks;  // piece i covers [i × chunk_bytes, …) of the file
 
   // True when `chunks` are exactly the chunks of a plan of `plan_chunk_bytes` for a file of
   // `plan_size` bytes: same size and the same chunk edges.

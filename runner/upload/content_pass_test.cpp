@@ -44,11 +44,10 @@ TEST(ContentPass, WholeAndChunkDigestsMatchOneShotDigests) {
     EXPECT_EQ(d.size, c.size);
     EXPECT_EQ(d.chunk_bytes, c.chunk_bytes);
     ASSERT_EQ(d.chunks.size(), (c.size + c.chunk_bytes - 1) / c.chunk_bytes) << c.size;
-    ASSERT_EQ(d.checks.size(), d.chunks.size()) << c.size;
     for (std::size_t i = 0; i < d.chunks.size(); ++i) {
       const std::string_view piece = std::string_view(bytes).substr(i * c.chunk_bytes, c.chunk_bytes);
-      EXPECT_EQ(d.chunks[i], crypto::sha256(as_bytes(piece))) << c.size << " chunk " << i;
-      EXPECT_EQ(d.checks[i], chunk_check(piece)) << c.size << " chunk " << i;
+      EXPECT_EQ(d.chunks[i].sha256, crypto::sha256(as_bytes(piece))) << c.size << " chunk " << i;
+      EXPECT_EQ(d.chunks[i].check, chunk_check(piece)) << c.size << " chunk " << i;
     }
   }
 }
@@ -62,7 +61,7 @@ TEST(ContentPass, AChunkFarLargerThanTheFileIsOnePiece) {
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->size, 3000u);
   ASSERT_EQ((*got)->chunks.size(), 1u);
-  EXPECT_EQ((*got)->chunks[0], crypto::sha256(as_bytes(bytes)));
+  EXPECT_EQ((*got)->chunks[0].sha256, crypto::sha256(as_bytes(bytes)));
   EXPECT_EQ((*got)->sha256, crypto::sha256_hex(as_bytes(bytes)));
 }
 

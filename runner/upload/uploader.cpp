@@ -119,14 +119,13 @@ asio::awaitable<UploadResult<ChunksEnd>> send_missing_chunks(const UploadContext
     auto read = co_await work.wait();
     if (!read) co_return upload_fail(UploadError::gave_up(read.error().to_string()));
     if (!*read) co_return upload_fail(UploadError::gave_up("reading chunk: " + read->error().to_string()));
-    if (i >= content.checks.size() || i >= content.chunks.size() || (*read)->check != content.checks[i])
-      co_return ChunksEnd::ContentChanged;
+    if (i >= content.chunks.size() || (*read)->check != content.chunks[i].check) co_return ChunksEnd::ContentChanged;
     if (const std::uint64_t next = next_missing(i + 1); next < chunk_count) next_work.emplace(start_read(next));
 
     const auto started = ctx.clock->now();
     {
       api::ApiRequest request = api::new_api_request("PUT", fmt::format("/api/v1/uploads/{}/chunks/{}", upload_id, i));
-      request.headers.emplace_back("X-Chunk-SHA256", codec::hex_encode(content.chunks[i]));
+      request.headers.emplace_back("X-Chunk-SHA256", codec::hex_encode(content.chunks[i].sha256));
       request.headers.emplace_back("Content-Type", "application/octet-stream");
       request.body = std::move((*read)->bytes);
       request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.policy.request_timeout);
