@@ -20,18 +20,20 @@
 namespace lk::upload {
 namespace {
 
-// Pieces read and hashed into the whole-file digest whose own digest is still to come: enough
-// that a digest job kept waiting a moment by a busy machine does not stall the reader, within
-// about 16 MiB of pieces (at least one piece, whatever the chunk size).
+// Pieces read whose digests are still to come: enough that the whole-file digest or a piece's
+// own digest kept waiting a moment by a busy machine does not stall the reader, within about
+// 16 MiB of pieces (at least one piece, whatever the chunk size).
 constexpr std::size_t kPiecesAwaitingDigest = 4;
 constexpr std::uint64_t kAwaitingBytes = 16 << 20;
 
-// The chunk digests as the pool's jobs deliver them, in any order.
+// The chunk digests as the pool's jobs deliver them, in any order, and the whole-file digest,
+// which only the pass's hashing thread touches until the last piece is in.
 struct Slots {
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t in_flight = 0;
   std::vector<ChunkSums> chunks;
+  crypto::Sha256 whole;
 };
 
 // The digest jobs share `slots` and their piece, so one left running when the pass has
@@ -48,7 +50,7 @@ Result<ContentDigests> run_pass(const std::filesystem::path& path, std::uint64_t
   const std::size_t awaiting = static_cast<std::size_t>(std::clamp<std::uint64_t>(kAwaitingBytes / chunk_bytes, 1, kPiecesAwaitingDigest));
   auto slots = std::make_shared<Slots>();
   auto buffers = BufferPool::create(awaiting + 1);
-  crypto::Sha256 whole;
+  async::BlockingLane hasher;
   ContentDigests out;
   out.chunk_bytes = chunk_bytes;
   for (std::size_t index = 0;; ++index) {
@@ -56,8 +58,6 @@ Result<ContentDigests> run_pass(const std::filesystem::path& path, std::uint64_t
       std::unique_lock lock(slots->mutex);
       slots->changed.wait(lock, [&] { return slots->in_flight < awaiting; });
     }
-    // The whole-file digest takes the piece a block at a time, while each block is still in
-    // the processor's cache; the piece's own digest is made on another thread meanwhile.
     const std::uint64_t left = known > out.size ? known - out.size : 0;
     std::string piece = buffers->take(static_cast<std::size_t>(std::min(chunk_bytes, std::max<std::uint64_t>(left, kHashBufferBytes))));
     std::size_t filled = 0;
@@ -67,10 +67,9 @@ Result<ContentDigests> run_pass(const std::filesystem::path& path, std::uint64_t
         if (filled == chunk_bytes) break;
         piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes, 2 * piece.size())));
       }
-      const std::size_t want = std::min<std::size_t>(kHashBufferBytes, piece.size() - filled);
+      const std::size_t want = piece.size() - filled;
       auto got = read_up_to_at(*file, std::span<char>(piece.data() + filled, want), out.size + filled);
       if (!got) return std::unexpected(std::move(got.error()));
-      whole.update(as_bytes(std::string_view(piece.data() + filled, *got)));
       filled += *got;
       if (*got < want) {
         at_end = true;
@@ -85,14 +84,18 @@ Result<ContentDigests> run_pass(const std::filesystem::path& path, std::uint64_t
       ++slots->in_flight;
       slots->chunks.resize(index + 1);
     }
-    auto shared = buffers->share(std::move(piece));
-    async::spawn_blocking([slots, shared, index]() mutable {
-      const ChunkSums sums{crypto::sha256(as_bytes(*shared)), chunk_check(*shared)};
-      shared.reset();  // the buffer is back in the pool before the reader may take one
-      std::lock_guard lock(slots->mutex);
-      slots->chunks[index] = sums;
-      --slots->in_flight;
-      slots->changed.notify_all();
+    // The whole-file digest takes the pieces in file order on a thread of its own, so the
+    // next piece is read meanwhile; it then hands each piece on for the piece's own digest.
+    hasher.post([slots, shared = buffers->share(std::move(piece)), index]() mutable {
+      slots->whole.update(as_bytes(*shared));
+      async::spawn_blocking([slots, shared = std::move(shared), index]() mutable {
+        const ChunkSums sums{crypto::sha256(as_bytes(*shared)), chunk_check(*shared)};
+        shared.reset();  // the buffer is back in the pool before the reader may take one
+        std::lock_guard lock(slots->mutex);
+        slots->chunks[index] = sums;
+        --slots->in_flight;
+        slots->changed.notify_all();
+      });
     });
     if (at_end) break;
   }
@@ -101,7 +104,7 @@ Result<ContentDigests> run_pass(const std::filesystem::path& path, std::uint64_t
     slots->changed.wait(lock, [&] { return slots->in_flight == 0; });
     out.chunks = std::move(slots->chunks);
   }
-  out.sha256 = codec::hex_encode(whole.finish());
+  out.sha256 = codec::hex_encode(slots->whole.finish());
   return out;
 }
 

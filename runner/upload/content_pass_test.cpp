@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/codec/hex.hpp"
+#include "common/crypto/sha256.hpp"
 #include "runner/upload/hashing.hpp"
 #include "testing/async.hpp"
 #include "testing/hermetic.hpp"
@@ -15,6 +16,15 @@ namespace {
 using lk::testing::make_temp_dir;
 using lk::testing::run_async;
 using lk::testing::write_file;
+
+// OpenSSL is set up by its first use, and the thread that does it keeps state that OpenSSL's
+// clean-up at exit frees only for the main thread. Left to the pass, a pool thread would do it
+// and the run would end on a leak report; so the main thread hashes first.
+class CryptoOnMainThread : public ::testing::Environment {
+ public:
+  void SetUp() override { (void)crypto::sha256(ByteView{}); }
+};
+const auto* const kCryptoOnMainThread = ::testing::AddGlobalTestEnvironment(new CryptoOnMainThread);
 
 std::string pattern(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
