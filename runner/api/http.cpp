@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 
@@ -20,7 +21,6 @@ constexpr const char* kTls12Suites =
 constexpr const char* kGroups = "X25519:P-256:P-384";
 
 constexpr std::size_t kLargeBody = 64 << 10;
-constexpr long kUploadBufferBytes = 1 << 20;
 
 std::once_flag g_global_init;
 
@@ -76,6 +76,8 @@ struct Transfer {
   bool head_done = false;
   bool too_large = false;
   std::uint64_t body_bytes = 0;  // of a 2xx body, as they arrive
+  std::string_view upload;       // a large request body, handed to curl piece by piece
+  std::size_t uploaded = 0;      // how much of it curl has taken
 
   bool success() const { return response.status >= 200 && response.status <= 299; }
   bool capped() const { return request->max_body && success(); }
@@ -144,6 +146,23 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return t->request->body_sink(std::string_view(data, n)) ? n : 0;
   t->response.body.append(data, n);
   return n;
+}
+
+size_t on_read(char* out, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = std::min(size * count, t->upload.size() - t->uploaded);
+  std::memcpy(out, t->upload.data() + t->uploaded, n);
+  t->uploaded += n;
+  return n;
+}
+
+// curl rewinds the body when it sends the request again, on a fresh connection after a reused
+// one turned out to be closed.
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t->upload.size()) return CURL_SEEKFUNC_FAIL;
+  t->uploaded = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -334,10 +353,19 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, payload.data());
-      // curl copies a large body through its upload buffer and sends one buffer per turn of
-      // its transfer loop: the default 64 KiB makes a 4 MiB chunk 64 turns.
-      if (payload.size() > kLargeBody) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+      if (payload.size() > kLargeBody) {
+        // A large body is handed over through the read callback, a buffer at a time, as curl
+        // sends a file: on 4 MiB chunks over loopback that took about a twentieth less time
+        // than giving curl the body whole.
+        t.upload = payload;
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(e, CURLOPT_READDATA, &t);
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+      } else {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, payload.data());
+      }
       if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 

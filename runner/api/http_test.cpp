@@ -223,6 +223,33 @@ TEST(HttpClient, DroppedConnectionIsATransportFailureNamingTheAddress) {
   EXPECT_TRUE(http.send(get(svc.url() + "/x")));  // the next call works again
 }
 
+// A large body goes to curl a buffer at a time. When the kept-alive connection it went out on
+// turns out closed, curl sends the request again on a fresh one: the body must start over and
+// arrive whole, for a small body and a large one alike.
+TEST(HttpClient, BodySentAgainOnAFreshConnectionArrivesWhole) {
+  for (const std::size_t size : {std::size_t{100}, std::size_t{3} << 20}) {
+    FakeService svc;
+    svc.route("GET", "/a", [](const LoggedRequest&) { return Reply::json("{}"); });
+    svc.route("PUT", "/up", [](const LoggedRequest&) { return Reply::json("{}"); });
+    auto http = client();
+    ASSERT_TRUE(http.send(get(svc.url() + "/a")));
+    svc.inject("PUT", "/up", Fault{.drop = true});
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i * 131 % 251);
+    HttpRequest put = get(svc.url() + "/up");
+    put.method = "PUT";
+    put.body = std::make_shared<const std::string>(body);
+    auto r = http.send(put);
+    ASSERT_TRUE(r) << size << ": " << r.error().text;
+    EXPECT_EQ(r->status, 200);
+    const auto log = svc.requests();
+    ASSERT_EQ(log.size(), 3u) << size;
+    EXPECT_EQ(log[2].method, "PUT");
+    EXPECT_TRUE(log[2].body == body) << size << ": " << log[2].body.size() << " bytes arrived";
+    EXPECT_EQ(svc.connection_count(), 2u) << size;
+  }
+}
+
 TEST(HttpClient, RequestTimeoutReplacesTheClientsOwn) {
   FakeService svc;
   svc.route("GET", "/slow", [](const LoggedRequest&) { return Reply::json("{}"); });
