@@ -27,13 +27,21 @@ constexpr std::size_t kPiecesAwaitingDigest = 4;
 constexpr std::uint64_t kAwaitingBytes = 16 << 20;
 
 // The chunk digests as the pool's jobs deliver them, in any order, and the whole-file digest,
-// which only the pass's hashing thread touches until the last piece is in.
+// which only the pass's hashing thread touches until no piece is in flight. A piece is in
+// flight until both of its digests have taken it (`holders`, by piece, under the mutex).
 struct Slots {
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t in_flight = 0;
   std::vector<ChunkSums> chunks;
+  std::vector<std::uint8_t> holders;
   crypto::Sha256 whole;
+
+  // With the mutex held: one digest is done with piece `index`.
+  void release(std::size_t index) {
+    if (--holders[index] == 0) --in_flight;
+    changed.notify_all();
+  }
 };
 
 // The digest jobs share `slots` and their piece, so one left running when the pass has
@@ -83,19 +91,23 @@ Result<ContentDigests> run_pass(const std::filesystem::path& path, std::uint64_t
       std::lock_guard lock(slots->mutex);
       ++slots->in_flight;
       slots->chunks.resize(index + 1);
+      slots->holders.push_back(2);
     }
     // The whole-file digest takes the pieces in file order on a thread of its own, so the
-    // next piece is read meanwhile; it then hands each piece on for the piece's own digest.
-    hasher.post([slots, shared = buffers->share(std::move(piece)), index]() mutable {
+    // next piece is read meanwhile; the piece's own digest is made on the pool.
+    auto shared = buffers->share(std::move(piece));
+    hasher.post([slots, shared, index]() mutable {
       slots->whole.update(as_bytes(*shared));
-      async::spawn_blocking([slots, shared = std::move(shared), index]() mutable {
-        const ChunkSums sums{crypto::sha256(as_bytes(*shared)), chunk_check(*shared)};
-        shared.reset();  // the buffer is back in the pool before the reader may take one
-        std::lock_guard lock(slots->mutex);
-        slots->chunks[index] = sums;
-        --slots->in_flight;
-        slots->changed.notify_all();
-      });
+      shared.reset();
+      std::lock_guard lock(slots->mutex);
+      slots->release(index);
+    });
+    async::spawn_blocking([slots, shared = std::move(shared), index]() mutable {
+      const ChunkSums sums{crypto::sha256(as_bytes(*shared)), chunk_check(*shared)};
+      shared.reset();  // the buffer is back in the pool before the reader may take one
+      std::lock_guard lock(slots->mutex);
+      slots->chunks[index] = sums;
+      slots->release(index);
     });
     if (at_end) break;
   }

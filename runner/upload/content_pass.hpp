@@ -10,9 +10,9 @@
 //
 // `hash_content` reads the file from its start to its end in pieces of `chunk_bytes` on the
 // blocking pool. A thread of the pass's own takes the pieces into the whole-file digest
-// strictly in file order while the next piece is read, and then hands each to a pool job for
-// the piece's own digest, so reading and all the hashing run at once and the pass takes about
-// as long as hashing alone, less than a plain read-then-hash. At most four pieces (16 MiB of
+// strictly in file order while the next piece is read, and a pool job makes each piece's own
+// digest meanwhile, so reading and all the hashing run at once and the pass takes about as
+// long as hashing alone, less than a plain read-then-hash. At most four pieces (16 MiB of
 // them) wait for their digests; a piece's buffer is no larger than the file needs.
 // The pass reads to the end of the file as it is then, so `size` may differ from an earlier
 // look at the file's metadata.
