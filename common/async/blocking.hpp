@@ -55,7 +55,9 @@ using BlockingResult = typename BlockingResultOf<std::invoke_result_t<F&>>::type
 // in point: sent from whichever pool thread is free, each one wakes the peer and lands the
 // socket's work on another core, which cost a large transfer up to a fifth of its speed.
 // The thread starts with the first job. Dropping the lane does not wait: its thread runs the
-// jobs already handed over, then ends.
+// jobs already handed over, then ends. Nothing joins that thread, so a job on it hands work to
+// nothing the process tears down at exit, such as the blocking pool (post from the thread that
+// drops the lane instead).
 class BlockingLane {
  public:
   BlockingLane();
