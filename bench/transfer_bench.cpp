@@ -64,6 +64,19 @@ double cpu_seconds(int who) {
 
 int run_quiet(const std::vector<std::string>& args) { return lk::bench::run_measured(args).status; }
 
+// Writes a file of `size` bytes, 1 MiB at a time, each block as `fill` leaves it.
+template <class Fill>
+void write_blocks(const fs::path& path, std::uint64_t size, Fill fill) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint64_t> block(1 << 17);
+  for (std::uint64_t left = size; left > 0;) {
+    fill(block);
+    const std::uint64_t n = std::min<std::uint64_t>(left, block.size() * 8);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,15 +93,10 @@ int main(int argc, char** argv) {
   const fs::path dir = mkdtemp(tmpl.data());
   const fs::path file = dir / "big.dawproject";
   {
-    std::ofstream out(file, std::ios::binary);
     std::mt19937_64 rng(42);
-    std::vector<std::uint64_t> block(1 << 17);
-    for (std::uint64_t left = size; left > 0;) {
+    write_blocks(file, size, [&rng](std::vector<std::uint64_t>& block) {
       for (auto& w : block) w = rng();
-      const std::uint64_t n = std::min<std::uint64_t>(left, block.size() * 8);
-      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-      left -= n;
-    }
+    });
   }
   // Hashing: ours, then openssl's, on a warm cache.
   (void)lk::upload::sha256_file(file);
@@ -150,15 +158,8 @@ int main(int argc, char** argv) {
       sums.push_back(lk::crypto::sha256_hex(lk::ByteView(reinterpret_cast<const std::uint8_t*>(buf.data()), n)));
     }
   }
-  {
-    const fs::path room = dir / "room";
-    std::ofstream out(room, std::ios::binary);
-    const std::string block(1 << 20, 'r');
-    for (std::uint64_t left = size; left > 0; left -= std::min<std::uint64_t>(left, block.size()))
-      out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(left, block.size())));
-    out.close();
-    fs::remove(room);
-  }
+  write_blocks(dir / "room", size, [](std::vector<std::uint64_t>&) {});
+  fs::remove(dir / "room");
   auto client = std::make_shared<lk::api::DeviceClient>(*lk::api::new_api_client(url), device, key);
   auto stop = lk::async::make_stop_signal();
   lk::upload::UploadContext ctx(stop.receiver);

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace lk::api {
