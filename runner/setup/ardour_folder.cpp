@@ -224,7 +224,10 @@ Result<ArdourFolderOutcome> set_ardour_session_folder(const fs::path& home, cons
   const fs::path backup = *chosen / kBackupName;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(backup, ec))) {
-    if (auto saved = platform::write_atomically(backup, *text); !saved) {
+    // As private as the file it copies (the file itself, where `config` is a link).
+    const auto perms = fs::status(config, ec).permissions();
+    const auto mode = ec ? std::nullopt : std::optional<fs::perms>(perms);
+    if (auto saved = platform::write_atomically(backup, *text, mode); !saved) {
       return fail(std::move(saved.error()).context(path_context("saving a copy of {}", backup)));
     }
   }

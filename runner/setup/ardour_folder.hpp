@@ -9,7 +9,9 @@
 // element's value change (a value attribute is added after its name when it has none), or the
 // option element is inserted before the last `</Config>`; every other byte stays. A folder the
 // user chose is never overridden. Before the first change the file as it was is kept beside
-// it as "config.before-larkspire" (written atomically, never replaced later).
+// it as "config.before-larkspire" (written atomically with the file's own mode, never replaced
+// later). A `config` that is a link is written through: the file it leads to is replaced, with
+// its mode, and the link stays.
 //
 // - `set_ardour_session_folder`: Changed (the folder now set), AlreadySet, UserFolder (the
 //   folder text the file names instead; untouched) or NoConfig (no version folder, or the

@@ -233,6 +233,28 @@ TEST(ArdourFolder, BrokenFilesAreErrorsThatLeaveTheConfigAsItWas) {
   EXPECT_FALSE(folder.has_backup());
 }
 
+// A config kept elsewhere and linked in: the file the link leads to gets the folder, with its
+// own mode, and so does the backup; the link stays.
+TEST(ArdourFolder, ALinkedConfigIsEditedThroughTheLinkWithItsMode) {
+  Home h(std::nullopt);
+  const fs::path dotfiles = h.home / "dotfiles";
+  const fs::path real = dotfiles / "ardour-config";
+  const std::string original = "<Ardour>\n  <Config>\n    " + option("~") + "\n  </Config>\n</Ardour>\n";
+  write_file(real, original);
+  const auto private_mode = fs::perms::owner_read | fs::perms::owner_write;
+  fs::permissions(real, private_mode, fs::perm_options::replace);
+  fs::create_symlink("../../dotfiles/ardour-config", h.config);
+  auto r = h.set(h.practice);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(std::holds_alternative<ArdourChanged>(*r));
+  EXPECT_TRUE(fs::is_symlink(h.config));
+  EXPECT_EQ(read_file(real), "<Ardour>\n  <Config>\n    " + option(h.practice.string()) + "\n  </Config>\n</Ardour>\n");
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, private_mode);
+  EXPECT_EQ(read_file(h.dir / kBackup), original);
+  EXPECT_EQ(fs::symlink_status(h.dir / kBackup).permissions() & fs::perms::all, private_mode);
+  EXPECT_TRUE(std::holds_alternative<ArdourAlreadySet>(h.set(h.practice).value()));
+}
+
 TEST(ArdourFolder, InstalledVersionsComeFromEveryListableFolder) {
   const fs::path a = make_temp_dir("bin");
   const fs::path b = make_temp_dir("bin");
