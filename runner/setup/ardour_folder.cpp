@@ -84,6 +84,11 @@ std::string escaped_value(const fs::path& folder, char quote) {
   return out;
 }
 
+// Ardour's config is UTF-8 text: bytes that are not would leave a file it cannot read.
+std::string not_text(const fs::path& folder) {
+  return "the name of " + text::path_lossy(folder) + " is not valid text, so Ardour's settings cannot hold it";
+}
+
 // The path's elements without the empty one a trailing separator leaves ("~/" is the home
 // folder itself, "/srv/P/" is /srv/P).
 std::vector<fs::path> components(const fs::path& path) {
@@ -204,6 +209,7 @@ Result<ArdourFolderOutcome> set_ardour_session_folder(const fs::path& home, cons
     std::error_code ec;
     const bool exists = fs::exists(fs::symlink_status(config, ec));
     if (!exists) {
+      if (!text::is_valid_utf8(folder.native())) return fail(not_text(folder));
       const std::string fresh = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Ardour>\n  <Config>\n    " +
                                 option_element(folder) + "\n  </Config>\n</Ardour>\n";
       if (auto written = platform::write_atomically(config, fresh); !written) return fail(std::move(written.error()));
@@ -218,6 +224,8 @@ Result<ArdourFolderOutcome> set_ardour_session_folder(const fs::path& home, cons
       return ArdourUserFolder{*value};
     }
   }
+
+  if (!text::is_valid_utf8(folder.native())) return fail(not_text(folder));
 
   // The file as it was before our first change; an existing copy is never replaced. Written
   // atomically: a torn copy would pass for the original for good.

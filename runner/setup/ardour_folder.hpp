@@ -18,7 +18,10 @@
 //   newest installed Ardour has not made its own yet). Errors: "could not read {}", "saving a
 //   copy of {}", "config has a broken option" (an `<Option>` tag that cannot be read), "config
 //   is not well-formed XML" (any other markup that cannot be read), "config has no <Config>
-//   section", or the atomic write's error; in every error the config file is left as it was.
+//   section", "the name of {} is not valid text, so Ardour's settings cannot hold it" (a
+//   folder whose path is not UTF-8: written into the file it would leave Ardour a config it
+//   cannot read), or the atomic write's error; in every error the config file is left as it
+//   was.
 // - `list_installed_ardour_versions`: versions named by the entries of the folders (".exe"
 //   dropped in any letter case), ascending, without repeats; unlistable folders are skipped.
 // - `ardour_folder_sort_key`: (digits of the final name as a number, path), the order in

@@ -255,6 +255,26 @@ TEST(ArdourFolder, ALinkedConfigIsEditedThroughTheLinkWithItsMode) {
   EXPECT_TRUE(std::holds_alternative<ArdourAlreadySet>(h.set(h.practice).value()));
 }
 
+// Ardour's config is UTF-8: a folder whose path is not text is not written into it, neither
+// into a new file nor into an existing one.
+TEST(ArdourFolder, AFolderWhosePathIsNotTextIsRefused) {
+  const std::optional<std::string> texts[] = {std::nullopt, "<Ardour><Config></Config></Ardour>"};
+  for (const auto& text : texts) {
+    Home h(text);
+    const fs::path odd = h.home / "Practice\xff";
+    auto r = h.set(odd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "the name of " + (h.home / "Practice\xEF\xBF\xBD").string() +
+                  " is not valid text, so Ardour's settings cannot hold it");
+    EXPECT_EQ(fs::exists(h.config), text.has_value());
+    if (text) {
+      EXPECT_EQ(read_file(h.config), *text);
+    }
+    EXPECT_FALSE(h.has_backup());
+  }
+}
+
 TEST(ArdourFolder, InstalledVersionsComeFromEveryListableFolder) {
   const fs::path a = make_temp_dir("bin");
   const fs::path b = make_temp_dir("bin");
