@@ -233,7 +233,7 @@ TEST(ProgramLinkService, ARestartAskedForSurvivesAReloadUntilTheInstalledExtensi
   ASSERT_TRUE(rig.link_until([](const status::LinkInfo& i) { return !i.connected; }));
   ASSERT_TRUE(eventually([&] { return installed.connect(); }));
   ASSERT_TRUE(rig.link_until([](const status::LinkInfo& i) { return i.connected && !i.restart_pending; }))
-      << rig.last->restart_pending;
+      << (rig.last && rig.last->restart_pending);
   EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
   auto& sinks = log::logger("larkspire::proglink").sinks();
   sinks.erase(std::remove(sinks.begin(), sinks.end(), checks), sinks.end());
