@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "common/text/utf8.hpp"
 
@@ -40,6 +41,29 @@ Result<> write_all(int fd, std::string_view data) {
   return {};
 }
 
+// The file a chain of links at `target` leads to: the target itself when it is no link (or
+// cannot be looked at: the steps after report that). A relative link is read from its own
+// folder. More than 40 links in a row, as the system counts, is ELOOP.
+Result<std::filesystem::path> linked_file(std::filesystem::path target) {
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+      if (n < 0) return fail_os(errno);
+      if (static_cast<std::size_t>(n) < link.size()) {
+        link.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      link.resize(link.size() * 2);  // the link grew since lstat
+    }
+    std::filesystem::path next(link);
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  return fail_os(ELOOP);
+}
+
 }  // namespace
 
 Result<> create_dir_all(const std::filesystem::path& path) {
@@ -67,14 +91,27 @@ Result<> create_private_dir_all(const std::filesystem::path& path) {
   return {};
 }
 
-Result<> write_atomically(const std::filesystem::path& target, std::string_view contents) {
+Result<> write_atomically(const std::filesystem::path& link_or_target, std::string_view contents,
+                          std::optional<std::filesystem::perms> mode) {
+  auto resolved = linked_file(link_or_target);
+  if (!resolved) return fail(std::move(resolved.error()));
+  const std::filesystem::path& target = *resolved;
   std::filesystem::path parent = target.parent_path();
   if (parent.empty() || !target.has_filename()) return fail("no parent dir");
   if (auto r = create_dir_all(parent); !r) return r;
 
+  // The mode the new file gets: the given one, else that of the file it replaces; a new file
+  // without a given mode is left to the umask.
+  std::optional<mode_t> bits;
+  if (mode) bits = static_cast<mode_t>(*mode & std::filesystem::perms::all);
+  struct stat old {};
+  if (!bits && ::stat(target.c_str(), &old) == 0) bits = old.st_mode & 0777;
+
   std::filesystem::path tmp = parent / (target.filename().native() + ".tmp" + std::to_string(::getpid()));
-  Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits ? 0600 : 0666));
   if (f.fd < 0) return fail_os(errno);
+  // Set before a byte is written, so contents kept private are never readable by others.
+  if (bits && ::fchmod(f.fd, *bits) != 0) return fail_os(errno);
   if (auto r = write_all(f.fd, contents); !r) return r;
   if (::fsync(f.fd) != 0) return fail_os(errno);
   if (::close(f.release()) != 0) return fail_os(errno);

@@ -2,14 +2,19 @@
 //
 // `write_atomically` writes the new contents to "<name>.tmp<pid>" beside the target, flushes
 // it to disk, renames it over the target in one step and flushes the folder, so a reader sees
-// either the complete old file or the complete new one, even across a crash. Its failures are
-// the bare system error of the failing step (or "no parent dir"); callers add context. A
-// failure after the temporary file was opened leaves it behind (a later write of the same
-// process reuses it). Two writers of one target in one process must not overlap (they would
-// share the temporary file); different processes may.
+// either the complete old file or the complete new one, even across a crash. A target that is
+// a symbolic link is written through: the file the links lead to is replaced, beside itself
+// (its folder created when missing), and the links stay as they are. The new file gets `mode`
+// when one is given, else the permission bits of the file it replaces, else (a new file) 0666
+// less the umask; the mode is set before any content is written. Its failures are the bare
+// system error of the failing step (or "no parent dir"; ELOOP for more than 40 links in a
+// row); callers add context. A failure after the temporary file was opened leaves it behind
+// (a later write of the same process reuses it). Two writers of one target in one process
+// must not overlap (they would share the temporary file); different processes may.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +22,8 @@
 
 namespace lk::platform {
 
-Result<> write_atomically(const std::filesystem::path& target, std::string_view contents);
+Result<> write_atomically(const std::filesystem::path& target, std::string_view contents,
+                          std::optional<std::filesystem::perms> mode = std::nullopt);
 
 // The whole file as bytes; the error is the bare system error (is_not_found() for a missing
 // file).

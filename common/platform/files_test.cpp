@@ -57,6 +57,54 @@ TEST(WriteAtomically, TemporaryNameIsTargetTmpPid) {
   EXPECT_TRUE(fs::is_directory(target / "inner"));
 }
 
+fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
+
+// A link at the target is written through: the file it leads to (through relative and
+// absolute links, in another folder) gets the new contents beside itself, with its own mode,
+// and the links stay links.
+TEST(WriteAtomically, WritesThroughLinksAndKeepsTheFilesMode) {
+  const fs::path dir = make_temp_dir();
+  const fs::path dotfiles = make_temp_dir("dotfiles");
+  const fs::path real = dotfiles / "config";
+  write_file(real, "old");
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  fs::create_symlink("config", dotfiles / "current");  // relative, read from its own folder
+  fs::create_symlink(dotfiles / "current", dir / "config");
+  ASSERT_TRUE(write_atomically(dir / "config", "new"));
+  EXPECT_TRUE(fs::is_symlink(dir / "config"));
+  EXPECT_TRUE(fs::is_symlink(dotfiles / "current"));
+  EXPECT_EQ(read_file(real), "new");
+  EXPECT_EQ(mode_of(real), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(tmp_leftovers(dir, "config").empty());
+  EXPECT_TRUE(tmp_leftovers(dotfiles, "config").empty());
+
+  // A plain file keeps its mode too; a given mode is what a new file gets.
+  const fs::path plain = dir / "plain";
+  write_file(plain, "old");
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                  fs::perm_options::replace);
+  ASSERT_TRUE(write_atomically(plain, "new"));
+  EXPECT_EQ(mode_of(plain), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(write_atomically(dir / "copy", "x", fs::perms::owner_read | fs::perms::owner_write));
+  EXPECT_EQ(mode_of(dir / "copy"), fs::perms::owner_read | fs::perms::owner_write);
+
+  // A link to nothing yet: the file it names is made, and the link stays.
+  fs::create_symlink(dotfiles / "later" / "file", dir / "dangling");
+  ASSERT_TRUE(write_atomically(dir / "dangling", "made"));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+  EXPECT_EQ(read_file(dotfiles / "later" / "file"), "made");
+
+  // Links in a circle: ELOOP, and nothing is written.
+  fs::create_symlink(dir / "b", dir / "a");
+  fs::create_symlink(dir / "a", dir / "b");
+  auto r = write_atomically(dir / "a", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_code(), ELOOP);
+  EXPECT_TRUE(fs::is_symlink(dir / "a"));
+  EXPECT_TRUE(tmp_leftovers(dir, "a").empty());
+  EXPECT_TRUE(tmp_leftovers(dir, "b").empty());
+}
+
 TEST(WriteAtomically, NoParentFails) {
   EXPECT_EQ(write_atomically("", "x").error().to_string(), "no parent dir");
   EXPECT_EQ(write_atomically("/", "x").error().to_string(), "no parent dir");

@@ -284,7 +284,7 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
   // The program link: a controller at every run (its listener opens at the first connect
   // attempt); the task only with the program-link switch on.
   auto program_link = proglink::new_program_link(proglink::data_folder_connector(in.dirs.data), *env.clock,
-                                                 unix_seconds_of(env.wall_clock));
+                                                 unix_seconds_of(env.wall_clock), in.bitwig_restart);
   if (timings.program_link) {
     proglink::LinkTaskInputs link_in(stop, hub.watch_signal(status::WakeSignal::Link));
     link_in.link = program_link;

@@ -19,7 +19,8 @@
 // watcher, and waiting for the upload worker to finish what it holds.
 //
 // Seams for later parts of the service, each at the place it joins the run (main_loop.cpp):
-// - after the share-link check: the program-link controller (every run) and its task (with
+// - after the share-link check: the program-link controller (every run, with the Bitwig
+//   restart the service keeps across runs, `LoopInputs::bitwig_restart`) and its task (with
 //   `program_link`, with the Bitwig session care over `bitwig.json`, `state.db`'s sent files
 //   and `care_base`; the run waits for it at its end, so the port file goes with the run), then
 //   the soundcheck task on the same controller (soundcheck_start.hpp; its clock is
@@ -57,6 +58,9 @@
 namespace lk::status {
 class StatusHub;
 }
+namespace lk::proglink {
+struct BitwigRestart;
+}
 
 namespace lk::daemon {
 
@@ -78,6 +82,9 @@ struct LoopInputs {
   const ServiceEnv& env;
   std::shared_ptr<status::StatusHub> hub;
   CommandReceiver& commands;
+  // The Bitwig restart the extension's installation asked for, kept across runs (a reload makes
+  // a new controller); null: one of this run's own.
+  std::shared_ptr<proglink::BitwigRestart> bitwig_restart;
 };
 
 asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in);

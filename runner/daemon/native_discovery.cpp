@@ -174,8 +174,8 @@ ArdourFolders find_ardour_folders(const fs::path& home) {
   std::sort(configs.begin(), configs.end());
   for (const auto& [version, folder] : configs) {
     if (auto text = read_small_text(folder / "config")) {
-      // Read exactly as the service's own edit of this option reads it, so a folder the
-      // service set is the folder watched (an earlier mention, a comment say, hides nothing).
+      // Read exactly as the service's own edit of this option reads it (the element Ardour
+      // reads, never markup in a comment), so a folder the service set is the folder watched.
       if (auto option = setup::session_parent_option(*text)) {
         const std::string& value = *option;
         if (value == "~") default_parent = home;

@@ -79,7 +79,9 @@ TEST(ArdourDiscovery, TheFolderTheEditSetIsTheFolderDiscoveryReads) {
   const std::string option_home = "    <Option name=\"default-session-parent-dir\" value=\"~\"/>\n";
   const std::string option_set = "    <Option name=\"default-session-parent-dir\" value=\"~/Practice\"/>\n";
   const std::string config_close = "  </Config>\n</Ardour>\n";
+  const std::string commented_option = "    <!-- <Option name=\"default-session-parent-dir\" value=\"/srv/Old\"/> -->\n";
   const std::vector<std::string> texts{
+      config_open + commented_option + option_home + config_close,
       comment + config_open + buffer + option_home + config_close,
       comment + config_open + buffer + option_set + config_close,
       config_open + other_option + buffer + option_home + config_close,
@@ -97,6 +99,16 @@ TEST(ArdourDiscovery, TheFolderTheEditSetIsTheFolderDiscoveryReads) {
         << text;
     EXPECT_EQ(find_ardour_folders(home).parents, PathSet{practice}) << text;
   }
+}
+
+// A comment holding a whole option before Ardour's own: discovery watches the folder Ardour
+// saves in.
+TEST(ArdourDiscovery, ACommentedOptionIsNotRead) {
+  const fs::path home = make_temp_dir("home");
+  write_file(home / ".config/ardour8/config",
+             "<Ardour>\n  <Config>\n    <!-- <Option name=\"default-session-parent-dir\" value=\"~\"/> -->\n"
+             "    <Option name=\"default-session-parent-dir\" value=\"~/Music\"/>\n  </Config>\n</Ardour>\n");
+  EXPECT_EQ(find_ardour_folders(home).parents, PathSet{home / "Music"});
 }
 
 TEST(ArdourDiscovery, AbsoluteOptionAndRecentPairs) {

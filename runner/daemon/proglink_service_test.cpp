@@ -1,6 +1,6 @@
 // The program link in the running service: `run_service` on a paired hermetic home with the
 // program-link switch on and Bitwig among the detected programs, the real extension in the fake
-// Bitwig host (a child process), and session commands through the pipe.
+// Bitwig host (a child process) or the fake extension, and commands through the pipe.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,9 +12,15 @@
 #include <mutex>
 #include <thread>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "common/log/log.hpp"
 #include "runner/daemon/link_service_rig_testing.hpp"
+#include "runner/proglink/commands.hpp"
 #include "runner/proglink/care_file.hpp"
 #include "runner/upload/after_upload.hpp"
+#include "runner/upload/upload_rig_testing.hpp"
 #include "runner/ipc/pipe_rig_testing.hpp"
 #include "runner/setup/detect.hpp"
 #include "runner/state/device.hpp"
@@ -23,6 +29,7 @@
 #include "runner/status/status.hpp"
 #include "testing/async.hpp"
 #include "testing/fake_bitwig_host.hpp"
+#include "testing/fake_extension.hpp"
 #include "testing/fake_service.hpp"
 #include "testing/hermetic.hpp"
 
@@ -179,6 +186,57 @@ TEST(ProgramLinkService, AnEndedSessionIsRenamedOnceBitwigShowsAnotherProject) {
   ASSERT_TRUE(file);
   EXPECT_TRUE(file->waiting.empty());
   EXPECT_TRUE(file->first_start);
+}
+
+// The service installs the extension and asks for a Bitwig restart. A reload of its main loop
+// (a folder added through the pipe) makes a new controller and checks the file again (now
+// current): the restart is still asked for, also when the extension Bitwig runs from before
+// (2.4) connects to the new controller, and ends only when the installed one (2.5) connects.
+TEST(ProgramLinkService, ARestartAskedForSurvivesAReloadUntilTheInstalledExtensionConnects) {
+  upload::testing::LogCapture log;
+  auto checks = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  checks->set_pattern("%v");
+  log::logger("larkspire::proglink").sinks().push_back(checks);
+  auto checked = [&](const std::string& outcome) {
+    int n = 0;
+    for (auto line : checks->last_formatted()) {
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      n += line == "program link file: " + outcome;
+    }
+    return n;
+  };
+  const std::string status = R"({"ok":true,"project":"Untitled","managed":false,"takes":0,)"
+                             R"("take_active":false,"recording":false})";
+  ProgramLinkRig rig;
+  rig.start();
+  ASSERT_TRUE(rig.link_until([](const status::LinkInfo& i) { return i.restart_pending; }));
+  ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+  EXPECT_EQ(checked("Installed"), 1);
+
+  const fs::path folder = lk::testing::make_temp_dir("songs");
+  const std::string added = pipe_request(R"({"cmd":"watch_add","path":")" + folder.string() + R"("})");
+  EXPECT_NE(added.find(R"("t":"ok")"), std::string::npos) << added;
+  ASSERT_TRUE(eventually([&] { return log.count("runner started for band The Wrens") == 2; }));
+  ASSERT_TRUE(eventually([&] { return checked("Current") == 1; }));
+
+  lk::testing::FakeExtension before(rig.dirs.data);
+  before.set_version("2.4");
+  before.reply_always(proglink::kCmdStatus, {status});
+  ASSERT_TRUE(eventually([&] { return before.connect(); }));  // the new controller's port file
+  ASSERT_TRUE(rig.link_until([](const status::LinkInfo& i) { return i.connected; }));
+  EXPECT_TRUE(rig.last->restart_pending);
+  EXPECT_EQ(rig.last->next_step, status::link_guide_text(4, 0, ""));
+
+  before.close();
+  lk::testing::FakeExtension installed(rig.dirs.data);
+  installed.reply_always(proglink::kCmdStatus, {status});
+  ASSERT_TRUE(rig.link_until([](const status::LinkInfo& i) { return !i.connected; }));
+  ASSERT_TRUE(eventually([&] { return installed.connect(); }));
+  ASSERT_TRUE(rig.link_until([](const status::LinkInfo& i) { return i.connected && !i.restart_pending; }))
+      << (rig.last && rig.last->restart_pending);
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+  auto& sinks = log::logger("larkspire::proglink").sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), checks), sinks.end());
 }
 
 }  // namespace

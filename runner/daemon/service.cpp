@@ -23,6 +23,7 @@
 #include "runner/daemon/pairing_gate.hpp"
 #include "runner/daemon/status_pipe.hpp"
 #include "runner/daemon/update_wiring.hpp"
+#include "runner/proglink/controller.hpp"
 #include "runner/setup/setup_task.hpp"
 #include "runner/state/config.hpp"
 #include "runner/state/device.hpp"
@@ -178,7 +179,7 @@ class Gate {
     auto follow = async::spawn(executor_, follow_stop(stop_.receiver, run_stop.sender));
     Result<std::optional<std::uint32_t>> result = std::optional<std::uint32_t>();
     for (;;) {
-      LoopInputs in{*device_, dirs_, run_stop, timings_, env_, hub_, commands_};
+      LoopInputs in{*device_, dirs_, run_stop, timings_, env_, hub_, commands_, bitwig_restart_};
       auto end = co_await watch_and_upload(std::move(in));
       if (!end) {
         result = fail(std::move(end.error()));
@@ -416,6 +417,8 @@ class Gate {
   async::StopSignal stop_;
   CommandReceiver& commands_;
   asio::any_io_executor executor_;
+  // Lives as long as the service, so a reload of the main loop keeps a Bitwig restart asked for.
+  std::shared_ptr<proglink::BitwigRestart> bitwig_restart_ = std::make_shared<proglink::BitwigRestart>();
 
   state::RunnerConfig config_;
   std::optional<state::DeviceState> device_;

@@ -678,6 +678,44 @@ TEST(MainLoop, ExportsWhoseNamesDifferOnlyInInvalidBytesAreEachSentOnce) {
   EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
 }
 
+// A home folder whose name is not text (a byte 0xFF in it): the Practice folder the service
+// makes there is the one runner.toml names and the one it watches, so an export saved into it
+// is sent.
+TEST(MainLoop, APracticeFolderInAHomeWhoseNameIsNotTextIsWatchedAndSent) {
+  LogCapture log;
+  const fs::path home = sandbox().root / "home\xff";
+  fs::create_directories(home);
+  ASSERT_EQ(::setenv("HOME", home.c_str(), 1), 0);
+  const fs::path practice = home / "Practice";
+  ServiceRig rig;
+  rig.timings.home = home;
+  rig.env.settler = {};
+  rig.pair_device();
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+  EXPECT_TRUE(fs::is_directory(practice));
+  EXPECT_EQ(state::load_runner_config(state::runner_config_path(rig.dirs)).value().watch,
+            (std::vector<state::Watch>{{"~/Practice", "dawproject", true}}));
+  EXPECT_TRUE(log.contains("watching " + practice.string()));
+  EXPECT_FALSE(log.contains("cannot watch"));
+
+  const fs::path made = lk::testing::make_temp_dir("export") / "take.dawproject";
+  upload::test::write_zip(made, {{"project.xml", "<Project/>"}});
+  drop_in(practice, "take.dawproject", lk::testing::read_file(made));
+  ASSERT_TRUE(eventually([&] {
+    rig.step(1s);
+    const auto ups = rig.uploads.uploads();
+    return ups.size() == 1 && ups.front().completed;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    auto db = state::open_state_db(state::state_db_path(rig.dirs));
+    auto row = db ? state::get_file_row(*db, text::path_key(practice / "take.dawproject"))
+                  : Result<std::optional<state::FileRow>>();
+    return row && *row && (*row)->status == "done";
+  }));
+  EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
 // A Practice folder that cannot be made names the folder before the system's reason, so the
 // log says where to look.
 TEST(MainLoop, APracticeFolderThatCannotBeMadeIsNamedInTheWarning) {

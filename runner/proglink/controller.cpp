@@ -41,7 +41,17 @@ void link_connect_attempt(ProgramLink& pl) {
     return;
   }
   pl.old_link = c->extension_version && version_older_than(*c->extension_version, 2, 4);
-  if (!pl.old_link) pl.restart_pending = false;
+  {
+    // Only the extension that was installed, loaded by a restarted Bitwig, ends the restart; the
+    // one Bitwig still runs from before reconnects after every reload of the service.
+    std::lock_guard lock(pl.restart->mutex);
+    BitwigRestart& r = *pl.restart;
+    const bool new_enough = r.installed ? c->extension_version && !version_older_than(*c->extension_version,
+                                                                                        r.installed->first,
+                                                                                        r.installed->second)
+                                        : !pl.old_link;
+    if (new_enough) r.pending = false;
+  }
   pl.connection = std::move(*c);
   pl.status_failures = 0;
   pl.last_error.reset();
@@ -217,12 +227,30 @@ LinkConnectFn data_folder_connector(std::filesystem::path data_dir) {
   return [connector] { return connect_program_link(*connector); };
 }
 
-ProgramLinkHandle new_program_link(LinkConnectFn connector, async::Clock& clock, UnixSecondsFn unix_now) {
+ProgramLinkHandle new_program_link(LinkConnectFn connector, async::Clock& clock, UnixSecondsFn unix_now,
+                                   BitwigRestartHandle restart) {
   auto h = std::make_shared<ProgramLinkShared>();
   h->link.connector = std::move(connector);
   h->link.clock = &clock;
   h->link.unix_now = unix_now ? std::move(unix_now) : UnixSecondsFn(system_unix_now);
+  h->link.restart = restart ? std::move(restart) : std::make_shared<BitwigRestart>();
   return h;
+}
+
+void ask_bitwig_restart(ProgramLink& pl, std::optional<LinkVersion> installed) {
+  std::lock_guard lock(pl.restart->mutex);
+  pl.restart->pending = true;
+  pl.restart->installed = installed;
+}
+
+void drop_bitwig_restart(ProgramLink& pl) {
+  std::lock_guard lock(pl.restart->mutex);
+  pl.restart->pending = false;
+}
+
+bool bitwig_restart_pending(const ProgramLink& pl) {
+  std::lock_guard lock(pl.restart->mutex);
+  return pl.restart->pending;
 }
 
 void on_link_error(ProgramLink& pl, const LinkError& e) {
@@ -468,7 +496,7 @@ void build_link_info(ProgramLink& pl) {
   status::LinkInfo info;
   if (pl.notice) info.notice = pl.notice;
   if (pl.trouble_detail) info.trouble = status::LinkTrouble{pl.trouble_kind, *pl.trouble_detail};
-  info.restart_pending = pl.restart_pending;
+  info.restart_pending = bitwig_restart_pending(pl);
   if (!pl.connection) {
     info.connected = false;
     info.phase = "none";
@@ -530,7 +558,7 @@ void build_link_info(ProgramLink& pl) {
 
 GuideKind link_guide_kind(const status::LinkInfo& info, bool ending) {
   if (info.connected) {
-    if (info.old_link) return {info.restart_pending ? 4 : 3, 0};
+    if (info.old_link || info.restart_pending) return {info.restart_pending ? 4 : 3, 0};
     if (ending) return {7, 0};
     if (info.phase == "needs_inputs") return info.default_tracks ? GuideKind{2, 0} : GuideKind{};
     if (info.phase == "ready") {

@@ -69,6 +69,19 @@ enum class LinkCommandCode : std::uint8_t {
   take_toggle = 5,
 };
 
+// The Bitwig restart that installing or updating the extension file asks for. It outlives a
+// controller: the service keeps one for its whole life and hands it to the controller of every
+// run of its main loop, so a reload (which makes a new controller) does not forget it. It ends
+// when an extension connects that is not older than the one installed (without a known
+// installed version: one not older than 2.4), or when a later check finds the file in other
+// hands. Its mutex is taken inside the link's and around nothing else.
+struct BitwigRestart {
+  std::mutex mutex;
+  bool pending = false;
+  std::optional<LinkVersion> installed;  // the version of the file that was installed
+};
+using BitwigRestartHandle = std::shared_ptr<BitwigRestart>;
+
 using LinkConnectFn = std::function<LinkResult<LinkConnection>()>;
 using PublishFn = std::function<void(const status::LinkInfo&)>;
 using UnixSecondsFn = std::function<std::int64_t()>;
@@ -98,7 +111,7 @@ struct ProgramLink {
   std::uint32_t status_failures = 0;
   bool hands_off = false;
   bool old_link = false;
-  bool restart_pending = false;
+  BitwigRestartHandle restart;  // never null after `new_program_link`
   bool check_default_tracks = false;
   bool default_tracks = false;
   bool ending = false;
@@ -120,8 +133,16 @@ using ProgramLinkHandle = std::shared_ptr<ProgramLinkShared>;
 // last copy of the callable does.
 LinkConnectFn data_folder_connector(std::filesystem::path data_dir);
 
-// `unix_now` defaults to the system's wall clock.
-ProgramLinkHandle new_program_link(LinkConnectFn connector, async::Clock& clock, UnixSecondsFn unix_now = {});
+// `unix_now` defaults to the system's wall clock; `restart` to a restart of this controller's
+// own.
+ProgramLinkHandle new_program_link(LinkConnectFn connector, async::Clock& clock, UnixSecondsFn unix_now = {},
+                                   BitwigRestartHandle restart = {});
+
+// The pending Bitwig restart (the caller holds the link's lock): asked for after the extension
+// file of version `installed` was installed or updated; dropped when the file is in other hands.
+void ask_bitwig_restart(ProgramLink& pl, std::optional<LinkVersion> installed);
+void drop_bitwig_restart(ProgramLink& pl);
+bool bitwig_restart_pending(const ProgramLink& pl);
 
 // The step and the commands; each locks the handle for its whole duration.
 void link_poll(ProgramLinkShared& link, const LinkContext& ctx);

@@ -366,7 +366,7 @@ TEST_F(Controller, AnOldExtensionAsksForARestartWhateverThePhase) {
   auto i = info();
   EXPECT_TRUE(i.old_link);
   EXPECT_EQ(link_guide_kind(i, false).kind, 3);
-  link->link.restart_pending = true;
+  ask_bitwig_restart(link->link, std::nullopt);
   link_poll(*link, ctx);
   EXPECT_EQ(link_guide_kind(info(), false).kind, 4);
 }

@@ -211,6 +211,14 @@ Result<LinkVersion> read_link_extension_version(std::span<const unsigned char> b
   return *version;
 }
 
+std::optional<LinkVersion> carried_link_extension_version() {
+  static const std::optional<LinkVersion> version = [] {
+    auto v = read_link_extension_version(link_extension_archive());
+    return v ? std::optional<LinkVersion>(*v) : std::nullopt;
+  }();
+  return version;
+}
+
 std::optional<LinkVersion> parse_link_version(std::string_view text) {
   return parse_major_minor(text::trim_white_space(text));
 }

@@ -49,6 +49,8 @@ InstallOutcome install_link_extension(const std::filesystem::path& folder, std::
 // CRC-32), or why there is none: the archive cannot be read, has no such entry, the entry is
 // damaged, larger, packed otherwise, not text, or no version (`parse_link_version`).
 Result<LinkVersion> read_link_extension_version(std::span<const unsigned char> bytes);
+// The version of the archive the runner carries (read once); none when it holds none.
+std::optional<LinkVersion> carried_link_extension_version();
 // Trims white space, then `parse_major_minor`.
 std::optional<LinkVersion> parse_link_version(std::string_view text);
 

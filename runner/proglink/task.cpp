@@ -74,17 +74,21 @@ asio::awaitable<void> run_program_link_task(LinkTaskInputs in) {
   for (;;) {
     const bool detected = hub->is_program_detected("bitwig");
 
-    // The extension check; a new or replaced file needs Bitwig to restart.
+    // The extension check; a new or replaced file needs Bitwig to restart, until the extension
+    // of that file connects. A file now in other hands (a link, read-only, a newer version)
+    // is no longer ours to ask a restart for.
     auto check = [&checked, detected, &in, &install, link]() {
       auto outcome = install(checked, detected, in.home);
-      if (outcome) {
-        log_install_outcome(*outcome);
-        if (outcome->kind == InstallOutcome::Kind::Installed || outcome->kind == InstallOutcome::Kind::Updated) {
-          std::lock_guard lock(link->mutex);
-          link->link.restart_pending = true;
-          build_link_info(link->link);
-        }
-      }
+      if (!outcome) return;
+      log_install_outcome(*outcome);
+      const auto kind = outcome->kind;
+      if (kind != InstallOutcome::Kind::Installed && kind != InstallOutcome::Kind::Updated &&
+          kind != InstallOutcome::Kind::Kept)
+        return;
+      std::lock_guard lock(link->mutex);
+      if (kind == InstallOutcome::Kind::Kept) drop_bitwig_restart(link->link);
+      else ask_bitwig_restart(link->link, carried_link_extension_version());
+      build_link_info(link->link);
     };
     if (detected && !checked) {
       auto checked_out = co_await async::run_blocking(std::move(check));

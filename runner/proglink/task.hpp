@@ -6,7 +6,8 @@
 // A pass: Bitwig detected? (the hub's setup record) -> the extension check, once per detection
 // (`ensure_link_extension` on the blocking pool; logged under "larkspire::proglink" as the
 // warning "program link not installed: {}" or the information "program link file: {}";
-// `Installed` and `Updated` set the controller's `restart_pending`) -> not detected: both
+// `Installed` and `Updated` ask for a Bitwig restart (controller.hpp's `BitwigRestart`, which
+// outlives the task and its controller across reloads), `Kept` drops it) -> not detected: both
 // records removed and every queued command and Bitwig request dropped; detected: the queues
 // taken whole and `link_care_step` run on a thread of its own (an end request can hold it for
 // 660 s, which must not starve the blocking pool) -> its `LinkInfo`, then its `BitwigInfo`,

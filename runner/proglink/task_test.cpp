@@ -326,14 +326,23 @@ TEST_F(LinkTask, AFailedInstallationIsLoggedAndThePassGoesOn) {
   EXPECT_FALSE(published()->restart_pending);
 }
 
-TEST_F(LinkTask, AfterAnUpdateRestartStaysPendingUntilAnExtensionOfAtLeast2_4Connects) {
-  for (const char* version : {"2.3", "2.4"}) {
-    SCOPED_TRACE(version);
+// After an update Bitwig must restart until the extension that was installed (the carried
+// one, 2.5) connects: the one Bitwig still runs from before, old or not, leaves it pending.
+TEST_F(LinkTask, AfterAnUpdateRestartStaysPendingUntilTheInstalledExtensionConnects) {
+  ASSERT_EQ(carried_link_extension_version(), (LinkVersion{2, 5}));
+  struct Case {
+    const char* version;
+    bool pending;
+    bool old;
+  };
+  for (const Case c : {Case{"2.3", true, true}, Case{"2.4", true, false}, Case{"2.5", false, false},
+                       Case{"3.0", false, false}}) {
+    SCOPED_TRACE(c.version);
     TearDown();
     ext.close();
     stop = async::make_stop_signal();
     SetUp();
-    ext.set_version(version);
+    ext.set_version(c.version);
     installer = once_per_detection(InstallOutcome{InstallOutcome::Kind::Updated, ""});
     detect(true);
     start();
@@ -341,10 +350,37 @@ TEST_F(LinkTask, AfterAnUpdateRestartStaysPendingUntilAnExtensionOfAtLeast2_4Con
     EXPECT_TRUE(published()->restart_pending);
     connect_extension();
     pass();
-    const bool old = std::string(version) == "2.3";
-    EXPECT_EQ(published()->restart_pending, old);
-    EXPECT_EQ(published()->old_link, old);
+    EXPECT_EQ(published()->restart_pending, c.pending);
+    EXPECT_EQ(published()->old_link, c.old);
+    if (c.pending) {
+      EXPECT_EQ(published()->next_step, status::link_guide_text(4, 0, ""));
+    }
   }
+}
+
+// A later check that finds the file in other hands (here a newer one) drops the restart asked
+// for the file installed before; the restart itself outlives the controller (a reload makes a
+// new one with the same restart).
+TEST_F(LinkTask, TheRestartOutlivesTheControllerAndEndsWhenTheFileIsInOtherHands) {
+  installer = once_per_detection(InstallOutcome{InstallOutcome::Kind::Installed, ""});
+  detect(true);
+  start();
+  ASSERT_TRUE(published()->restart_pending);
+  TearDown();
+  const BitwigRestartHandle restart = link->link.restart;
+  stop = async::make_stop_signal();
+  link = new_program_link([this] { return connect_program_link(connector); }, clock, [this] { return unix.load(); },
+                          restart);
+  installer = once_per_detection(InstallOutcome{InstallOutcome::Kind::Current, ""});
+  start();
+  EXPECT_TRUE(published()->restart_pending);
+  EXPECT_EQ(published()->next_step, status::link_guide_text(4, 0, ""));
+  detect(false);
+  pass();
+  installer = once_per_detection(InstallOutcome{InstallOutcome::Kind::Kept, "a newer or equal version is installed"});
+  detect(true);
+  pass();
+  EXPECT_FALSE(published()->restart_pending);
 }
 
 TEST_F(LinkTask, WithoutACareEndedSessionsStayInTheLinkAndNoBitwigRecordAppears) {

@@ -12,7 +12,7 @@ namespace lk::setup {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kOptionName = "name=\"default-session-parent-dir\"";
+constexpr std::string_view kOptionName = "default-session-parent-dir";
 constexpr std::string_view kBackupName = "config.before-larkspire";
 
 // Under the home folder, in the order they are searched.
@@ -33,19 +33,60 @@ std::string option_element(const fs::path& folder) {
   return "<Option name=\"default-session-parent-dir\" value=\"" + xml_escape_attr(folder.string()) + "\"/>";
 }
 
-// The option element's bounds around the first `name="default-session-parent-dir"`: from the
-// last "<" before it to the first ">" at or after it.
-struct ElementBounds {
-  std::size_t start = std::string::npos;
-  std::size_t end = std::string::npos;  // the ">" itself
+// Where Ardour's option and its section stand in the config text, found as XML elements:
+// the first <Option> of a <Config> whose name attribute is the option's, and the last
+// </Config>. Markup inside comments, CDATA sections and instructions counts for nothing.
+struct ConfigMarkup {
+  std::optional<XmlAttribute> name;   // the option's name attribute
+  std::optional<XmlAttribute> value;  // its value attribute, when it has one
+  std::optional<std::size_t> config_close;
 };
-std::optional<ElementBounds> find_option(std::string_view text) {
-  const auto name = text.find(kOptionName);
-  if (name == std::string_view::npos) return std::nullopt;
-  ElementBounds b;
-  b.start = name == 0 ? std::string_view::npos : text.rfind('<', name - 1);
-  b.end = text.find('>', name);
-  return b;
+
+// None when the markup cannot be read; `broken_option` then says whether it broke at an
+// <Option> tag.
+std::optional<ConfigMarkup> read_config_markup(std::string_view text, bool* broken_option = nullptr) {
+  ConfigMarkup m;
+  auto visit = [&](const XmlTag& tag) {
+    if (tag.kind == XmlTag::Kind::End) {
+      if (tag.name == "Config") m.config_close = tag.start;
+      return;
+    }
+    if (m.name || tag.name != "Option" || tag.parent != "Config") return;
+    const XmlAttribute* name = nullptr;
+    const XmlAttribute* value = nullptr;
+    for (const auto& a : tag.attributes) {
+      if (a.name == "name") name = &a;
+      if (a.name == "value") value = &a;
+    }
+    if (!name || xml_unescape_attr(text.substr(name->value_start, name->value_end - name->value_start)) != kOptionName)
+      return;
+    m.name = *name;
+    if (value) m.value = *value;
+  };
+  auto scanned = for_each_xml_tag(text, visit);
+  if (!scanned) {
+    if (broken_option) *broken_option = text.substr(scanned.error()).starts_with("<Option");
+    return std::nullopt;
+  }
+  return m;
+}
+
+// The folder's text escaped for a value between `quote`s: an apostrophe is written as it is
+// between double quotes, as "&apos;" between single ones.
+std::string escaped_value(const fs::path& folder, char quote) {
+  const std::string escaped = xml_escape_attr(folder.string());
+  if (quote != '\'') return escaped;
+  std::string out;
+  for (const char c : escaped) {
+    if (c == '\'') out += "&apos;";
+    else out += c;
+  }
+  return out;
+}
+
+// Ardour's config is UTF-8 text: bytes that are not would leave a file it cannot read.
+std::string not_text(const fs::path& folder) {
+  return "the name of " + text::path_lossy(folder) + " is not valid text, so Ardour's settings cannot hold it";
 }
 
 // The path's elements without the empty one a trailing separator leaves ("~/" is the home
@@ -108,15 +149,10 @@ std::string xml_escape_attr(std::string_view text) {
 }
 
 std::optional<std::string> session_parent_option(std::string_view config_text) {
-  const auto bounds = find_option(config_text);
-  if (!bounds || bounds->start == std::string_view::npos || bounds->end == std::string_view::npos) return std::nullopt;
-  const auto element = config_text.substr(bounds->start, bounds->end - bounds->start);
-  constexpr std::string_view kValue = "value=\"";
-  const auto at = element.find(kValue);
-  if (at == std::string_view::npos) return std::nullopt;
-  auto rest = element.substr(at + kValue.size());
-  rest = rest.substr(0, rest.find('"'));
-  return xml_unescape_attr(rest);
+  const auto markup = read_config_markup(config_text);
+  if (!markup || !markup->value) return std::nullopt;
+  const auto& v = *markup->value;
+  return xml_unescape_attr(config_text.substr(v.value_start, v.value_end - v.value_start));
 }
 
 bool same_config_path(std::string_view value, const fs::path& path, const fs::path& home) {
@@ -173,6 +209,7 @@ Result<ArdourFolderOutcome> set_ardour_session_folder(const fs::path& home, cons
     std::error_code ec;
     const bool exists = fs::exists(fs::symlink_status(config, ec));
     if (!exists) {
+      if (!text::is_valid_utf8(folder.native())) return fail(not_text(folder));
       const std::string fresh = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Ardour>\n  <Config>\n    " +
                                 option_element(folder) + "\n  </Config>\n</Ardour>\n";
       if (auto written = platform::write_atomically(config, fresh); !written) return fail(std::move(written.error()));
@@ -188,27 +225,36 @@ Result<ArdourFolderOutcome> set_ardour_session_folder(const fs::path& home, cons
     }
   }
 
+  if (!text::is_valid_utf8(folder.native())) return fail(not_text(folder));
+
   // The file as it was before our first change; an existing copy is never replaced. Written
   // atomically: a torn copy would pass for the original for good.
   const fs::path backup = *chosen / kBackupName;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(backup, ec))) {
-    if (auto saved = platform::write_atomically(backup, *text); !saved) {
+    // As private as the file it copies (the file itself, where `config` is a link).
+    const auto perms = fs::status(config, ec).permissions();
+    const auto mode = ec ? std::nullopt : std::optional<fs::perms>(perms);
+    if (auto saved = platform::write_atomically(backup, *text, mode); !saved) {
       return fail(std::move(saved.error()).context(path_context("saving a copy of {}", backup)));
     }
   }
 
-  const std::string option = option_element(folder);
+  bool broken_option = false;
+  const auto markup = read_config_markup(*text, &broken_option);
+  if (!markup) return fail(broken_option ? "config has a broken option" : "config is not well-formed XML");
   std::string edited;
-  if (const auto bounds = find_option(*text)) {
-    if (bounds->start == std::string::npos || bounds->end == std::string::npos) {
-      return fail("config has a broken option");
-    }
-    edited = text->substr(0, bounds->start) + option + text->substr(bounds->end + 1);
+  if (markup->value) {
+    // Only the value's bytes change: the element keeps its attribute order, quotes and spacing.
+    const auto& v = *markup->value;
+    edited = text->substr(0, v.value_start) + escaped_value(folder, v.quote) + text->substr(v.value_end);
+  } else if (markup->name) {
+    const std::size_t after_name = markup->name->value_end + 1;
+    edited = text->substr(0, after_name) + " value=\"" + escaped_value(folder, '"') + "\"" + text->substr(after_name);
   } else {
-    const auto close = text->rfind("</Config>");
-    if (close == std::string::npos) return fail("config has no <Config> section");
-    edited = text->substr(0, close) + "  " + option + "\n  " + text->substr(close);
+    if (!markup->config_close) return fail("config has no <Config> section");
+    const auto close = *markup->config_close;
+    edited = text->substr(0, close) + "  " + option_element(folder) + "\n  " + text->substr(close);
   }
   if (auto written = platform::write_atomically(config, edited); !written) return fail(std::move(written.error()));
   return ArdourChanged{folder};

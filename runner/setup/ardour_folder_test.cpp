@@ -121,6 +121,67 @@ TEST(ArdourFolder, AMissingOptionIsInsertedBeforeTheLastConfigClose) {
             "<Option name=\"default-session-parent-dir\" value=\"/srv/P\"/>\n  </Config>\n  <Extra/>\n</Ardour>\n");
 }
 
+// The option is an element of Ardour's <Config>: the same markup in a comment, a CDATA
+// section, an instruction, the document type's subset or another section is not it, and its
+// attributes may come in any order and quoting. Only the real element's value changes ("@"
+// marks it below: "~" before the edit, the Practice folder after); every other byte stays.
+TEST(ArdourFolder, OnlyTheRealOptionElementIsReadAndEdited) {
+  const std::string decoy = "<Option name=\"default-session-parent-dir\" value=\"/srv/Decoy\"/>";
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  const std::string cases[] = {
+      head + "<Ardour>\n  <!-- " + decoy + " -->\n  <Config>\n    " + option("@") + "\n  </Config>\n</Ardour>\n",
+      head + "<Ardour>\n  <Config>\n    <![CDATA[" + decoy + "]]>\n    " + option("@") + "\n  </Config>\n</Ardour>\n",
+      head + "<?note " + decoy + " ?>\n<Ardour><Config>" + option("@") + "</Config></Ardour>\n",
+      head + "<!DOCTYPE Ardour [\n  <!-- " + decoy + " -->\n  <!ENTITY e '" + decoy + "'>\n]>\n<Ardour><Config>" +
+          option("@") + "</Config></Ardour>\n",
+      head + "<Ardour>\n  <Extra>" + decoy + "</Extra>\n  <Config>" + option("@") + "</Config>\n</Ardour>\n",
+      "<Ardour><Config><Option\n value = '@'\tname='default-session-parent-dir' /></Config></Ardour>",
+      "<Ardour><Config><Option name=\"default-session-parent-dir\" value=\"@\"></Option></Config></Ardour>",
+  };
+  for (const auto& c : cases) {
+    const auto with = [&](const std::string& value) { return std::string(c).replace(c.find('@'), 1, value); };
+    Home h(with("~"));
+    EXPECT_EQ(session_parent_option(with("~")), "~") << c;
+    auto r = h.set(h.practice);
+    ASSERT_TRUE(r) << c << r.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<ArdourChanged>(*r)) << c;
+    EXPECT_EQ(read_file(h.config), with(h.practice.string())) << c;
+    EXPECT_EQ(read_file(h.dir / kBackup), with("~")) << c;
+  }
+}
+
+// A comment that holds a whole option before Ardour's own, which names the user's folder: the
+// user's folder stands, and nothing is written.
+TEST(ArdourFolder, ACommentedOptionDoesNotHideTheUsersFolder) {
+  const std::string text = "<Ardour>\n  <Config>\n    <!-- " + option("~") + " -->\n    " + option("~/Music") +
+                           "\n  </Config>\n</Ardour>\n";
+  Home h(text);
+  EXPECT_EQ(session_parent_option(text), "~/Music");
+  auto r = h.set(h.practice);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(std::holds_alternative<ArdourUserFolder>(*r));
+  EXPECT_EQ(std::get<ArdourUserFolder>(*r).folder, "~/Music");
+  EXPECT_EQ(read_file(h.config), text);
+  EXPECT_FALSE(h.has_backup());
+}
+
+// An option element without a value gets one after its name; an option missing from <Config>
+// goes before the last real "</Config>", not one in a comment after it.
+TEST(ArdourFolder, AValueIsAddedToAnOptionWithoutOneAndAMissingOptionGoesIntoTheRealSection) {
+  {
+    Home h("<Ardour><Config><Option name='default-session-parent-dir' /></Config></Ardour>");
+    ASSERT_TRUE(std::holds_alternative<ArdourChanged>(h.set(fs::path("/srv/P")).value()));
+    EXPECT_EQ(read_file(h.config),
+              "<Ardour><Config><Option name='default-session-parent-dir' value=\"/srv/P\" /></Config></Ardour>");
+  }
+  {
+    Home h("<Ardour>\n  <Config>\n  </Config>\n  <!-- </Config> -->\n</Ardour>\n");
+    ASSERT_TRUE(std::holds_alternative<ArdourChanged>(h.set(fs::path("/srv/P")).value()));
+    EXPECT_EQ(read_file(h.config), "<Ardour>\n  <Config>\n    " + option("/srv/P") +
+                                       "\n  </Config>\n  <!-- </Config> -->\n</Ardour>\n");
+  }
+}
+
 TEST(ArdourFolder, TheFolderTextIsEscapedButApostrophesStay) {
   Home h("<Ardour><Config></Config></Ardour>");
   const fs::path odd = "/srv/Tom & \"Jo's\" <band>";
@@ -128,6 +189,12 @@ TEST(ArdourFolder, TheFolderTextIsEscapedButApostrophesStay) {
   EXPECT_NE(read_file(h.config).find("value=\"/srv/Tom &amp; &quot;Jo's&quot; &lt;band&gt;\""), std::string::npos);
   // Read back through the decoding, the same folder counts as already set.
   EXPECT_TRUE(std::holds_alternative<ArdourAlreadySet>(h.set(odd).value()));
+  // Between single quotes an apostrophe is escaped too.
+  Home single("<Ardour><Config><Option name='default-session-parent-dir' value=''/></Config></Ardour>");
+  ASSERT_TRUE(single.set(odd));
+  EXPECT_EQ(read_file(single.config), "<Ardour><Config><Option name='default-session-parent-dir' "
+                                      "value='/srv/Tom &amp; &quot;Jo&apos;s&quot; &lt;band&gt;'/></Config></Ardour>");
+  EXPECT_TRUE(std::holds_alternative<ArdourAlreadySet>(single.set(odd).value()));
 }
 
 TEST(ArdourFolder, BrokenFilesAreErrorsThatLeaveTheConfigAsItWas) {
@@ -139,7 +206,12 @@ TEST(ArdourFolder, BrokenFilesAreErrorsThatLeaveTheConfigAsItWas) {
   const Case cases[] = {
       {"<Ardour><Options></Options></Ardour>", "config has no <Config> section", true},
       {"<Ardour><Config><Option name=\"default-session-parent-dir\" value=\"\"", "config has a broken option", true},
-      {"name=\"default-session-parent-dir\" value=\"\"/></Config>", "config has a broken option", true},
+      {"<Ardour><Config><Option name=\"default-session-parent-dir\" value=\"\" value=\"\"/></Config></Ardour>",
+       "config has a broken option", true},
+      {"name=\"default-session-parent-dir\" value=\"\"/></Config>", "config is not well-formed XML", true},
+      {"<Ardour><Config><!-- " + option("") + "</Config></Ardour>", "config is not well-formed XML", true},
+      {"<Ardour><Config>" + option("") + "</Ardour>", "config is not well-formed XML", true},
+      {"<Ardour><Config>a < b</Config></Ardour>", "config is not well-formed XML", true},
       {std::string("<Ardour>\xff</Ardour>"), "could not read ", false},
   };
   for (const auto& c : cases) {
@@ -159,6 +231,48 @@ TEST(ArdourFolder, BrokenFilesAreErrorsThatLeaveTheConfigAsItWas) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().outermost(), "could not read " + folder.config.string());
   EXPECT_FALSE(folder.has_backup());
+}
+
+// A config kept elsewhere and linked in: the file the link leads to gets the folder, with its
+// own mode, and so does the backup; the link stays.
+TEST(ArdourFolder, ALinkedConfigIsEditedThroughTheLinkWithItsMode) {
+  Home h(std::nullopt);
+  const fs::path dotfiles = h.home / "dotfiles";
+  const fs::path real = dotfiles / "ardour-config";
+  const std::string original = "<Ardour>\n  <Config>\n    " + option("~") + "\n  </Config>\n</Ardour>\n";
+  write_file(real, original);
+  const auto private_mode = fs::perms::owner_read | fs::perms::owner_write;
+  fs::permissions(real, private_mode, fs::perm_options::replace);
+  fs::create_symlink("../../dotfiles/ardour-config", h.config);
+  auto r = h.set(h.practice);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(std::holds_alternative<ArdourChanged>(*r));
+  EXPECT_TRUE(fs::is_symlink(h.config));
+  EXPECT_EQ(read_file(real), "<Ardour>\n  <Config>\n    " + option(h.practice.string()) + "\n  </Config>\n</Ardour>\n");
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, private_mode);
+  EXPECT_EQ(read_file(h.dir / kBackup), original);
+  EXPECT_EQ(fs::symlink_status(h.dir / kBackup).permissions() & fs::perms::all, private_mode);
+  EXPECT_TRUE(std::holds_alternative<ArdourAlreadySet>(h.set(h.practice).value()));
+}
+
+// Ardour's config is UTF-8: a folder whose path is not text is not written into it, neither
+// into a new file nor into an existing one.
+TEST(ArdourFolder, AFolderWhosePathIsNotTextIsRefused) {
+  const std::optional<std::string> texts[] = {std::nullopt, "<Ardour><Config></Config></Ardour>"};
+  for (const auto& text : texts) {
+    Home h(text);
+    const fs::path odd = h.home / "Practice\xff";
+    auto r = h.set(odd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "the name of " + (h.home / "Practice\xEF\xBF\xBD").string() +
+                  " is not valid text, so Ardour's settings cannot hold it");
+    EXPECT_EQ(fs::exists(h.config), text.has_value());
+    if (text) {
+      EXPECT_EQ(read_file(h.config), *text);
+    }
+    EXPECT_FALSE(h.has_backup());
+  }
 }
 
 TEST(ArdourFolder, InstalledVersionsComeFromEveryListableFolder) {

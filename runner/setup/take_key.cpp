@@ -17,16 +17,34 @@ constexpr std::array<std::string_view, 20> kKeyNames = {
     "F11",  "F12", "Home",   "End",   "Insert",     "Pause",       "ScrollLock", "PrintScreen", "PageDown", "PageUp"};
 
 constexpr std::string_view kTakeCommand = "larkspire take";
+constexpr std::string_view kHowFile = "file";
+constexpr std::string_view kHowXfce = "xfce";
 
 std::string shortcut_property(const std::string& keysym) { return "/commands/custom/" + keysym; }
 
-// The key the file names, when it reads and names an allowed key.
-std::optional<std::string> saved_key(const fs::path& file) {
+// What the take-key file holds: the key on its first line and, below it, the outcome of the
+// install that wrote it. A file written before the outcome was kept has the key alone.
+struct SavedKey {
+  std::string key;
+  std::optional<std::string> how;  // "file" or "xfce"; none when the file does not say
+};
+
+std::string saved_text(const std::string& key, std::string_view how) { return key + "\n" + std::string(how) + "\n"; }
+
+// The saved key, when the file reads and its first line names an allowed key.
+std::optional<SavedKey> read_saved_key(const fs::path& file) {
   auto content = platform::read_file(file);
   if (!content) return std::nullopt;
-  const auto trimmed = text::trim_white_space(*content);
-  if (!is_take_key_name(trimmed)) return std::nullopt;
-  return std::string(trimmed);
+  const auto text = text::trim_white_space(*content);
+  const auto line_end = text.find('\n');
+  const auto key = text::trim_white_space(text.substr(0, line_end));
+  if (!is_take_key_name(key)) return std::nullopt;
+  SavedKey saved{std::string(key), std::nullopt};
+  if (line_end != std::string_view::npos) {
+    const auto how = text::trim_white_space(text.substr(line_end + 1));
+    if (how == kHowFile || how == kHowXfce) saved.how = std::string(how);
+  }
+  return saved;
 }
 
 // XDG_CURRENT_DESKTOP is valid text naming Xfce (any ASCII case); no tool is run.
@@ -56,7 +74,6 @@ bool run_xfconf_query(const std::vector<std::string>& args, std::chrono::millise
 DesktopShortcuts xfce_shortcuts(std::chrono::milliseconds limit) {
   DesktopShortcuts d;
   d.desktop_is_xfce = [limit] { return xfce_desktop(limit); };
-  d.names_xfce = desktop_names_xfce;
   d.set_xfce_shortcut = [limit](const std::string& keysym, const std::string& command) {
     return run_xfconf_query({"-p", shortcut_property(keysym), "-n", "-t", "string", "-s", command}, limit);
   };
@@ -82,22 +99,27 @@ std::optional<status::TakeKey> install_take_key(const fs::path& home, const std:
                                                 const DesktopShortcuts& desktop) {
   if (!is_take_key_name(key)) return std::nullopt;
   const fs::path file = take_key_file(home);
-  const auto previous = saved_key(file);
-  if (previous == key) {
-    // Saved by an earlier install (before a restart, say): the record that install gave, so
-    // the snapshot names the key again. The desktop is left alone; a shortcut set then stays
-    // in Xfce's own settings.
-    const bool xfce = desktop.names_xfce && desktop.names_xfce();
-    return status::TakeKey{key, xfce ? "xfce" : "file"};
-  }
+  const auto saved = read_saved_key(file);
+  // Saved by an earlier install (before a restart, say): the outcome that install gave, so the
+  // snapshot says again exactly what was made. A file that names the key without an outcome
+  // (written before outcomes were kept) cannot say whether a shortcut was made: the key is
+  // installed once more below, which finds out and keeps the answer.
+  if (saved && saved->key == key && saved->how) return status::TakeKey{key, *saved->how};
+  const std::optional<std::string> previous =
+      saved && saved->key != key ? std::optional<std::string>(saved->key) : std::nullopt;
 
   status::TakeKey out{key, "none"};
   if (file.has_parent_path() && !platform::create_private_dir_all(file.parent_path())) return out;
-  if (!platform::write_atomically(file, key + "\n")) return out;
-  out.how = "file";
+  if (!platform::write_atomically(file, saved_text(key, kHowFile))) return out;
+  out.how = kHowFile;
   if (desktop.desktop_is_xfce && desktop.desktop_is_xfce()) {
     if (previous && desktop.reset_xfce_shortcut) desktop.reset_xfce_shortcut(xfce_keysym(*previous));
-    if (desktop.set_xfce_shortcut && desktop.set_xfce_shortcut(xfce_keysym(key), std::string(kTakeCommand))) out.how = "xfce";
+    if (desktop.set_xfce_shortcut && desktop.set_xfce_shortcut(xfce_keysym(key), std::string(kTakeCommand))) {
+      out.how = kHowXfce;
+      // Kept for the next start. Should this write fail, the file still says "file": a later
+      // start then claims less than was made, never more.
+      (void)platform::write_atomically(file, saved_text(key, kHowXfce));
+    }
   }
   return out;
 }

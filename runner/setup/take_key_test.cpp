@@ -81,7 +81,7 @@ TEST(TakeKey, OnXfceANewKeyReplacesTheOldShortcut) {
   EXPECT_EQ(install_take_key(home, "PageDown", xfce_shortcuts()), (status::TakeKey{"PageDown", "xfce"}));
   EXPECT_EQ(tool.calls(), kList + "[-c][xfce4-keyboard-shortcuts][-p][/commands/custom/F9][-r]\n"
                                   "[-c][xfce4-keyboard-shortcuts][-p][/commands/custom/Page_Down][-n][-t][string][-s][larkspire take]\n");
-  EXPECT_EQ(read_file(take_key_file(home)), "PageDown\n");
+  EXPECT_EQ(read_file(take_key_file(home)), "PageDown\nxfce\n");
   EXPECT_EQ(fs::status(take_key_file(home).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
@@ -89,38 +89,76 @@ TEST(TakeKey, TheSavedFileIsReadTrimmedAndOnlyAnAllowedNameCounts) {
   StubTool tool;
   EnvVar desktop("XDG_CURRENT_DESKTOP", "xfce");
   const fs::path home = make_temp_dir("home");
-  write_file(take_key_file(home), " F9 \n");
+  write_file(take_key_file(home), " F9 \n xfce \n");
   EXPECT_EQ(install_take_key(home, "F9", xfce_shortcuts()), (status::TakeKey{"F9", "xfce"}));
-  EXPECT_EQ(read_file(take_key_file(home)), " F9 \n");
+  EXPECT_EQ(read_file(take_key_file(home)), " F9 \n xfce \n");
+  EXPECT_EQ(tool.calls(), "");
   write_file(take_key_file(home), "banana");
   EXPECT_EQ(install_take_key(home, "F8", xfce_shortcuts()), (status::TakeKey{"F8", "xfce"}));
   EXPECT_EQ(tool.calls(), kList + "[-c][xfce4-keyboard-shortcuts][-p][/commands/custom/F8][-n][-t][string][-s][larkspire take]\n");
 }
 
-// After a restart the server sends the key saved before: the record an install gave is
-// answered again, without writing the file or running the desktop's tool.
-TEST(TakeKey, TheKeyAlreadySavedGivesItsRecordWithoutTouchingTheDesktop) {
+// After a restart the server sends the key saved before: the outcome the install gave is
+// answered again, without writing the file or running the desktop's tool, whatever the
+// desktop says now. An Xfce whose tool failed made no shortcut, and a restart must not claim
+// one.
+TEST(TakeKey, TheKeyAlreadySavedGivesTheOutcomeItsInstallGave) {
+  struct Case {
+    std::optional<std::string> desktop;
+    std::optional<std::string> exit_code;
+    std::optional<std::string> desktop_after_restart;
+    std::string how;
+  };
+  const Case cases[] = {
+      {"XFCE", std::nullopt, "XFCE", "xfce"},
+      {"XFCE", "1", "XFCE", "file"},
+      {"GNOME", std::nullopt, "XFCE", "file"},
+      {"ubuntu:xfce", std::nullopt, std::nullopt, "xfce"},
+      {std::nullopt, std::nullopt, std::nullopt, "file"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.desktop.value_or("(unset)") + " exit " + c.exit_code.value_or("0");
+    StubTool tool;
+    const fs::path home = make_temp_dir("home");
+    {
+      EnvVar desktop("XDG_CURRENT_DESKTOP", c.desktop);
+      EnvVar exit_code("XFCONF_STUB_EXIT", c.exit_code);
+      EXPECT_EQ(install_take_key(home, "PageDown", xfce_shortcuts()), (status::TakeKey{"PageDown", c.how})) << name;
+    }
+    EXPECT_EQ(read_file(take_key_file(home)), "PageDown\n" + c.how + "\n") << name;
+    const auto written = fs::last_write_time(take_key_file(home));
+    const std::string calls = tool.calls();
+    EnvVar desktop("XDG_CURRENT_DESKTOP", c.desktop_after_restart);
+    EXPECT_EQ(install_take_key(home, "PageDown", xfce_shortcuts()), (status::TakeKey{"PageDown", c.how})) << name;
+    EXPECT_EQ(tool.calls(), calls) << name;
+    EXPECT_EQ(fs::last_write_time(take_key_file(home)), written) << name;
+  }
+}
+
+// A file saved before the outcome was kept names the key alone: it is installed once more,
+// without removing a shortcut of its own key, and the outcome is kept from then on.
+TEST(TakeKey, AKeySavedWithoutItsOutcomeIsInstalledOnceMore) {
   struct Case {
     std::optional<std::string> desktop;
     std::string how;
+    std::string calls;
   };
-  const Case cases[] = {{"XFCE", "xfce"}, {"ubuntu:xfce", "xfce"}, {"GNOME", "file"}, {std::nullopt, "file"}};
+  const Case cases[] = {
+      {"XFCE", "xfce",
+       kList + "[-c][xfce4-keyboard-shortcuts][-p][/commands/custom/Page_Down][-n][-t][string][-s][larkspire take]\n"},
+      {"GNOME", "file", ""},
+  };
   for (const auto& c : cases) {
     StubTool tool;
     EnvVar desktop("XDG_CURRENT_DESKTOP", c.desktop);
     const fs::path home = make_temp_dir("home");
     write_file(take_key_file(home), "PageDown\n");
-    const auto written = fs::last_write_time(take_key_file(home));
-    EXPECT_EQ(install_take_key(home, "PageDown", xfce_shortcuts()), (status::TakeKey{"PageDown", c.how}))
-        << c.desktop.value_or("(unset)");
-    EXPECT_EQ(tool.calls(), "") << c.desktop.value_or("(unset)");
-    EXPECT_EQ(fs::last_write_time(take_key_file(home)), written);
-    EXPECT_EQ(read_file(take_key_file(home)), "PageDown\n");
+    EXPECT_EQ(install_take_key(home, "PageDown", xfce_shortcuts()), (status::TakeKey{"PageDown", c.how})) << c.how;
+    EXPECT_EQ(tool.calls(), c.calls) << c.how;
+    EXPECT_EQ(read_file(take_key_file(home)), "PageDown\n" + c.how + "\n");
+    EXPECT_EQ(install_take_key(home, "PageDown", xfce_shortcuts()), (status::TakeKey{"PageDown", c.how})) << c.how;
+    EXPECT_EQ(tool.calls(), c.calls) << c.how;
   }
-  // Desktop operations that cannot tell whether the desktop is Xfce: saved in the file.
-  const fs::path home = make_temp_dir("home");
-  write_file(take_key_file(home), "F9\n");
-  EXPECT_EQ(install_take_key(home, "F9", DesktopShortcuts{}), (status::TakeKey{"F9", "file"}));
 }
 
 // Every way the Xfce side can be missing or fail still keeps the key in the file.
@@ -149,7 +187,7 @@ TEST(TakeKey, WithoutAWorkingXfceTheKeyIsKeptInTheFileOnly) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(install_take_key(home, "F9", xfce_shortcuts(200ms)), (status::TakeKey{"F9", "file"})) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
-    EXPECT_EQ(read_file(take_key_file(home)), "F9\n") << c.name;
+    EXPECT_EQ(read_file(take_key_file(home)), "F9\nfile\n") << c.name;
     EXPECT_EQ(tool.calls(), c.tool_runs ? kList : "") << c.name;
   }
 }

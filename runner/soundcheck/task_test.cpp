@@ -249,7 +249,7 @@ TEST(SoundcheckTask, TakeKeyIsInstalledOncePerKey) {
   const fs::path file = setup::take_key_file(*rig.home);
   ASSERT_TRUE(rig.cycle_until([&] { return rig.svc.count("POST", kSyncPath) >= 2; }));
   rig.cycle();
-  EXPECT_EQ(lk::testing::read_file(file), "F9\n");
+  EXPECT_EQ(lk::testing::read_file(file), "F9\nfile\n");
   ASSERT_TRUE(rig.hub->get_snapshot().take_key.has_value());
   EXPECT_EQ(*rig.hub->get_snapshot().take_key, (status::TakeKey{"F9", "file"}));
   fs::remove(file);  // the same key again is not installed again
@@ -259,16 +259,16 @@ TEST(SoundcheckTask, TakeKeyIsInstalledOncePerKey) {
   EXPECT_FALSE(fs::exists(file));
   rig.sync.set_default(Reply::json(R"({"take_key":"F10","poll_ms":100})"));
   ASSERT_TRUE(rig.cycle_until([&] { return fs::exists(file); }));
-  EXPECT_EQ(lk::testing::read_file(file), "F10\n");
+  EXPECT_EQ(lk::testing::read_file(file), "F10\nfile\n");
 }
 
-// A restarted service is sent the key it saved before: the snapshot names the key again (as
-// the install that saved it did), so the setup checklist and Bitwig's guide show it; the file
-// is not written again.
+// A restarted service is sent the key it saved before: the snapshot names the key again with
+// the outcome the install that saved it gave, so the setup checklist and Bitwig's guide show
+// it; the file is not written again.
 TEST(SoundcheckTask, AKeySavedBeforeARestartIsPublishedAgain) {
   Rig rig;
   const fs::path file = setup::take_key_file(*rig.home);
-  lk::testing::write_file(file, "F9\n");
+  lk::testing::write_file(file, "F9\nfile\n");
   const auto written = fs::last_write_time(file);
   rig.hub->set_server_meta(meta_with({"soundcheck"}));
   rig.sync.set_default(Reply::json(R"({"take_key":"F9","poll_ms":100})"));

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
+#include "common/platform/folders.hpp"
 #include "common/text/utf8.hpp"
 #include "runner/state/dirs.hpp"
 
@@ -35,6 +37,28 @@ bool can_list(const fs::path& p) {
   if (!d) return false;
   ::closedir(d);
   return true;
+}
+
+// The text runner.toml keeps for a canonical folder, which expand_home must turn back into
+// that folder: its own text when that is valid UTF-8 (the file is UTF-8); else, for a folder
+// in the home folder whose name there is valid text, "~/" and that name (a home whose own name
+// is not text); else none, as no text of the file can name it.
+std::optional<std::string> settings_text(const fs::path& canonical) {
+  if (text::is_valid_utf8(canonical.native())) return canonical.native();
+  const auto home = platform::home_dir();
+  if (!home) return std::nullopt;
+  std::error_code ec;
+  const fs::path real_home = fs::canonical(*home, ec);
+  if (ec) return std::nullopt;
+  const auto [h, c] = std::ranges::mismatch(real_home, canonical);
+  if (h != real_home.end()) return std::nullopt;
+  fs::path rest;
+  for (auto part = c; part != canonical.end(); ++part) rest /= *part;
+  if (!text::is_valid_utf8(rest.native())) return std::nullopt;
+  const std::string stored = rest.empty() ? std::string("~") : "~/" + rest.native();
+  const auto back = canonical_folder(expand_home(stored).native());
+  if (!back || *back != canonical) return std::nullopt;
+  return stored;
 }
 
 bool is_full_path(std::string_view folder) { return fs::path(std::string(folder)).is_absolute(); }
@@ -122,14 +146,20 @@ WatchResult<WatchChange> add_watch_folder(const fs::path& config_path, std::stri
   if (!can_list(*canonical))
     return std::unexpected(bad_request("The runner is not allowed to read " + shown + ". Choose another folder."));
 
+  const auto stored = settings_text(*canonical);
+  if (!stored)
+    return std::unexpected(bad_request("The name of " + shown +
+                                       " is not valid text, so the runner cannot keep it in its settings. Rename "
+                                       "the folder or choose another one."));
+
   auto config = load(config_path);
   if (!config) return std::unexpected(std::move(config.error()));
   for (const Watch& w : config->watch) {
-    if (w.path == shown) return WatchChange{WatchChange::Kind::kAlreadyWatched, shown};
+    if (w.path == *stored) return WatchChange{WatchChange::Kind::kAlreadyWatched, *stored};
   }
-  config->watch.push_back(Watch{shown, std::string(kDawprojectKind), true});
+  config->watch.push_back(Watch{*stored, std::string(kDawprojectKind), true});
   if (auto r = save(*config, config_path); !r) return std::unexpected(std::move(r.error()));
-  return WatchChange{WatchChange::Kind::kAdded, shown};
+  return WatchChange{WatchChange::Kind::kAdded, *stored};
 }
 
 WatchResult<WatchChange> remove_watch_folder(const fs::path& config_path, std::string_view folder,

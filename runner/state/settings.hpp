@@ -6,10 +6,14 @@
 // as it was. Failures are `WatchError`s whose message can be shown to the user unchanged.
 //
 // Folder identity: a folder's canonical text is its real path (absolute, links resolved) as
-// lossy UTF-8. Adding compares canonical texts byte for byte; removing also accepts the
-// stored text, the stored text expanded with expand_home and compared by components, and the
-// canonical text of the stored folder. Linux keeps names as they were typed, so no
-// case-insensitive spelling ever comes into play.
+// lossy UTF-8. Adding stores a text that expand_home turns back into the same folder: the
+// canonical text when the real path is valid UTF-8; for a folder in a home folder whose own
+// name is not (a byte like 0xFF in it), "~/" and the rest of the path when that rest is text;
+// any other folder whose path is not text is refused, since runner.toml could only keep a
+// lossy text that names another folder. Adding compares stored texts byte for byte; removing
+// also accepts the stored text, the stored text expanded with expand_home and compared by
+// components, and the canonical text of the stored folder. Linux keeps names as they were
+// typed, so no case-insensitive spelling ever comes into play.
 //
 // Thread-safety: the plain operations take no lock; they may run concurrently but then the
 // last writer wins. `run_watch_request` and `run_daw_choice_request` (the pipe's requests) hold
@@ -54,8 +58,8 @@ using WatchResult = std::expected<T, WatchError>;
 
 struct WatchChange {
   enum class Kind {
-    kAdded,           // the canonical text that was stored; file written
-    kAlreadyWatched,  // the canonical text of the given folder; nothing written
+    kAdded,           // the text that was stored; file written
+    kAlreadyWatched,  // the stored text of the given folder; nothing written
     kRemoved,         // the stored text of the removed entry; file written
     kNotWatched,      // the folder text as given; nothing written
   };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/text/utf8.hpp"
 #include "runner/state/dirs.hpp"
 #include "testing/hermetic.hpp"
 
@@ -152,6 +153,40 @@ TEST(AddWatchFolder, HandWrittenTildeEntryIsNotTheSameFolderButRemovalFindsItFir
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, (WatchChange{Kind::kRemoved, "~/Practice"}));
   EXPECT_EQ(f.watched(), (std::vector<Watch>{{practice.native(), "dawproject", true}}));
+}
+
+// runner.toml is UTF-8: a folder whose path is not text is kept as a text that expand_home
+// turns back into that folder ("~/..." in a home whose own name is not text), or refused
+// when no text names it; never as a lossy text that names another folder.
+TEST(AddWatchFolder, AFolderWhosePathIsNotTextIsStoredSoItReadsBackOrRefused) {
+  Fixture f;
+  const fs::path home = sandbox().root / "home\xff";
+  ASSERT_EQ(::setenv("HOME", home.c_str(), 1), 0);
+  const fs::path practice = home / "Practice";
+  fs::create_directories(practice / "Song");
+  for (const auto& [folder, stored] : {std::pair{practice, std::string("~/Practice")},
+                                       std::pair{practice / "Song", std::string("~/Practice/Song")}}) {
+    auto r = add_watch_folder(f.config, folder.native(), "dawproject", true);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, (WatchChange{Kind::kAdded, stored}));
+    EXPECT_EQ(expand_home(f.watched().back().path), folder);
+    EXPECT_EQ(add_watch_folder(f.config, folder.native(), "dawproject", true).value(),
+              (WatchChange{Kind::kAlreadyWatched, stored}));
+  }
+  EXPECT_EQ(remove_watch_folder(f.config, practice.native(), true).value(), (WatchChange{Kind::kRemoved, "~/Practice"}));
+
+  const std::string before = read_file(f.config);
+  const fs::path outside = f.root / "Band\xfe";
+  const fs::path inside = home / "Take\xfe";
+  for (const fs::path& folder : {outside, inside}) {
+    fs::create_directories(folder);
+    auto r = add_watch_folder(f.config, folder.native(), "dawproject", true);
+    ASSERT_FALSE(r) << folder;
+    EXPECT_EQ(r.error(), (WatchError{"bad_request", "The name of " + text::path_lossy(folder) +
+                                                         " is not valid text, so the runner cannot keep it in its "
+                                                         "settings. Rename the folder or choose another one."}));
+  }
+  EXPECT_EQ(read_file(f.config), before);
 }
 
 TEST(RemoveWatchFolder, MatchingRulesOverFolderTrees) {
