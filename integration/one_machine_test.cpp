@@ -54,6 +54,8 @@ TEST(OneMachine, TheReadmeWalkthroughUploadsTheSample) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(*first, m, std::regex(R"(http://127\.0\.0\.1:(\d+))"))) << *first;
   const std::string url = m[0];
+  // The README's `kill -USR1 <its pid>` takes the process id from this line.
+  EXPECT_NE(first->find("(process " + std::to_string(server->pid()) + ")"), std::string::npos) << *first;
 
   // The stand-in approves at once; the matching band confirms without a question.
   auto paired = lk::proc::run(larkspire({"pair", "--server", url, "--expect-band", "The Wrens"}), 60s);
@@ -102,7 +104,8 @@ TEST(OneMachine, TheReadmeNamesTheBuiltPrograms) {
   const std::string readme = lk::testing::read_file(LK_README);
   for (const char* program : {LK_STAND_IN, LK_LARKSPIRE, LK_WINDOW_PROGRAM}) {
     const std::string named = "build/" + fs::relative(program, LK_BUILD_DIR).generic_string();
-    const bool found = readme.find(named + " ") != std::string::npos || readme.find(named + "`") != std::string::npos;
+    bool found = false;
+    for (const char* after : {" ", "`", "\n"}) found = found || readme.find(named + after) != std::string::npos;
     EXPECT_TRUE(found) << named << " is not in the README";
   }
 }

@@ -3,7 +3,7 @@
 //
 //   larkspire-standin --store <folder> [--port <n>] [--hold]
 // It listens on 127.0.0.1, port 8787 unless `--port` says otherwise (0: a free one), and
-// prints its address. Every device-code pairing is approved at its first poll for the band
+// prints its address and its process id. Every device-code pairing is approved at its first poll for the band
 // "The Wrens" (not band-bound, poll interval 1 s) and the device's key is registered for
 // logins; GET /api/v1/meta answers a version document that switches on no reports; uploads are
 // stored in the folder, one line printed for each upload received and verified, and a finished
@@ -701,8 +701,9 @@ int stand_in(int argc, char** argv) {
   accept_forever(listener, store, tokens, service.port());
   {
     std::lock_guard lock(print_mu);
-    std::printf("Larkspire stand-in web service on %s; uploads are stored in %s. Ctrl-C ends it.\n", url.c_str(),
-                store_dir->c_str());
+    // The process id is printed for `kill -USR1`, the go-ahead of `--hold`.
+    std::printf("Larkspire stand-in web service on %s (process %d); uploads are stored in %s. Ctrl-C ends it.\n",
+                url.c_str(), static_cast<int>(::getpid()), store_dir->c_str());
     std::fflush(stdout);
   }
   for (;;) {
