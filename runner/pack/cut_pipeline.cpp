@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
 #include <system_error>
 
@@ -12,6 +13,10 @@
 
 namespace lk::upload {
 namespace {
+
+// How often the caller collects the steps of the recordings being cut while it waits; each is
+// reported then. Often enough for a progress bar, seldom enough to cost nothing.
+constexpr auto kStepsEvery = std::chrono::milliseconds(50);
 
 std::unexpected<Error> pack_error(const std::string& text) {
   return fail("reading chunk: could not pack the session: " + text);
@@ -94,12 +99,11 @@ Result<ReadyCut> CutPipeline::prepare(size_t n, std::stop_token stop) {
     if (!rec.file) return fail("The recording " + short_file_name(rec.source) + " is missing.");
     auto st = stat_path(*rec.file);
     if (!st) return pack_error(st.error().to_string());
+    // Noted only: the caller collects the steps at its own pace, so a step costs the
+    // encoder no wake-up of another thread.
     auto progress = [&](uint64_t bytes) {
-      {
-        std::lock_guard lock(mutex_);
-        steps_.push_back(Step{n, bytes});
-      }
-      ready_cv_.notify_one();  // only the caller waits on it
+      std::lock_guard lock(mutex_);
+      steps_.push_back(Step{n, bytes});
     };
     auto prepared = prepare_recording(rec, jobs_[n].temp, progress, stop);
     if (!prepared) return fail(prepared.error());
@@ -114,9 +118,12 @@ Result<ReadyCut> CutPipeline::prepare(size_t n, std::stop_token stop) {
 Result<ReadyCut> CutPipeline::wait(size_t n, const std::function<void(uint64_t)>& in_flight) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    ready_cv_.wait(lock, [&] { return slots_[n].state == State::Done || !steps_.empty(); });
+    const bool done = ready_cv_.wait_for(lock, kStepsEvery, [&] { return slots_[n].state == State::Done; });
     // A recording's steps are all noted before it is done, so none of n's is left behind.
-    if (steps_.empty()) break;
+    if (steps_.empty()) {
+      if (done) break;
+      continue;
+    }
     reporting_.swap(steps_);
     lock.unlock();
     for (const Step& step : reporting_) {

@@ -18,7 +18,8 @@
 // Progress: every step an encoding thread reports (each 4096-frame block of a FLAC cut, each
 // 262,144 samples of a WAV cut) is handed to the caller's thread, in the order the steps were
 // made, and `wait` reports each one there: as many reports as steps, however the threads are
-// scheduled. The threads only note a step and wake the caller; they never wait for it.
+// scheduled. The threads only note a step; `wait` collects the steps every 50 ms and when the
+// recording it waits for is done, so a step costs an encoder no wake-up of another thread.
 //
 // Destruction stops whatever still runs, joins every thread and removes the temporary files of
 // the recordings that were started but not taken. Thread-safety: the object belongs to one
@@ -97,7 +98,7 @@ class CutPipeline {
 
   mutable std::mutex mutex_;
   std::condition_variable work_cv_;   // threads: a recording may start, or the pipeline closes
-  std::condition_variable ready_cv_;  // caller: a result is in, or progress was made
+  std::condition_variable ready_cv_;  // caller: a result is in
   size_t next_start_ = 0;
   size_t taken_ = 0;
   size_t first_failure_ = SIZE_MAX;
