@@ -6,7 +6,8 @@
 // 2. Packs a generated session of about 2 GiB in 12 recordings (11 WAV tracks and one file
 //    copied whole) with 1, 2 and 4 encoding threads, checks that the three packs are the same
 //    bytes, and prints each one's time, CPU time, peak memory and speed-up over one thread;
-//    the anchor is the flac tool on the same WAV tracks one after another.
+//    the anchor is the flac tool on the same WAV tracks one after another. The pack reports
+//    its progress to a function that takes a lock and reads the clock, as the service's does.
 //
 // Usage: lk_upload_bench [--normal-priority] [work-folder]
 //   work-folder        default: a new folder under /tmp, removed afterwards
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -108,15 +110,25 @@ int child_pack(const fs::path& folder, const fs::path& out, unsigned encoders, b
                                             .file = f, .start = 0, .end = 1e9, .whole = false});
   }
   const std::string key(64, '0');
-  auto stats = build_session_pack(s, key, 0, out, out.parent_path() / "work", {}, {},
+  // Progress as the service takes it: a lock and a clock reading per report.
+  std::mutex progress_lock;
+  uint64_t reports = 0;
+  std::chrono::steady_clock::time_point last_report;
+  auto progress = [&](uint64_t, uint64_t) {
+    std::lock_guard lock(progress_lock);
+    ++reports;
+    last_report = std::chrono::steady_clock::now();
+  };
+  auto stats = build_session_pack(s, key, 0, out, out.parent_path() / "work", progress, {},
                                   PackOptions{.encoders = encoders, .idle_priority = idle});
   if (!stats) {
     std::fprintf(stderr, "%s\n", stats.error().to_string().c_str());
     return 1;
   }
-  std::fprintf(stderr, "packed %llu recordings, %llu -> %llu bytes\n",
+  std::fprintf(stderr, "packed %llu recordings, %llu -> %llu bytes, %llu progress reports\n",
                static_cast<unsigned long long>(stats->recording_count),
-               static_cast<unsigned long long>(stats->source_bytes), static_cast<unsigned long long>(stats->pack_bytes));
+               static_cast<unsigned long long>(stats->source_bytes), static_cast<unsigned long long>(stats->pack_bytes),
+               static_cast<unsigned long long>(reports));
   return 0;
 }
 

@@ -20,6 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kPollStep = std::chrono::milliseconds(20);
+// After the child's exit, how long its streams are still read: what it wrote is already in
+// the pipes; this only gives a grandchild's last words a moment.
+constexpr auto kAfterExit = std::chrono::milliseconds(250);
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -156,6 +159,9 @@ Result<Output> Child::wait(Limit limit) {
   if (pid_ <= 0) return fail("no child process");
   Output o;
   const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+  // Set once the child has exited: its streams are read until then at the latest.
+  std::optional<Clock::time_point> drain_until;
+  if (reaped_) drain_until = Clock::now() + kAfterExit;
   for (;;) {
     if (!reaped_) {
       int st = 0;
@@ -167,24 +173,32 @@ Result<Output> Child::wait(Limit limit) {
         return fail_os(errno);
       }
     }
+    if (reaped_ && !drain_until) drain_until = Clock::now() + kAfterExit;
     if (reaped_ && out_fd_ < 0 && err_fd_ < 0) break;
 
     auto now = Clock::now();
-    if (now >= deadline) {
+    if (drain_until && now >= *drain_until) {
+      // A grandchild still holds the streams: what is there is read, the rest is not ours to
+      // wait for, and the grandchild is left alone (it may be a service the child started).
+      if (out_fd_ >= 0) read_some(out_fd_, o.out, max_capture_, o.truncated);
+      if (err_fd_ >= 0) read_some(err_fd_, o.err, max_capture_, o.truncated);
+      close_pipes();
+      break;
+    }
+    if (!drain_until && now >= deadline) {
       // Kill the whole group: grandchildren too, and whoever still holds our pipes.
       ::killpg(pid_, SIGKILL);
       o.timed_out = true;
-      if (!reaped_) {
-        auto r = kill_and_wait_keep_pipes();
-        if (!r) return std::unexpected(r.error());
-      }
+      auto r = kill_and_wait_keep_pipes();
+      if (!r) return std::unexpected(r.error());
       if (out_fd_ >= 0) read_some(out_fd_, o.out, max_capture_, o.truncated);
       if (err_fd_ >= 0) read_some(err_fd_, o.err, max_capture_, o.truncated);
       close_pipes();
       break;
     }
 
-    auto step = std::min<Clock::duration>(kPollStep, deadline - now);
+    // Until the child exits, its exit is looked for every step; after it, only the streams.
+    auto step = drain_until ? *drain_until - now : std::min<Clock::duration>(kPollStep, deadline - now);
     int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(step).count());
     pollfd fds[2];
     nfds_t n = 0;

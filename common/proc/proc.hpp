@@ -15,10 +15,12 @@
 // Three ways to start one:
 // - `run`: start, drain the piped streams while the child runs (both at once, so a child that
 //   fills one pipe never blocks), and wait. At the caller's time limit the whole process
-//   group is killed (SIGKILL) and reaped, and the result says `timed_out`. After the child
-//   exits, its streams are read to their end, or until the limit, when a grandchild that still
-//   holds them is killed with the group. Piped output past `max_capture` bytes per stream is
-//   read and dropped (`truncated`), so memory stays bounded.
+//   group is killed (SIGKILL) and reaped, and the result says `timed_out`: only when the
+//   child itself did not exit in time. After the child exits, its streams are read to their
+//   end, but for at most a quarter second: a grandchild that still holds them (a service the
+//   child started) is not waited for and not killed; what it writes later is not read. The
+//   call thus returns at most that long after the limit. Piped output past `max_capture`
+//   bytes per stream is read and dropped (`truncated`), so memory stays bounded.
 // - `spawn`: start and hand back a `Child`. Its standard output pipe, when asked for, can be
 //   taken by a reader (`take_stdout`), which then owns and closes it. `kill_and_wait` kills the
 //   group and reaps; `wait` is `run`'s wait. A Child dropped while its process may still run

@@ -85,6 +85,30 @@ TEST(Proc, AChildAndItsGrandchildAreKilledAtTheLimit) {
   EXPECT_TRUE(process_gone(grandchild, true));
 }
 
+TEST(Proc, AChildThatExitsIsDoneAlthoughAGrandchildStillHoldsItsOutput) {
+  // The grandchildren outlive the child and keep its standard output and error open: one in
+  // the child's own group, one in a session of its own (out of reach of a group kill).
+  auto c = sh("sleep 1000 & echo $!; setsid sleep 1000 & echo $!; echo larkspire 0.3.13; echo note >&2");
+  c.out = c.err = Stdio::pipe;
+  auto start = std::chrono::steady_clock::now();
+  auto r = run(c, 60s);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error().to_string();
+  std::istringstream lines(r->out);
+  std::string same_group, own_session, version;
+  std::getline(lines, same_group);
+  std::getline(lines, own_session);
+  std::getline(lines, version);
+  for (const std::string& pid : {same_group, own_session})
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  // Waiting for the pipes to close would take the whole minute.
+  EXPECT_LT(took, 20s);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->status.code, 0);
+  EXPECT_EQ(version, "larkspire 0.3.13");
+  EXPECT_EQ(r->err, "note\n");
+}
+
 TEST(Proc, ExitCodesAndSignalsAreReported) {
   auto r = run(sh("exit 3"), 20s);
   ASSERT_TRUE(r);

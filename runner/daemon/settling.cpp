@@ -425,7 +425,14 @@ void SettleState::settle_songs(async::Clock::time_point now, std::int64_t unix_n
   std::map<std::string, upload::StemSong> candidates;
   for (const StemsFolder& folder : stems_) {
     for (upload::StemSong& song : upload::scan_stems_folder(folder.path, exclusions_)) {
-      if (folder.since_ns > 0 && song.newest_modified < static_cast<std::uint64_t>(folder.since_ns)) continue;
+      // A song is as new as the last of its files to arrive here: a copy that keeps its
+      // files' times still has their change times of the copy.
+      if (folder.since_ns > 0 && song.newest_arrival < static_cast<std::uint64_t>(folder.since_ns)) {
+        if (old_songs_.insert(song.key).second)
+          daemon_log().info("{}: not sent; its files were in {} before that folder was watched", song.name,
+                            text::path_lossy(folder.path));
+        continue;
+      }
       if (in_.in_flight->contains(fs::path(song.key))) continue;
       std::string key = song.key;
       candidates.insert_or_assign(std::move(key), std::move(song));

@@ -46,8 +46,11 @@
 //   is kept under its path key (common/text/path_key.hpp) and it is in flight as its path, so
 //   names that differ only in bytes that are not valid text stay two recordings.
 //   songs (only when the stems folders must be listed or songs are waiting): every stems
-//   folder is listed, leaving the move folder out; songs newer than their folder's
-//   first-watch mark and not in flight go to the due test; songs no longer due are forgotten.
+//   folder is listed, leaving the move folder out; songs whose newest file arrived (was
+//   modified or changed: copied or moved in) after their folder's first-watch mark and not in
+//   flight go to the due test, older ones are left alone (INFO "{}: not sent; its files were
+//   in {} before that folder was watched", once per song per run); songs no longer due are
+//   forgotten.
 //   A song of more than 64 tracks or of 0 bytes gets a "failed" row with its text, WARN
 //   "{}: {}" and the hub's failed record; while the server's version document lists upload
 //   kind "stems" a song is announced, settles for `settle_stems` on its total size and
@@ -187,6 +190,7 @@ class SettleState {
   SeenMap seen_;
   std::map<std::string, upload::StemSong> due_songs_;
   std::set<std::string> told_songs_;
+  std::set<std::string> old_songs_;  // left alone as older than their folder's mark; logged
   std::vector<std::filesystem::path> exclusions_;
   std::vector<StemsFolder> stems_;
   bool stems_due_ = false;

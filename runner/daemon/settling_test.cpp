@@ -12,14 +12,17 @@
 #include <functional>
 #include <set>
 
+#include "common/text/path_key.hpp"
 #include "runner/daemon/daemon_log.hpp"
 #include "runner/daemon/native_step.hpp"
 #include "runner/daemon/options.hpp"
+#include "runner/pack/file_io.hpp"
 #include "runner/pack/pack_fixtures_testing.hpp"
 #include "runner/status/event_drain_testing.hpp"
 #include "runner/status/status.hpp"
 #include "runner/upload/upload_item.hpp"
 #include "runner/upload/upload_rig_testing.hpp"
+#include "testing/eventually.hpp"
 #include "testing/hermetic.hpp"
 
 namespace lk::daemon {
@@ -886,6 +889,34 @@ struct StemsRig : SettleRig {
     hub->set_server_meta(meta);
   }
   std::string key(const fs::path& folder) const { return "stems:" + fs::canonical(folder).string(); }
+  // Stores the folder's first-watch mark just after every file now in it arrived, as though
+  // the service had begun to watch it then; returns the mark.
+  std::int64_t mark_after_its_files() {
+    std::int64_t newest = 0;
+    for (const auto& e : fs::recursive_directory_iterator(stems)) {
+      struct stat st;
+      EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
+      newest = std::max(newest, static_cast<std::int64_t>(upload::arrived_ns(st)));
+    }
+    const std::string mark_key = std::string(kStemsMarkPrefix) + text::path_key(fs::canonical(stems));
+    auto mark = state::first_seen_mark(db, mark_key, newest + 1);
+    EXPECT_TRUE(mark) << mark.error().to_string();
+    return mark ? *mark : 0;
+  }
+  // Files made from now on arrive after `mark`: waits until the file system's clock, which is
+  // coarser than the system's, has passed it.
+  bool files_arrive_after(std::int64_t mark) {
+    const fs::path probe = dir / "clock-probe";
+    return lk::testing::eventually([&] {
+      write_file(probe, "");
+      struct stat st;
+      return ::lstat(probe.c_str(), &st) == 0 && static_cast<std::int64_t>(upload::arrived_ns(st)) > mark;
+    });
+  }
+  std::string left_alone_line(const std::string& name) const {
+    return "info larkspire::daemon: " + name + ": not sent; its files were in " + fs::canonical(stems).string() +
+           " before that folder was watched";
+  }
 };
 
 TEST(SettlingStems, SongsThatCannotBeSentFailOnceUntilTheyChange) {
@@ -1011,22 +1042,61 @@ TEST(SettlingStems, SongsOlderThanTheFolderMarkWaitForANewerTrack) {
   rig.accept_stems(true);
   const fs::path old = rig.song("Old", 2, 10);
   for (const auto& e : fs::directory_iterator(old)) set_mtime(e.path(), rig.unix0 - 3600);
+  // Its files were there before the folder was first watched.
+  const std::int64_t mark = rig.mark_after_its_files();
   rig.start();
   ASSERT_EQ(rig.settle->stems_folders().size(), 1u);
-  EXPECT_EQ(rig.settle->stems_folders()[0].since_ns, rig.unix0 * 1'000'000'000);
+  EXPECT_EQ(rig.settle->stems_folders()[0].since_ns, mark);
   EXPECT_FALSE(rig.tick_until_job(30s));
+  rig.settle->rescan();
+  EXPECT_FALSE(rig.tick_until_job(70s));
   EXPECT_FALSE(rig.row(rig.key(old)));
+  // Why it is not sent is said once in a run, not at every pass or rescan.
+  EXPECT_EQ(rig.log.count(rig.left_alone_line("Old")), 1u);
 
-  // A later run keeps the first mark.
+  // A later run keeps the first mark, and the song stays as old as it was.
   rig.clock.advance(100s);
   rig.start();
-  EXPECT_EQ(rig.settle->stems_folders()[0].since_ns, rig.unix0 * 1'000'000'000);
+  EXPECT_EQ(rig.settle->stems_folders()[0].since_ns, mark);
+  EXPECT_FALSE(rig.tick_until_job(30s));
+  EXPECT_EQ(rig.log.count(rig.left_alone_line("Old")), 2u);
 
+  ASSERT_TRUE(rig.files_arrive_after(mark));
   write_file(old / "track300.wav", "new take");
   rig.settle->path_reported(old / "track300.wav");
   auto job = rig.tick_until_job(20s);
   ASSERT_TRUE(job);
   EXPECT_EQ(std::get<upload::StemsJob>(job->first).song.tracks.size(), 3u);
+}
+
+TEST(SettlingStems, ASongFolderCopiedInWithItsOwnTimesIsSent) {
+  StemsRig rig;
+  rig.accept_stems(true);
+  // Last week's recordings, kept elsewhere.
+  const fs::path kept = rig.dir / "Desktop" / "SongOld";
+  fs::create_directories(kept);
+  for (const char* name : {"bass.wav", "drums.wav"}) {
+    write_file(kept / name, std::string(100, 'a'));
+    set_mtime(kept / name, rig.unix0 - 7 * 86400);
+  }
+  rig.start();
+  const std::int64_t mark = rig.settle->stems_folders().at(0).since_ns;
+  EXPECT_EQ(mark, rig.unix0 * 1'000'000'000);
+  EXPECT_FALSE(rig.tick_until_job(20s));
+
+  // Copied in once the folder is watched, keeping the files' times.
+  ASSERT_TRUE(rig.files_arrive_after(mark));
+  std::string out;
+  ASSERT_EQ(upload::test::run("cp -pR " + upload::test::quote(kept) + " " + upload::test::quote(rig.stems), &out), 0)
+      << out;
+  struct stat st;
+  ASSERT_EQ(::lstat((rig.stems / "SongOld" / "bass.wav").c_str(), &st), 0);
+  ASSERT_EQ(st.st_mtim.tv_sec, rig.unix0 - 7 * 86400);
+  rig.settle->path_reported(rig.stems / "SongOld" / "bass.wav");
+  auto job = rig.tick_until_job(20s);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(std::get<upload::StemsJob>(job->first).song.name, "SongOld");
+  EXPECT_EQ(rig.log.count("not sent"), 0u);
 }
 
 TEST(SettlingStems, TheMoveFolderIsNotLookedInto) {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
 #include <system_error>
 
@@ -13,8 +14,9 @@
 namespace lk::upload {
 namespace {
 
-// The caller is woken for progress about once per this many source bytes of a recording.
-constexpr uint64_t kProgressStep = 1 << 20;
+// How often the caller collects the steps of the recordings being cut while it waits; each is
+// reported then. Often enough for a progress bar, seldom enough to cost nothing.
+constexpr auto kStepsEvery = std::chrono::milliseconds(50);
 
 std::unexpected<Error> pack_error(const std::string& text) {
   return fail("reading chunk: could not pack the session: " + text);
@@ -22,7 +24,8 @@ std::unexpected<Error> pack_error(const std::string& text) {
 
 }  // namespace
 
-CutPipeline::CutPipeline(std::vector<CutJob> jobs) : jobs_(std::move(jobs)), slots_(jobs_.size()) {}
+CutPipeline::CutPipeline(std::vector<CutJob> jobs)
+    : jobs_(std::move(jobs)), slots_(jobs_.size()), reported_bytes_(jobs_.size(), 0) {}
 
 Result<std::unique_ptr<CutPipeline>> CutPipeline::start(std::vector<CutJob> jobs, unsigned encoders,
                                                         bool idle_priority) {
@@ -92,21 +95,15 @@ void CutPipeline::run_thread(bool idle_priority) {
 
 Result<ReadyCut> CutPipeline::prepare(size_t n, std::stop_token stop) {
   const SessionRecording& rec = *jobs_[n].recording;
-  Slot& slot = slots_[n];
   try {
     if (!rec.file) return fail("The recording " + short_file_name(rec.source) + " is missing.");
     auto st = stat_path(*rec.file);
     if (!st) return pack_error(st.error().to_string());
-    uint64_t reported = 0;
+    // Noted only: the caller collects the steps at its own pace, so a step costs the
+    // encoder no wake-up of another thread.
     auto progress = [&](uint64_t bytes) {
-      slot.bytes.store(bytes, std::memory_order_relaxed);
-      if (bytes - reported < kProgressStep) return;
-      reported = bytes;
-      {
-        std::lock_guard lock(mutex_);
-        ++progress_events_;
-      }
-      ready_cv_.notify_all();
+      std::lock_guard lock(mutex_);
+      steps_.push_back(Step{n, bytes});
     };
     auto prepared = prepare_recording(rec, jobs_[n].temp, progress, stop);
     if (!prepared) return fail(prepared.error());
@@ -120,21 +117,29 @@ Result<ReadyCut> CutPipeline::prepare(size_t n, std::stop_token stop) {
 
 Result<ReadyCut> CutPipeline::wait(size_t n, const std::function<void(uint64_t)>& in_flight) {
   std::unique_lock lock(mutex_);
-  uint64_t seen = progress_events_;
-  while (slots_[n].state != State::Done) {
-    ready_cv_.wait(lock, [&] { return slots_[n].state == State::Done || progress_events_ != seen; });
-    if (slots_[n].state == State::Done) break;
-    seen = progress_events_;
-    uint64_t bytes = 0;
-    for (size_t k = n; k < next_start_; ++k) bytes += slots_[k].bytes.load(std::memory_order_relaxed);
+  for (;;) {
+    const bool done = ready_cv_.wait_for(lock, kStepsEvery, [&] { return slots_[n].state == State::Done; });
+    // A recording's steps are all noted before it is done, so none of n's is left behind.
+    if (steps_.empty()) {
+      if (done) break;
+      continue;
+    }
+    reporting_.swap(steps_);
     lock.unlock();
-    if (in_flight) in_flight(bytes);
+    for (const Step& step : reporting_) {
+      in_flight_bytes_ += step.bytes - reported_bytes_[step.slot];
+      reported_bytes_[step.slot] = step.bytes;
+      if (in_flight) in_flight(in_flight_bytes_);
+    }
+    reporting_.clear();
     lock.lock();
   }
   return std::move(*slots_[n].result);
 }
 
 void CutPipeline::taken(size_t n) {
+  in_flight_bytes_ -= reported_bytes_[n];
+  reported_bytes_[n] = 0;
   {
     std::lock_guard lock(mutex_);
     slots_[n].state = State::Taken;

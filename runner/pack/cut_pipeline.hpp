@@ -15,12 +15,17 @@
 // n that are running are stopped and none after it is started, while those before n finish,
 // so the first failure in pack order is the one the caller meets.
 //
+// Progress: every step an encoding thread reports (each 4096-frame block of a FLAC cut, each
+// 262,144 samples of a WAV cut) is handed to the caller's thread, in the order the steps were
+// made, and `wait` reports each one there: as many reports as steps, however the threads are
+// scheduled. The threads only note a step; `wait` collects the steps every 50 ms and when the
+// recording it waits for is done, so a step costs an encoder no wake-up of another thread.
+//
 // Destruction stops whatever still runs, joins every thread and removes the temporary files of
 // the recordings that were started but not taken. Thread-safety: the object belongs to one
 // caller thread; the progress function of `wait` is called on that thread only.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -56,8 +61,9 @@ class CutPipeline {
   CutPipeline(const CutPipeline&) = delete;
   CutPipeline& operator=(const CutPipeline&) = delete;
 
-  // Waits for recording n, which must be the next one to take. While it waits, calls
-  // `in_flight` with the source bytes processed so far by the recordings started and not taken.
+  // Waits for recording n, which must be the next one to take. Calls `in_flight` once per
+  // step made since the last call (recording n's own steps all before it returns), each time
+  // with the source bytes processed so far by the recordings started and not taken.
   Result<ReadyCut> wait(size_t n, const std::function<void(uint64_t)>& in_flight);
   // Recording n is in the archive and its temporary file is gone: lets later ones start.
   void taken(size_t n);
@@ -73,8 +79,12 @@ class CutPipeline {
   struct Slot {
     State state = State::Waiting;
     std::optional<Result<ReadyCut>> result;
-    std::atomic<uint64_t> bytes{0};
     std::stop_source stop;
+  };
+  // A step of recording `slot`: its source bytes processed so far.
+  struct Step {
+    size_t slot = 0;
+    uint64_t bytes = 0;
   };
 
   explicit CutPipeline(std::vector<CutJob> jobs);
@@ -88,12 +98,18 @@ class CutPipeline {
 
   mutable std::mutex mutex_;
   std::condition_variable work_cv_;   // threads: a recording may start, or the pipeline closes
-  std::condition_variable ready_cv_;  // caller: a result is in, or progress was made
+  std::condition_variable ready_cv_;  // caller: a result is in
   size_t next_start_ = 0;
   size_t taken_ = 0;
   size_t first_failure_ = SIZE_MAX;
-  uint64_t progress_events_ = 0;
+  std::vector<Step> steps_;  // made and not yet reported
   bool closing_ = false;
+
+  // The caller's own: the steps it is reporting, each recording's bytes as last reported and
+  // their sum over the recordings not yet taken.
+  std::vector<Step> reporting_;
+  std::vector<uint64_t> reported_bytes_;
+  uint64_t in_flight_bytes_ = 0;
 
   std::vector<std::jthread> threads_;  // last member: joined before the state above goes
 };

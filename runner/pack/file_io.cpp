@@ -3,12 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace lk::upload {
 
 namespace {
+uint64_t nanoseconds(const struct timespec& t) {
+  if (t.tv_sec < 0) return 0;
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
+}
+
 Result<File> open_with(const std::filesystem::path& path, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -136,9 +142,8 @@ bool names_regular_file(const std::filesystem::path& path) {
   return st && S_ISREG(st->st_mode);
 }
 
-uint64_t modified_ns(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
-}
+uint64_t modified_ns(const struct stat& st) { return nanoseconds(st.st_mtim); }
+
+uint64_t arrived_ns(const struct stat& st) { return std::max(nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)); }
 
 }  // namespace lk::upload

@@ -77,6 +77,10 @@ bool names_regular_file(const std::filesystem::path& path);
 
 // Modification time in nanoseconds since 1970; 0 for times before 1970.
 uint64_t modified_ns(const struct stat& st);
+// When the file came to be as it is here: the later of its modification and change times
+// (ns since 1970). A copy that keeps its original times, or a file moved in, still has a
+// change time of its arrival.
+uint64_t arrived_ns(const struct stat& st);
 
 // Called after every block copied into an archive member with the bytes copied so far. Only
 // tests set it (to change a file in the middle of a copy).

@@ -3,6 +3,11 @@
 // Fixed 4096-frame blocks, 16 or 24 bits, the source's rate and channels; constant, fixed and
 // LPC subframes (order up to 10, 15-bit coefficients, Tukey(0.4) window); mid-side, left-side
 // and right-side stereo; no streamable-subset limits, so every rate FLAC can describe encodes.
+// The residual coding is libFLAC's choice and no setting of it bounds the Rice parameters:
+// 16-bit streams get 4-bit parameters (up to 14), deeper streams 5-bit ones (up to 30), which
+// loud 24-bit material uses (17 to 21). Parameters held to 14 would make such streams about
+// 14-18% larger (5-7% even with escaped partitions, which libFLAC no longer writes); every
+// FLAC decoder reads both kinds, and every sample decodes exactly either way.
 // Encoded frames are appended to the caller's buffered writer; the stream's header is not
 // written by the encoder: `finish` returns exactly "fLaC" and one STREAMINFO block marked
 // last (42 bytes), with frame sizes, sample count and the MD5 of the samples, for the caller to

@@ -14,7 +14,10 @@
 // At most twice as many cuts as threads wait on disk at a time.
 //
 // Blocking; `progress` and `copy_hook` are called on the calling thread, and every thread of
-// the pack has ended when it returns. Errors are complete texts for the user, beginning with
+// the pack has ended when it returns. `progress` gets the source bytes done so far (the
+// recordings in the archive, plus what the threads have processed of those being cut) and
+// their total: once per step of a cut (a 4096-frame block of FLAC, 262,144 samples of a WAV
+// cut) and once per recording put into the archive, skipping a value below one already given. Errors are complete texts for the user, beginning with
 // "reading chunk: " except "The recording {} is missing."; the error is the first failure in
 // pack order, as a pack done one recording after another would meet it. A failure leaves the
 // partly written pack for the caller to remove, and no temporary file of a cut.

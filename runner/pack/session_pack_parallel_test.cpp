@@ -5,9 +5,11 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "runner/pack/pack_fixtures_testing.hpp"
 #include "runner/pack/session_pack.hpp"
+#include "testing/eventually.hpp"
 #include "testing/hermetic.hpp"
 
 namespace lk::upload {
@@ -124,6 +126,32 @@ TEST(ParallelPack, SameBytesAsOneRecordingAtATime) {
   }
 }
 
+TEST(ParallelPack, ProgressIsReportedForEveryEncodedBlock) {
+  auto dir = testing::make_temp_dir();
+  struct Case {
+    uint16_t channels;
+    uint16_t bits;
+    uint64_t frames;
+  } cases[] = {{2, 16, 144000}, {1, 24, 100000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.channels) + " channels of " + std::to_string(c.bits) + " bits");
+    test::write_wav(dir / "take.wav", test::int_spec(c.channels, 48000, c.bits), test::signal(c.frames, c.channels, c.bits, 7));
+    const double seconds = static_cast<double>(c.frames) / 48000;
+    std::vector<uint64_t> seen;
+    auto progress = [&](uint64_t done, uint64_t) { seen.push_back(done); };
+    auto stats = build_session_pack(session({session_recording("take.wav", dir / "take.wav", 0, seconds)}), kKey, 0,
+                                    dir / "p.zip", dir / "w", progress);
+    ASSERT_TRUE(stats) << stats.error().to_string();
+    // Every block of 4096 frames as it is encoded, then the recording as it goes into the pack.
+    const uint64_t frame_bytes = uint64_t{c.channels} * (c.bits / 8);
+    std::vector<uint64_t> expected;
+    for (uint64_t frames = 4096; frames < c.frames; frames += 4096) expected.push_back(frames * frame_bytes);
+    expected.push_back(c.frames * frame_bytes);
+    expected.push_back(std::filesystem::file_size(dir / "take.wav"));
+    EXPECT_EQ(seen, expected);
+  }
+}
+
 TEST(ParallelPack, TheFirstFailureInPackOrderEndsThePackAndLeavesNothingBehind) {
   auto dir = testing::make_temp_dir();
   auto good = [&](const std::string& name, double seconds) {
@@ -172,11 +200,19 @@ TEST(ParallelPack, EncodingThreadsRunAtTheLowestPriorityAndEndWithThePack) {
     test::write_wav(dir / name, test::int_spec(2, 48000, 16), test::signal(48000, 2, 16, i + 1));
     recs.push_back(session_recording(name, dir / name, 0, 1));
   }
+  // Both encoding threads live until the pack ends; by the first copy into the archive one
+  // has finished a recording, and the other names itself (after taking its priority) when it
+  // starts, which the hook waits for.
   std::vector<TaskInfo> encoders_seen;
+  bool looked = false;
   auto hook = [&](uint64_t) {
-    if (!encoders_seen.empty()) return;
-    for (const auto& t : tasks())
-      if (t.name == "lk-encode") encoders_seen.push_back(t);
+    if (std::exchange(looked, true)) return;
+    lk::testing::eventually([&] {
+      encoders_seen.clear();
+      for (const auto& t : tasks())
+        if (t.name == "lk-encode") encoders_seen.push_back(t);
+      return encoders_seen.size() == 2;
+    });
   };
   auto stats = build_session_pack(session(recs), kKey, 0, dir / "p.zip", dir / "w", {}, hook,
                                   PackOptions{.encoders = 2});

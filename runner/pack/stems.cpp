@@ -62,7 +62,7 @@ std::vector<StemTrack> list_audio_files(const std::filesystem::path& folder) {
     if (!is_audio_file_name(p)) continue;
     auto st = lstat_path(p);
     if (!st || !S_ISREG(st->st_mode)) continue;
-    out.push_back(StemTrack{p, static_cast<uint64_t>(st->st_size), modified_ns(*st)});
+    out.push_back(StemTrack{p, static_cast<uint64_t>(st->st_size), modified_ns(*st), arrived_ns(*st)});
   }
   std::stable_sort(out.begin(), out.end(), [](const StemTrack& a, const StemTrack& b) { return a.path < b.path; });
   return out;
@@ -119,6 +119,7 @@ StemSong new_stem_song(std::string key, std::string name, bool loose, const std:
     mix(0);
     s.total_size += t.size;
     s.newest_modified = std::max(s.newest_modified, t.modified);
+    s.newest_arrival = std::max({s.newest_arrival, t.modified, t.arrived});
     s.tracks.push_back(t.path);
   }
   s.fingerprint = h >> 1;

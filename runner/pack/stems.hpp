@@ -2,8 +2,9 @@
 // lying directly in the stems folder are grouped into songs by the leading words their names
 // share. Each song gets a stable key ("stems:" and the sub-folder's path key; for loose tracks
 // "stems:", the stems folder's path key, "/", the song's name in lower case and "*"), its track
-// files in path order, their total size, the newest modification time and a fingerprint over
-// names, sizes and times.
+// files in path order, their total size, the newest modification time, when its newest file
+// arrived (its modification or change time, whichever is later) and a fingerprint over names,
+// sizes and modification times.
 //
 // All functions read the file system only and never fail: whatever cannot be read is left
 // out. Links (to files or folders) never count. No shared state; any thread.
@@ -25,6 +26,7 @@ struct StemTrack {
   std::filesystem::path path;
   uint64_t size = 0;
   uint64_t modified = 0;  // nanoseconds since 1970, 0 before
+  uint64_t arrived = 0;   // the later of the modification and change times, the same way
 };
 
 struct StemSong {
@@ -35,6 +37,7 @@ struct StemSong {
   uint64_t total_size = 0;
   uint64_t fingerprint = 0;  // below 2^63
   uint64_t newest_modified = 0;
+  uint64_t newest_arrival = 0;  // the latest `arrived` (or `modified`) of its tracks
   bool loose = false;
   friend bool operator==(const StemSong&, const StemSong&) = default;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -90,6 +91,39 @@ TEST(TrackEncoding, TenThousandFramesMakeThreeFrames) {
   EXPECT_NE(ana.find("blocksize=1808"), std::string::npos);
   EXPECT_EQ(ana.find("frame=3\t"), std::string::npos);
   EXPECT_EQ(test::decode_flac(dir / "o.flac", 2), samples);
+}
+
+TEST(TrackEncoding, RiceCodingFollowsTheDepthOfTheStream) {
+  // Loud material (a wave at 60% of full scale with noise at 2.5%): 16-bit streams are coded
+  // with 4-bit Rice parameters, up to 14; 24-bit streams may use 5-bit ones above 14, and
+  // every sample still decodes exactly.
+  auto dir = testing::make_temp_dir();
+  for (uint16_t bits : {16, 24}) {
+    SCOPED_TRACE(bits);
+    const auto wav = dir / "loud.wav";
+    const auto flac = dir / "loud.flac";
+    const auto samples = test::signal(48000 * 3, 2, bits, 11);
+    test::write_wav(wav, test::int_spec(2, 48000, bits), samples);
+    TrackFormat fmt{48000 * 3, 48000, 2, bits, false};
+    ASSERT_TRUE(encode_track_flac(wav, fmt, 0, fmt.frames, bits, flac, {}));
+    std::string out;
+    ASSERT_EQ(test::run("flac -a -s -f -o " + quote(dir / "loud.ana") + " " + quote(flac), &out), 0) << out;
+    const std::string ana = testing::read_file(dir / "loud.ana");
+    size_t rice = 0, rice2 = 0, partitions = 0;
+    unsigned highest = 0;
+    for (size_t at = 0; (at = ana.find("residual_type=", at)) != std::string::npos; ++at)
+      ++(ana.compare(at + 14, 6, "RICE2\t") == 0 ? rice2 : rice);
+    for (size_t at = 0; (at = ana.find("parameter[", at)) != std::string::npos; ++at, ++partitions)
+      highest = std::max(highest, static_cast<unsigned>(std::stoul(ana.substr(ana.find('=', at) + 1))));
+    ASSERT_GT(partitions, 0u);
+    if (bits == 16) {
+      EXPECT_EQ(rice2, 0u);
+      EXPECT_LE(highest, 14u);
+    } else {
+      EXPECT_LT(highest, 31u);  // 31 would be an escape code, which the encoder never writes
+    }
+    EXPECT_EQ(test::decode_flac(flac, bits / 8), samples);
+  }
 }
 
 TEST(TrackEncoding, FloatsWithinFullScaleBecome24BitFlac) {
