@@ -225,12 +225,7 @@ TEST(DawprojectZip, EntriesAreCheckedForWhatReadingThemWouldCost) {
     write_file(p, c.bytes);
     int blocks = 0;
     const ExportCheck check = check_dawproject_export(p, [&] { return ++blocks, false; });
-    if (c.error.empty()) {
-      EXPECT_TRUE(check.result) << check.result.error().to_string();
-    } else {
-      ASSERT_FALSE(check.result);
-      EXPECT_EQ(check.result.error().to_string(), c.error);
-    }
+    EXPECT_EQ(check.result ? std::string() : check.result.error().to_string(), c.error);
     EXPECT_EQ(blocks == 0, c.at_once) << blocks << " blocks read";
     EXPECT_FALSE(check.stopped);
   }
