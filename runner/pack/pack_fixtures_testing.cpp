@@ -95,10 +95,10 @@ std::string deflate_raw(const std::string& data) {
   return out;
 }
 
-std::string zip_local_header(const CraftedHeader& h) {
-  std::string out;
-  put_le(out, zip::kLocalSig, 4);
-  put_le(out, 20, 2);
+namespace {
+
+// The fields both headers give alike, from the flags to the name's length.
+void put_shared_fields(std::string& out, const CraftedHeader& h) {
   put_le(out, h.flags, 2);
   put_le(out, h.method, 2);
   put_le(out, 0, 4);  // DOS time and date
@@ -106,22 +106,25 @@ std::string zip_local_header(const CraftedHeader& h) {
   put_le(out, h.packed_size, 4);
   put_le(out, h.size, 4);
   put_le(out, h.name.size(), 2);
-  put_le(out, 0, 2);
+}
+
+}  // namespace
+
+std::string zip_local_header(const CraftedHeader& h) {
+  std::string out;
+  put_le(out, zip::kLocalSig, 4);
+  put_le(out, 20, 2);  // needed to extract
+  put_shared_fields(out, h);
+  put_le(out, 0, 2);  // extra length
   return out + h.name;
 }
 
 std::string zip_central_header(const CraftedHeader& h, std::uint32_t local_offset) {
   std::string out;
   put_le(out, zip::kCentralSig, 4);
-  put_le(out, 20, 2);
-  put_le(out, 20, 2);
-  put_le(out, h.flags, 2);
-  put_le(out, h.method, 2);
-  put_le(out, 0, 4);  // DOS time and date
-  put_le(out, h.crc, 4);
-  put_le(out, h.packed_size, 4);
-  put_le(out, h.size, 4);
-  put_le(out, h.name.size(), 2);
+  put_le(out, 20, 2);  // made by
+  put_le(out, 20, 2);  // needed to extract
+  put_shared_fields(out, h);
   put_le(out, 0, 12);  // extra and comment lengths, disk, attributes
   put_le(out, local_offset, 4);
   return out + h.name;
