@@ -689,15 +689,24 @@ TEST(MainLoop, AStopDuringTheExportCheckEndsItAtItsNextBlock) {
   const fs::path practice = sandbox().home / "Practice";
   ServiceRig rig;
   // The stop comes from the check's own progress: at its third block the service is stopped,
-  // and that block goes on once the run's stop has reached the check.
-  auto asked = std::make_shared<std::atomic<int>>(0);
-  rig.env.settler = [&rig, asked](SettleInputs in) {
-    in.stopping = [&rig, asked, run_stop = in.stopping] {
-      if (++*asked == 3) {
+  // and that block goes on once the run's stop has reached the check. Every block asked for
+  // after that must be refused (a settle tick that was due with the stop may still start a
+  // pass, whose check then ends at its first block).
+  struct Blocks {
+    std::atomic<int> asked{0};
+    std::atomic<int> read_after_stop{0};
+  };
+  auto blocks = std::make_shared<Blocks>();
+  rig.env.settler = [&rig, blocks](SettleInputs in) {
+    in.stopping = [&rig, blocks, run_stop = in.stopping] {
+      const int n = ++blocks->asked;
+      if (n == 3) {
         rig.raise_stop();
         EXPECT_TRUE(eventually([&] { return run_stop(); })) << "the service's stop reaches the check";
       }
-      return run_stop();
+      const bool stop = run_stop();
+      if (n >= 3 && !stop) ++blocks->read_after_stop;
+      return stop;
     };
     return settle_recordings(std::move(in));
   };
@@ -707,10 +716,10 @@ TEST(MainLoop, AStopDuringTheExportCheckEndsItAtItsNextBlock) {
   drop_in(practice, "take.dawproject", upload::test::deflated_export(8 << 20));
   ASSERT_TRUE(eventually([&] {
     rig.step(1s);
-    return *asked >= 3;
+    return blocks->asked >= 3;
   }));
   EXPECT_EQ(rig.finish().value_or(99), 0u);
-  EXPECT_EQ(*asked, 3) << "no block read after the stop";
+  EXPECT_EQ(blocks->read_after_stop, 0) << "blocks read after the stop";
   EXPECT_TRUE(log.contains("info larkspire::daemon: runner stopped"));
   EXPECT_FALSE(log.contains("take.dawproject not ready"));
   EXPECT_FALSE(log.contains("ready: take.dawproject"));
