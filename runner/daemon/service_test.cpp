@@ -681,17 +681,17 @@ TEST(MainLoop, ExportsWhoseNamesDifferOnlyInInvalidBytesAreEachSentOnce) {
 }
 
 // A stop while the settle pass reads a large export ends the check at its next block, so the
-// service ends at once instead of after the whole archive (a signal during the check of a
-// costly export used to wait for it); the export is neither sent nor reported.
+// service ends at once instead of after the whole archive; the export is neither sent nor
+// reported.
 TEST(MainLoop, AStopDuringTheExportCheckEndsItAtItsNextBlock) {
   LogCapture log;
   daemon_log().set_level(spdlog::level::debug);
   const fs::path practice = sandbox().home / "Practice";
   ServiceRig rig;
   // The stop comes from the check's own progress: at its third block the service is stopped,
-  // and that block goes on once the run's stop has reached the check. Every block asked for
-  // after that must be refused (a settle tick that was due with the stop may still start a
-  // pass, whose check then ends at its first block).
+  // and the check waits there until the run's stop, which follows the service's, shows. Every
+  // block asked for after that must be refused (a settle tick that was due with the stop may
+  // still start a pass, whose check then ends at its first block).
   struct Blocks {
     std::atomic<int> asked{0};
     std::atomic<int> read_after_stop{0};

@@ -76,10 +76,12 @@ Result<std::vector<unsigned char>> read_bytes(const ZipSource& source, std::uint
 }
 
 // The ZIP64 extra field's values for the fields that are full in the header, in the
-// format's fixed order; false when the field is missing or too short.
+// format's fixed order (sizes and offset of 8 bytes, the disk of 4); false when the field is
+// missing or too short.
 struct Wide {
   std::uint64_t* value;
   bool wanted;
+  std::size_t bytes = 8;
 };
 bool read_zip64_extra(std::span<const unsigned char> extra, std::initializer_list<Wide> fields) {
   if (std::none_of(fields.begin(), fields.end(), [](const Wide& w) { return w.wanted; })) return true;
@@ -91,7 +93,7 @@ bool read_zip64_extra(std::span<const unsigned char> extra, std::initializer_lis
     if (f.is_short()) return false;
     if (id != kZip64ExtraId) continue;
     for (const Wide& w : fields)
-      if (w.wanted) *w.value = data.u64();
+      if (w.wanted) *w.value = data.take(w.bytes);
     return !data.is_short();
   }
   return false;
@@ -186,7 +188,7 @@ Result<ZipEntry> parse_central_header(Fields& f) {
   if (!read_zip64_extra(extra, {{&e.size, e.size == kMax32},
                                 {&e.packed_size, e.packed_size == kMax32},
                                 {&e.header_offset, e.header_offset == kMax32},
-                                {&disk, disk == kMax16}}))
+                                {&disk, disk == kMax16, 4}}))
     return fail("its central directory is damaged");
   if (disk != 0) return fail("it spans several disks");
   return e;
@@ -333,7 +335,13 @@ Result<ZipRead> ZipEntryReader::read(const ZipEntry& e, const ZipTake& take, con
   std::uint64_t produced = 0;
   uLong crc = crc32_z(0, nullptr, 0);
   in_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kInBlock, std::max<std::uint64_t>(left, 1))));
-  const auto too_long = [&] { return fail("it holds more than its stated " + std::to_string(e.size) + " bytes"); };
+  const auto next_block = [&]() -> Result<std::size_t> {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_.size()));
+    if (auto r = source_.read_at(offset, std::span<unsigned char>(in_).first(n)); !r) return fail(std::move(r.error()));
+    offset += n;
+    left -= n;
+    return n;
+  };
   const auto deliver = [&](const unsigned char* data, std::size_t n) {
     crc = crc32_z(crc, data, n);
     if (take) take(std::span<const unsigned char>(data, n));
@@ -342,10 +350,7 @@ Result<ZipRead> ZipEntryReader::read(const ZipEntry& e, const ZipTake& take, con
   if (e.method == kMethodStored) {
     while (left > 0) {
       if (stopping && stopping()) return ZipRead::Stopped;
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_.size()));
-      if (auto r = source_.read_at(offset, std::span<unsigned char>(in_).first(n)); !r) return fail(std::move(r.error()));
-      offset += n;
-      left -= n;
+      LK_TRY(n, next_block());
       deliver(in_.data(), n);
     }
     produced = e.packed_size;
@@ -361,10 +366,7 @@ Result<ZipRead> ZipEntryReader::read(const ZipEntry& e, const ZipTake& take, con
     for (;;) {
       if (stopping && stopping()) return ZipRead::Stopped;
       if (z.avail_in == 0 && left > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_.size()));
-        if (auto r = source_.read_at(offset, std::span<unsigned char>(in_).first(n)); !r) return fail(std::move(r.error()));
-        offset += n;
-        left -= n;
+        LK_TRY(n, next_block());
         z.next_in = in_.data();
         z.avail_in = static_cast<uInt>(n);
       }
@@ -373,7 +375,7 @@ Result<ZipRead> ZipEntryReader::read(const ZipEntry& e, const ZipTake& take, con
       const int rc = inflate(&z, Z_NO_FLUSH);
       const std::size_t have = out_.size() - z.avail_out;
       produced += have;
-      if (produced > e.size) return too_long();
+      if (produced > e.size) return fail("it holds more than its stated " + std::to_string(e.size) + " bytes");
       deliver(out_.data(), have);
       if (rc == Z_STREAM_END) break;
       if (rc == Z_BUF_ERROR && z.avail_in == 0 && left == 0) return fail("its compressed data ends early");
