@@ -4,16 +4,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
-#include <memory>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "common/text/utf8.hpp"
 #include "runner/pack/path_names.hpp"
+#include "runner/pack/zip_reader.hpp"
 
 namespace lk::daemon {
 
@@ -81,42 +79,35 @@ FileVersion file_version(const struct stat& st) {
 
 namespace {
 
-std::string zip_text(zip_error_t* err) { return zip_error_strerror(err); }
+std::string entry_name(const upload::ZipEntry& e) { return text::lossy_utf8(e.name); }
 
-struct ArchiveCloser {
-  void operator()(zip_t* z) const { ::zip_discard(z); }
-};
+std::unexpected<Error> incomplete(const upload::ZipEntry& e, const Error& why) {
+  return fail("not a complete zip: " + entry_name(e) + ": " + why.to_string());
+}
 
-// Every entry read to its end: libzip compares the bytes with the entry's size and CRC-32
-// when an entry is read whole, so a torn or half-written entry fails here.
-Result<> read_every_entry(zip_t* archive) {
-  constexpr std::size_t kBuffer = 1 << 20;
-  std::vector<char> buffer(kBuffer);
-  const zip_int64_t count = ::zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    const char* raw = ::zip_get_name(archive, index, ZIP_FL_ENC_RAW);
-    const std::string name = text::lossy_utf8(raw ? std::string_view(raw) : std::string_view());
-    zip_file_t* entry = ::zip_fopen_index(archive, index, 0);
-    if (!entry) return fail("not a complete zip: " + name + ": " + zip_text(::zip_get_error(archive)));
-    std::string failure;
-    for (;;) {
-      const zip_int64_t n = ::zip_fread(entry, buffer.data(), buffer.size());
-      if (n == 0) break;
-      if (n < 0) {
-        failure = zip_text(::zip_file_get_error(entry));
-        break;
-      }
-    }
-    if (::zip_fclose(entry) != 0 && failure.empty()) failure = zip_text(::zip_get_error(archive));
-    if (!failure.empty()) return fail("not a complete zip: " + name + ": " + failure);
+// Every entry's layout first, so that an archive that would make the reading costly (another
+// method, overlapping entries, data outside the file) is refused before a byte of data is
+// read; then every entry read to its end against its size and CRC-32.
+Result<upload::ZipRead> check_entries(const upload::ZipSource& source, upload::ZipDirectory& directory,
+                                      const ExportStopping& stopping) {
+  for (upload::ZipEntry& e : directory.entries)
+    if (auto r = upload::locate_zip_entry(source, directory, e); !r) return incomplete(e, r.error());
+  if (auto both = upload::find_zip_overlap(directory.entries)) {
+    const upload::ZipEntry& first = directory.entries[both->first];
+    return incomplete(directory.entries[both->second], Error("its data overlaps that of " + entry_name(first)));
   }
-  return {};
+  upload::ZipEntryReader reader(source);
+  for (const upload::ZipEntry& e : directory.entries) {
+    auto read = reader.read(e, {}, stopping);
+    if (!read) return incomplete(e, read.error());
+    if (*read == upload::ZipRead::Stopped) return upload::ZipRead::Stopped;
+  }
+  return upload::ZipRead::Whole;
 }
 
 }  // namespace
 
-ExportCheck check_dawproject_export(const fs::path& path) {
+ExportCheck check_dawproject_export(const fs::path& path, const ExportStopping& stopping) {
   ExportCheck out;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return {fail_os(errno), std::nullopt, false};
@@ -127,28 +118,23 @@ ExportCheck check_dawproject_export(const fs::path& path) {
   if (::fstat(file.fd, &st) != 0) return {fail_os(errno), std::nullopt, false};
   if (!S_ISREG(st.st_mode)) return {fail("not a regular file"), std::nullopt, false};
   out.version = file_version(st);
-  // libzip takes the descriptor over; our own duplicate stays to look at the file afterwards.
-  Fd mine{::fcntl(file.fd, F_DUPFD_CLOEXEC, 0)};
-  if (mine.fd < 0) return {fail_os(errno), out.version, false};
 
-  int code = 0;
-  std::unique_ptr<zip_t, ArchiveCloser> archive(::zip_fdopen(file.fd, ZIP_CHECKCONS, &code));
-  if (!archive) {
-    zip_error_t err;
-    zip_error_init_with_code(&err, code);
-    std::string reason = zip_text(&err);
-    zip_error_fini(&err);
-    out.result = fail("not a readable zip: " + reason);
+  const upload::ZipFileSource source(file.fd, out.version->size);
+  auto directory = upload::read_zip_directory(source);
+  if (!directory) {
+    out.result = fail("not a readable zip: " + directory.error().to_string());
+  } else if (!directory->find("project.xml")) {
+    out.result = fail("zip has no project.xml");
   } else {
-    file.fd = -1;  // the archive owns it now
-    if (::zip_name_locate(archive.get(), "project.xml", ZIP_FL_ENC_RAW) < 0) {
-      out.result = fail("zip has no project.xml");
-    } else {
-      out.result = read_every_entry(archive.get());
+    auto checked = check_entries(source, *directory, stopping);
+    if (!checked) {
+      out.result = fail(std::move(checked.error()));
+    } else if (*checked == upload::ZipRead::Stopped) {
+      out.stopped = true;
+      return out;
     }
   }
-  archive.reset();
-  if (::fstat(mine.fd, &st) != 0 || file_version(st) != *out.version) out.changed = true;
+  if (::fstat(file.fd, &st) != 0 || file_version(st) != *out.version) out.changed = true;
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "runner/daemon/settling.hpp"
 #include "runner/pack/pack_fixtures_testing.hpp"
 #include "testing/hermetic.hpp"
 
@@ -142,6 +143,119 @@ TEST(DawprojectZip, CompleteExportsAndTheRest) {
   auto gone = check_dawproject_zip(dir / "gone.dawproject");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().is_not_found()) << gone.error().to_string();
+}
+
+using upload::test::CraftedHeader;
+using upload::test::CraftedMember;
+using upload::test::craft_zip;
+using upload::test::crc_of;
+using upload::test::zip_central_header;
+using upload::test::zip_local_header;
+
+std::uint32_t size32(const std::string& s) { return static_cast<std::uint32_t>(s.size()); }
+
+// The published "non-recursive zip bomb" shape, small: a.wav's deflated data begins with a
+// stored block that quotes b.wav's local header and goes on with b.wav's own data, so both
+// entries unpack the same kernel (the published archives chain thousands of entries so).
+std::string overlapping_export() {
+  const std::string zeros(1 << 20, '\0');
+  const std::string kernel = upload::test::deflate_raw(zeros);
+  const CraftedHeader b{"b.wav", 8, 0, crc_of(zeros), size32(kernel), size32(zeros)};
+  const std::string b_header = zip_local_header(b);
+  const auto n = static_cast<std::uint16_t>(b_header.size());
+  const std::string quote{'\0', static_cast<char>(n & 0xff), static_cast<char>(n >> 8),
+                          static_cast<char>(~n & 0xff), static_cast<char>((~n >> 8) & 0xff)};
+  const std::string a_packed = quote + b_header + kernel;
+  const std::string a_content = b_header + zeros;
+  const CraftedHeader a{"a.wav", 8, 0, crc_of(a_content), size32(a_packed), size32(a_content)};
+  const std::string xml = "<Project/>";
+  const CraftedHeader p{"project.xml", 0, 0, crc_of(xml), size32(xml), size32(xml)};
+  const std::string a_header = zip_local_header(a);
+  std::string out = a_header + a_packed;
+  const auto p_at = size32(out);
+  out += zip_local_header(p) + xml;
+  const std::string central = zip_central_header(a, 0) + zip_central_header(b, size32(a_header) + 5) +
+                              zip_central_header(p, p_at);
+  return out + central + upload::test::zip_end_record(3, central.size(), out.size());
+}
+
+// What each entry is packed with, where its data lies and what it claims decides: exports
+// written with data descriptors (Java's zip writer) are complete; another method, entries
+// sharing data and data outside the entries are refused before a byte of data is unpacked;
+// an entry must end exactly at its stated size.
+TEST(DawprojectZip, EntriesAreCheckedForWhatReadingThemWouldCost) {
+  const fs::path dir = make_temp_dir("shapes");
+  const std::string xml = "<Project/>";
+  const std::string audio(50'000, 'a');
+  const std::uint32_t packed = size32(upload::test::deflate_raw(audio));
+  auto java = [&](bool signature, bool wide) {
+    return craft_zip({{.name = "project.xml", .data = xml, .method = 8, .descriptor = true,
+                       .descriptor_signature = signature, .wide_descriptor = wide},
+                      {.name = "audio/a.wav", .data = audio, .method = 8, .descriptor = true,
+                       .descriptor_signature = signature, .wide_descriptor = wide}});
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;  // empty: complete
+    bool at_once;       // refused before any block of data is read
+  } cases[] = {
+      {"descriptors", java(true, false), "", false},
+      {"descriptors-without-signature", java(false, false), "", false},
+      {"descriptors-with-64-bit-sizes", java(true, true), "", false},
+      {"bzip2", craft_zip({{"project.xml", xml}, {"audio/zeros.wav", "BZh91AY&SY any bytes at all", 12}}),
+       "not a complete zip: audio/zeros.wav: compression method 12 is not supported", true},
+      {"overlapping", overlapping_export(), "not a complete zip: b.wav: its data overlaps that of a.wav", true},
+      {"past-the-entries", craft_zip({{"project.xml", xml}, {.name = "audio/cut.wav", .data = audio, .method = 8,
+                                                             .stated_packed_size = 1'000'000}}),
+       "not a complete zip: audio/cut.wav: its data lies outside the file", true},
+      {"into-the-directory", craft_zip({{"project.xml", xml}, {.name = "audio/cut.wav", .data = audio, .method = 8,
+                                                               .stated_packed_size = packed + 10}}),
+       "not a complete zip: audio/cut.wav: its data runs into the central directory", true},
+      {"shorter-than-stated", craft_zip({{"project.xml", xml}, {.name = "audio/a.wav", .data = audio, .method = 8,
+                                                                .stated_size = 50'100}}),
+       "not a complete zip: audio/a.wav: it ends after 50000 of its stated 50100 bytes", false},
+      {"longer-than-stated", craft_zip({{"project.xml", xml}, {.name = "audio/a.wav", .data = audio, .method = 8,
+                                                               .stated_size = 49'999}}),
+       "not a complete zip: audio/a.wav: it holds more than its stated 49999 bytes", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir / (c.name + ".dawproject");
+    write_file(p, c.bytes);
+    int blocks = 0;
+    const ExportCheck check = check_dawproject_export(p, [&] { return ++blocks, false; });
+    EXPECT_EQ(check.result ? std::string() : check.result.error().to_string(), c.error);
+    EXPECT_EQ(blocks == 0, c.at_once) << blocks << " blocks read";
+    EXPECT_FALSE(check.stopped);
+  }
+}
+
+// A stop ends a check at its next block, and `check_exports` gives only the answers before it.
+TEST(DawprojectZip, AStopEndsACheckAtItsNextBlock) {
+  const fs::path dir = make_temp_dir("stop");
+  const fs::path small = dir / "small.dawproject", large = dir / "large.dawproject";
+  write_file(small, upload::test::deflated_export(1000));
+  write_file(large, upload::test::deflated_export(8 << 20));
+
+  int blocks = 0;
+  ASSERT_TRUE(check_dawproject_export(large, [&] { return ++blocks, false; }).result);
+  ASSERT_GT(blocks, 20) << "the whole export, read to its end";
+
+  int asked = 0;
+  const ExportCheck stopped = check_dawproject_export(large, [&] { return ++asked == 3; });
+  EXPECT_TRUE(stopped.stopped);
+  EXPECT_EQ(asked, 3);
+
+  struct stat st;
+  ASSERT_EQ(::stat(large.c_str(), &st), 0);
+  const FileVersion version = file_version(st);
+  asked = 0;
+  const std::vector<ExportCheck> answers =
+      check_exports({{small, version}, {large, version}, {small, version}}, [&] { return ++asked == 5; });
+  ASSERT_EQ(answers.size(), 1u) << "the answers before the stopped check";
+  EXPECT_TRUE(answers[0].result);
+  EXPECT_EQ(asked, 5);
 }
 
 // Two complete exports of the same size and layout: the second is what a music program writes

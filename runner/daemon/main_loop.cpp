@@ -373,6 +373,7 @@ asio::awaitable<Result<LoopEnd>> watch_and_upload(LoopInputs in) {
             (void)async::spawn(ex, refresh_server_meta_once(api, hub, meta_env));
           },
       .native = std::move(native),
+      .stopping = [stop_rx = stop] { return stop_rx.get(); },
   };
   std::unique_ptr<Settler> settler =
       env.settler ? env.settler(std::move(settle_in)) : settle_recordings(std::move(settle_in));

@@ -180,8 +180,10 @@ class ServiceRig {
     if (thread_.joinable()) thread_.join();
     return result_.get();
   }
+  // The service's stop, as a signal raises it; from any thread.
+  void raise_stop() { async::raise_stop(*stop_.sender); }
   Result<std::uint32_t> stop_and_finish() {
-    async::raise_stop(*stop_.sender);
+    raise_stop();
     return finish();
   }
   bool ended() { return result_.valid() && result_.wait_for(0s) == std::future_status::ready; }
@@ -714,6 +716,52 @@ TEST(MainLoop, APracticeFolderInAHomeWhoseNameIsNotTextIsWatchedAndSent) {
     return row && *row && (*row)->status == "done";
   }));
   EXPECT_EQ(rig.stop_and_finish().value_or(99), 0u);
+}
+
+// A stop while the settle pass reads a large export ends the check at its next block, so the
+// service ends at once instead of after the whole archive; the export is neither sent nor
+// reported.
+TEST(MainLoop, AStopDuringTheExportCheckEndsItAtItsNextBlock) {
+  LogCapture log;
+  daemon_log().set_level(spdlog::level::debug);
+  const fs::path practice = sandbox().home / "Practice";
+  ServiceRig rig;
+  // The stop comes from the check's own progress: at its third block the service is stopped,
+  // and the check waits there until the run's stop, which follows the service's, shows. Every
+  // block asked for after that must be refused (a settle tick that was due with the stop may
+  // still start a pass, whose check then ends at its first block).
+  struct Blocks {
+    std::atomic<int> asked{0};
+    std::atomic<int> read_after_stop{0};
+  };
+  auto blocks = std::make_shared<Blocks>();
+  rig.env.settler = [&rig, blocks](SettleInputs in) {
+    in.stopping = [&rig, blocks, run_stop = in.stopping] {
+      const int n = ++blocks->asked;
+      if (n == 3) {
+        rig.raise_stop();
+        EXPECT_TRUE(eventually([&] { return run_stop(); })) << "the service's stop reaches the check";
+      }
+      const bool stop = run_stop();
+      if (n >= 3 && !stop) ++blocks->read_after_stop;
+      return stop;
+    };
+    return settle_recordings(std::move(in));
+  };
+  rig.pair_device();
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return log.contains("runner started for band The Wrens"); }));
+  drop_in(practice, "take.dawproject", upload::test::deflated_export(8 << 20));
+  ASSERT_TRUE(eventually([&] {
+    rig.step(1s);
+    return blocks->asked >= 3;
+  }));
+  EXPECT_EQ(rig.finish().value_or(99), 0u);
+  EXPECT_EQ(blocks->read_after_stop, 0) << "blocks read after the stop";
+  EXPECT_TRUE(log.contains("info larkspire::daemon: runner stopped"));
+  EXPECT_FALSE(log.contains("take.dawproject not ready"));
+  EXPECT_FALSE(log.contains("ready: take.dawproject"));
+  EXPECT_TRUE(rig.uploads.uploads().empty());
 }
 
 // A Practice folder that cannot be made names the folder before the system's reason, so the

@@ -63,6 +63,10 @@ struct SettleInputs {
   std::function<void()> refresh_meta;
   // The run's native-session detector; none when native sessions are off or home is unknown.
   std::shared_ptr<NativeSessionStep> native;
+  // The run's stop as the export check asks it, on the blocking pool, before each block it
+  // reads: true ends the check there, and the export is checked again at the next pass.
+  // Empty: the check always runs to its end.
+  std::function<bool()> stopping;
 };
 
 class Settler {

@@ -69,10 +69,14 @@ status::Problem folder_problem(const fs::path& folder, const Error& error) {
 
 }  // namespace
 
-std::vector<ExportCheck> check_exports(const std::vector<ExportToCheck>& exports) {
+std::vector<ExportCheck> check_exports(const std::vector<ExportToCheck>& exports, const ExportStopping& stopping) {
   std::vector<ExportCheck> out;
   out.reserve(exports.size());
-  for (const ExportToCheck& e : exports) out.push_back(check_dawproject_export(e.path));
+  for (const ExportToCheck& e : exports) {
+    ExportCheck check = check_dawproject_export(e.path, stopping);
+    if (check.stopped) break;
+    out.push_back(std::move(check));
+  }
   return out;
 }
 
@@ -248,7 +252,7 @@ void SettleState::rediscover_sessions() {
 
 void SettleState::settle_pass() {
   std::vector<ExportToCheck> exports = begin_pass();
-  finish_pass(check_exports(exports));
+  finish_pass(check_exports(exports, in_.stopping));
 }
 
 std::vector<ExportToCheck> SettleState::begin_pass() {

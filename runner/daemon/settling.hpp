@@ -18,9 +18,10 @@
 //   "try again" sends it once it has settled instead of after the full wait. Files that
 //   failed their check are forgotten, so they settle, are checked and are reported again.
 // - `settle_pass`: the settle tick, in two halves around the blocking work: `begin_pass`
-//   returns the exports whose archive must be read, `check_exports` reads them (any thread),
-//   and `finish_pass` takes the answers in the same order (fewer answers: the rest are
-//   checked again at the next pass). `settle_pass` does all three on the calling thread.
+//   returns the exports whose archive must be read, `check_exports` reads them (any thread;
+//   the run's `stopping` ends it at the next block), and `finish_pass` takes the answers in
+//   the same order (fewer answers: the rest are checked again at the next pass).
+//   `settle_pass` does all three on the calling thread.
 //   Nothing at all while the hub says the server wants a
 //   newer runner (the retry flag is cleared all the same). Otherwise:
 //   files: a pending path whose entry is gone or no longer a regular file is dropped (and its
@@ -143,8 +144,10 @@ struct ExportToCheck {
   std::filesystem::path path;
   FileVersion version;  // as the pass saw it
 };
-// Reads each archive in turn (`check_dawproject_export`); blocking, any thread.
-std::vector<ExportCheck> check_exports(const std::vector<ExportToCheck>& exports);
+// Reads each archive in turn (`check_dawproject_export`) until `stopping` ends a check: the
+// answers before that one (`finish_pass` checks the rest again at the next pass). Blocking,
+// any thread.
+std::vector<ExportCheck> check_exports(const std::vector<ExportToCheck>& exports, const ExportStopping& stopping = {});
 
 class SettleState {
  public:

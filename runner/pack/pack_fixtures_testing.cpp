@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <sys/wait.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "runner/pack/zip_format.hpp"
 #include "runner/pack/zip_writer.hpp"
 #include "testing/hermetic.hpp"
 
@@ -65,6 +67,111 @@ std::vector<int32_t> signal(uint64_t frames, uint16_t channels, uint16_t bits, u
     }
   }
   return out;
+}
+
+namespace {
+
+void put_le(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(i < 8 ? static_cast<char>((v >> (8 * i)) & 0xff) : '\0');
+}
+
+}  // namespace
+
+std::uint32_t crc_of(std::string_view data) {
+  return static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+}
+
+std::string deflate_raw(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+namespace {
+
+// The fields both headers give alike, from the flags to the name's length.
+void put_shared_fields(std::string& out, const CraftedHeader& h) {
+  put_le(out, h.flags, 2);
+  put_le(out, h.method, 2);
+  put_le(out, 0, 4);  // DOS time and date
+  put_le(out, h.crc, 4);
+  put_le(out, h.packed_size, 4);
+  put_le(out, h.size, 4);
+  put_le(out, h.name.size(), 2);
+}
+
+}  // namespace
+
+std::string zip_local_header(const CraftedHeader& h) {
+  std::string out;
+  put_le(out, zip::kLocalSig, 4);
+  put_le(out, 20, 2);  // needed to extract
+  put_shared_fields(out, h);
+  put_le(out, 0, 2);  // extra length
+  return out + h.name;
+}
+
+std::string zip_central_header(const CraftedHeader& h, std::uint32_t local_offset) {
+  std::string out;
+  put_le(out, zip::kCentralSig, 4);
+  put_le(out, 20, 2);  // made by
+  put_le(out, 20, 2);  // needed to extract
+  put_shared_fields(out, h);
+  put_le(out, 0, 12);  // extra and comment lengths, disk, attributes
+  put_le(out, local_offset, 4);
+  return out + h.name;
+}
+
+std::string zip_end_record(std::size_t count, std::size_t central_size, std::size_t central_offset) {
+  std::string out;
+  put_le(out, zip::kEndSig, 4);
+  put_le(out, 0, 4);  // disks
+  put_le(out, count, 2);
+  put_le(out, count, 2);
+  put_le(out, central_size, 4);
+  put_le(out, central_offset, 4);
+  put_le(out, 0, 2);
+  return out;
+}
+
+std::string craft_zip(const std::vector<CraftedMember>& members) {
+  std::string out, central;
+  for (const CraftedMember& m : members) {
+    std::string packed = m.method == zip::kMethodDeflated ? deflate_raw(m.data) : m.data;
+    if (m.bad_deflate) packed.assign(packed.size(), '\xff');
+    CraftedHeader h{m.name, m.method, 0, crc_of(m.data),
+                    m.stated_packed_size.value_or(static_cast<std::uint32_t>(packed.size())),
+                    m.stated_size.value_or(static_cast<std::uint32_t>(m.data.size()))};
+    if (m.bad_crc) h.crc ^= 1;
+    const auto offset = static_cast<std::uint32_t>(out.size());
+    if (m.descriptor) {
+      h.flags = zip::kFlagDescriptor;
+      out += zip_local_header({h.name, h.method, h.flags});
+      out += packed;
+      if (m.descriptor_signature) put_le(out, zip::kDescriptorSig, 4);
+      put_le(out, h.crc, 4);
+      put_le(out, h.packed_size, m.wide_descriptor ? 8 : 4);
+      put_le(out, h.size, m.wide_descriptor ? 8 : 4);
+    } else {
+      out += zip_local_header(h) + packed;
+    }
+    central += zip_central_header(h, offset);
+  }
+  return out + central + zip_end_record(members.size(), central.size(), out.size());
+}
+
+std::string deflated_export(std::size_t audio_bytes) {
+  std::string audio(audio_bytes, '\0');
+  for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>((i * 7) ^ (i >> 11));
+  return craft_zip({{"project.xml", "<Project/>", zip::kMethodDeflated}, {"audio/take.wav", audio, zip::kMethodDeflated}});
 }
 
 void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& members) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runner/pack/session_file.hpp"
@@ -34,6 +35,45 @@ struct ZipMember {
 std::vector<ZipMember> read_zip(const std::filesystem::path& path);
 // Writes an archive of these members with our writer; no members gives the bare end record.
 void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& members);
+
+// A member of an archive made byte by byte, for the ZIP readers' tests: its local header, its
+// data (and data descriptor), and its central header name the same values unless told
+// otherwise. Method 8 deflates `data`; any other method writes `data` as it stands under that
+// number.
+struct CraftedMember {
+  std::string name;
+  std::string data;
+  std::uint16_t method = 0;
+  bool bad_crc = false;      // the recorded CRC-32 does not match the data
+  bool bad_deflate = false;  // the packed bytes are replaced by bytes no deflate stream starts with
+  // Java's zip writer: flag bit 3, zeros for CRC-32 and sizes in the local header, and a data
+  // descriptor after the data, with or without its signature, with 32- or 64-bit sizes.
+  bool descriptor = false;
+  bool descriptor_signature = true;
+  bool wide_descriptor = false;
+  std::optional<std::uint32_t> stated_size;         // the content size the headers give; default the data's
+  std::optional<std::uint32_t> stated_packed_size;  // the packed size they give; default the packed data's
+};
+std::string craft_zip(const std::vector<CraftedMember>& members);
+// An export as music programs write it: "project.xml" and one recording of `audio_bytes`
+// bytes of a slowly changing pattern, both deflated.
+std::string deflated_export(std::size_t audio_bytes);
+
+// Pieces of an archive, for layouts that `craft_zip` does not make (entries sharing bytes).
+struct CraftedHeader {
+  std::string name;
+  std::uint16_t method = 0;
+  std::uint16_t flags = 0;
+  std::uint32_t crc = 0;
+  std::uint32_t packed_size = 0;
+  std::uint32_t size = 0;
+};
+std::string zip_local_header(const CraftedHeader& h);
+std::string zip_central_header(const CraftedHeader& h, std::uint32_t local_offset);
+std::string zip_end_record(std::size_t count, std::size_t central_size, std::size_t central_offset);
+// Raw deflate (no zlib header), at the best compression.
+std::string deflate_raw(const std::string& data);
+std::uint32_t crc_of(std::string_view data);
 
 // Runs a shell command line made of fixed text and quoted test paths; returns the exit status
 // and fills `output` with standard output and error.

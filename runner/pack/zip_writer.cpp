@@ -4,14 +4,13 @@
 
 #include <vector>
 
+#include "runner/pack/zip_format.hpp"
+
 namespace lk::upload {
 namespace {
 
-constexpr uint32_t kLocalSig = 0x04034b50;
-constexpr uint32_t kCentralSig = 0x02014b50;
-constexpr uint32_t kEndSig = 0x06054b50;
-constexpr uint32_t kZip64EndSig = 0x06064b50;
-constexpr uint32_t kZip64LocatorSig = 0x07064b50;
+using namespace zip;
+
 constexpr uint16_t kDosDate = 0x0021;  // 1980-01-01
 constexpr uint16_t kDosTime = 0;
 constexpr uint16_t kVersionPlain = 20;
@@ -19,8 +18,6 @@ constexpr uint16_t kVersionZip64 = 45;
 constexpr uint16_t kMadeByUnix = 3 << 8;
 constexpr uint32_t kRegularFile0644 = 0100644u << 16;
 constexpr uint32_t kDirectory0755 = (040755u << 16) | 0x10;  // with the DOS directory attribute
-constexpr uint16_t kFlagUtf8 = 0x0800;
-constexpr uint32_t kMax32 = 0xFFFFFFFFu;
 
 struct Bytes {
   std::vector<unsigned char> b;
@@ -69,7 +66,7 @@ Result<> ZipWriter::start_member(const std::string& name, bool large_file) {
   h.u16(large_file ? 20 : 0);
   h.str(name);
   if (large_file) {
-    h.u16(0x0001);
+    h.u16(kZip64ExtraId);
     h.u16(16);
     h.u64(0);  // uncompressed size, written back
     h.u64(0);  // compressed size, written back
@@ -148,7 +145,7 @@ Result<> ZipWriter::finish() {
         fields.u64(e.size);
       }
       if (far) fields.u64(e.header_offset);
-      extra.u16(0x0001);
+      extra.u16(kZip64ExtraId);
       extra.u16(static_cast<uint16_t>(fields.b.size()));
       extra.b.insert(extra.b.end(), fields.b.begin(), fields.b.end());
     }

@@ -3,14 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "common/text/utf8.hpp"
+#include "runner/pack/zip_format.hpp"
+#include "runner/pack/zip_reader.hpp"
 #include "runner/proglink/extension/link_extension_archive.hpp"
 #include "runner/state/dirs.hpp"
 
@@ -27,60 +27,28 @@ InstallOutcome kept(std::string r) { return {InstallOutcome::Kind::Kept, std::mo
 InstallOutcome failed(std::string r) { return {InstallOutcome::Kind::Failed, std::move(r)}; }
 
 // The version entry is a few bytes; anything larger is not one.
-constexpr zip_uint64_t kMaxVersionEntryBytes = 1 << 16;
+constexpr std::uint64_t kMaxVersionEntryBytes = 1 << 16;
 
-std::string zip_text(zip_error_t* err) { return ::zip_error_strerror(err); }
-
-struct ArchiveCloser {
-  void operator()(zip_t* z) const { ::zip_discard(z); }
-};
-struct EntryCloser {
-  void operator()(zip_file_t* f) const { ::zip_fclose(f); }
-};
-
-// The version entry's bytes from an archive held in memory. libzip reads the entry (stored or
-// deflated) and compares what it read with the entry's size and CRC-32, so a damaged entry is
-// refused rather than taken for a version.
+// The version entry's bytes from an archive held in memory. The bounded reader takes the
+// entry only when its local header agrees with the directory and its content ends exactly at
+// its stated size with its stated CRC-32, so a damaged entry is refused rather than taken for
+// a version.
 Result<std::string> version_entry(std::span<const unsigned char> bytes) {
   const std::string name(kVersionEntry);
-  zip_error_t err;
-  ::zip_error_init(&err);
-  zip_source_t* source = ::zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-  if (!source) {
-    std::string reason = zip_text(&err);
-    ::zip_error_fini(&err);
-    return fail("not a readable zip: " + reason);
-  }
-  std::unique_ptr<zip_t, ArchiveCloser> archive(::zip_open_from_source(source, ZIP_RDONLY, &err));
-  if (!archive) {
-    ::zip_source_free(source);  // still ours when the open fails
-    std::string reason = zip_text(&err);
-    ::zip_error_fini(&err);
-    return fail("not a readable zip: " + reason);
-  }
-  ::zip_error_fini(&err);
-  const zip_int64_t index = ::zip_name_locate(archive.get(), name.c_str(), ZIP_FL_ENC_RAW);
-  if (index < 0) return fail("the archive has no " + name);
-  zip_stat_t st;
-  ::zip_stat_init(&st);
-  if (::zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &st) != 0)
-    return fail("cannot read " + name + ": " + zip_text(::zip_get_error(archive.get())));
-  if ((st.valid & ZIP_STAT_SIZE) == 0 || st.size > kMaxVersionEntryBytes)
-    return fail(name + " is larger than a version can be");
-  if ((st.valid & ZIP_STAT_COMP_METHOD) == 0 || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE))
+  const upload::ZipMemorySource source(bytes);
+  auto directory = upload::read_zip_directory(source);
+  if (!directory) return fail("not a readable zip: " + directory.error().to_string());
+  upload::ZipEntry* entry = directory->find(name);
+  if (!entry) return fail("the archive has no " + name);
+  if (entry->size > kMaxVersionEntryBytes) return fail(name + " is larger than a version can be");
+  if (entry->method != upload::zip::kMethodStored && entry->method != upload::zip::kMethodDeflated)
     return fail(name + " is packed in a way the runner does not read");
-  std::unique_ptr<zip_file_t, EntryCloser> entry(::zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
-  if (!entry) return fail("cannot read " + name + ": " + zip_text(::zip_get_error(archive.get())));
-  // Read to its end: libzip compares size and CRC-32 once the entry's last byte is read.
+  if (auto r = upload::locate_zip_entry(source, *directory, *entry); !r)
+    return fail("cannot read " + name + ": " + r.error().to_string());
   std::string out;
-  char buffer[4096];
-  for (;;) {
-    const zip_int64_t n = ::zip_fread(entry.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) return fail("cannot read " + name + ": " + zip_text(::zip_file_get_error(entry.get())));
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > kMaxVersionEntryBytes) return fail(name + " is larger than a version can be");
-  }
+  upload::ZipEntryReader reader(source);
+  auto read = reader.read(*entry, [&](std::span<const unsigned char> b) { out.append(b.begin(), b.end()); });
+  if (!read) return fail("cannot read " + name + ": " + read.error().to_string());
   return out;
 }
 

@@ -45,9 +45,10 @@ std::optional<InstallOutcome> ensure_link_extension(bool& checked, bool detected
 InstallOutcome install_link_extension(const std::filesystem::path& folder, std::span<const unsigned char> bytes);
 
 // The version in the "META-INF/larkspire-link-version" entry of a ZIP archive held in memory,
-// read through libzip (stored or deflated, at most 64 KiB, checked against its size and
-// CRC-32), or why there is none: the archive cannot be read, has no such entry, the entry is
-// damaged, larger, packed otherwise, not text, or no version (`parse_link_version`).
+// read through the bounded ZIP reader (stored or deflated, at most 64 KiB, its content ending
+// exactly at its stated size with its CRC-32), or why there is none: the archive cannot be
+// read, has no such entry, the entry is damaged, shorter or longer than it says, larger,
+// packed otherwise, not text, or no version (`parse_link_version`).
 Result<LinkVersion> read_link_extension_version(std::span<const unsigned char> bytes);
 // The version of the archive the runner carries (read once); none when it holds none.
 std::optional<LinkVersion> carried_link_extension_version();

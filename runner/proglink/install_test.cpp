@@ -6,12 +6,12 @@
 
 #include <csignal>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <fstream>
 #include <iterator>
 #include <vector>
 
+#include "runner/pack/pack_fixtures_testing.hpp"
 #include "runner/proglink/extension/link_extension_archive.hpp"
 #include "testing/hermetic.hpp"
 
@@ -22,67 +22,12 @@ namespace fs = std::filesystem;
 using Kind = InstallOutcome::Kind;
 using Bytes = std::vector<unsigned char>;
 
-void put16(Bytes& b, std::uint32_t v) {
-  b.push_back(static_cast<unsigned char>(v));
-  b.push_back(static_cast<unsigned char>(v >> 8));
-}
-void put32(Bytes& b, std::uint32_t v) {
-  put16(b, v & 0xFFFF);
-  put16(b, v >> 16);
-}
-
-// A member of a hand-made archive. Method 8 is deflated here; any other method is written as
-// given, so a method the reader does not know can be named.
-struct Member {
-  std::string name;
-  std::string data;
-  std::uint16_t method = 0;
-  bool bad_crc = false;         // the recorded CRC-32 does not match the data
-  bool bad_deflate = false;     // the deflated bytes are replaced by an invalid block
-};
-
-std::string deflated(const std::string& data) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using Member = upload::test::CraftedMember;
 
 // A ZIP archive with the given members, in order, each with its sizes and CRC-32.
 Bytes zip_of(const std::vector<Member>& members) {
-  Bytes out, central;
-  for (const Member& m : members) {
-    auto offset = static_cast<std::uint32_t>(out.size());
-    std::string packed = m.method == 8 ? deflated(m.data) : m.data;
-    if (m.bad_deflate) packed.assign(packed.size(), '\xff');
-    std::uint32_t crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size())));
-    if (m.bad_crc) crc ^= 1;
-    const auto csize = static_cast<std::uint32_t>(packed.size()), usize = static_cast<std::uint32_t>(m.data.size());
-    const auto nlen = static_cast<std::uint32_t>(m.name.size());
-    put32(out, 0x04034b50), put16(out, 20), put16(out, 0), put16(out, m.method), put32(out, 0), put32(out, crc);
-    put32(out, csize), put32(out, usize), put16(out, nlen), put16(out, 0);
-    out.insert(out.end(), m.name.begin(), m.name.end());
-    out.insert(out.end(), packed.begin(), packed.end());
-    put32(central, 0x02014b50), put16(central, 20), put16(central, 20), put16(central, 0), put16(central, m.method);
-    put32(central, 0), put32(central, crc), put32(central, csize), put32(central, usize);
-    put16(central, nlen), put16(central, 0), put16(central, 0), put16(central, 0), put16(central, 0);
-    put32(central, 0), put32(central, offset);
-    central.insert(central.end(), m.name.begin(), m.name.end());
-  }
-  auto cd = static_cast<std::uint32_t>(out.size());
-  out.insert(out.end(), central.begin(), central.end());
-  const auto count = static_cast<std::uint32_t>(members.size());
-  put32(out, 0x06054b50), put16(out, 0), put16(out, 0), put16(out, count), put16(out, count);
-  put32(out, static_cast<std::uint32_t>(central.size())), put32(out, cd), put16(out, 0);
-  return out;
+  const std::string bytes = upload::test::craft_zip(members);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 // A stored ZIP archive with the given members.
@@ -218,6 +163,10 @@ TEST(InstallCheck, VersionOfWholeArchivesAndWhyDamagedOnesHaveNone) {
       {"wrong CRC-32", zip_of({{entry, "2.5", 0, true}}), "cannot read " + entry + ": CRC error"},
       {"torn deflate", zip_of({{entry, "2.5 and some more text", 8, false, true}}), "cannot read " + entry + ": "},
       {"another method", zip_of({{entry, "2.5", 12}}), entry + " is packed in a way the runner does not read"},
+      {"deflated, shorter than it says", zip_of({{.name = entry, .data = "2.5\n", .method = 8, .stated_size = 40}}),
+       "cannot read " + entry + ": it ends after 4 of its stated 40 bytes"},
+      {"stored, shorter than it says", zip_of({{.name = entry, .data = "2.5\n", .stated_size = 40}}),
+       "cannot read " + entry + ": "},
       {"too large", stored_zip({{entry, "2.5" + std::string(1 << 16, ' ')}}),
        entry + " is larger than a version can be"},
       {"not text", stored_zip({{entry, "2.5\xff"}}), entry + " is not text"},
