@@ -23,6 +23,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -35,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -93,21 +95,22 @@ inline std::string find_program(const std::string& name) {
   return name;
 }
 
-namespace detail {
-
-// Kills the child at the time limit unless disarmed first.
-class Watchdog {
+// Calls `action` once `limit` has passed, on a thread of its own, unless disarmed first: a
+// bounded wait for whatever the benchmark blocks in (a child, an upload, a service).
+class Alarm {
  public:
-  Watchdog(int pidfd, std::chrono::milliseconds limit)
-      : thread_([this, pidfd, limit] {
+  Alarm(std::chrono::milliseconds limit, std::function<void()> action)
+      : thread_([this, limit, action = std::move(action)] {
           std::unique_lock lock(mu_);
           if (!cv_.wait_for(lock, limit, [this] { return disarmed_; })) {
-            fired_ = true;
-            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            went_off_ = true;
+            action();
           }
         }) {}
-  ~Watchdog() { disarm(); }
-  // True when it fired.
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+  ~Alarm() { disarm(); }
+  // True when it went off. Once it returns, the action is not running and never will.
   bool disarm() {
     {
       std::lock_guard lock(mu_);
@@ -115,16 +118,21 @@ class Watchdog {
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
-    return fired_;
+    return went_off_;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool disarmed_ = false;
-  bool fired_ = false;
+  bool went_off_ = false;
   std::thread thread_;
 };
+
+namespace detail {
+
+inline int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+inline void kill_pidfd(int pidfd) { ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0); }
 
 // Starts `path` traced, its output on /dev/null. vfork: the child shares this process's memory
 // until its exec, so the exec neither copies nor tears down a copy of the benchmark (which a
@@ -166,13 +174,13 @@ inline ProcessRun run_measured(const std::vector<std::string>& argv, bool quiet_
   const auto spawned = Clock::now();
   const pid_t pid = detail::start_traced(program.c_str(), args.data(), quiet_stderr);
   if (pid < 0) return r;
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const int pidfd = detail::open_pidfd(pid);
   if (pidfd < 0) {  // nothing could stop it at the limit: ended at once
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, __WALL);
     return r;
   }
-  detail::Watchdog watchdog(pidfd, limit);
+  Alarm watchdog(limit, [pidfd] { detail::kill_pidfd(pidfd); });
 
   int st = 0;
   rusage ru{};
@@ -209,6 +217,23 @@ inline ProcessRun run_measured(const std::vector<std::string>& argv, bool quiet_
   r.cpu_seconds = detail::seconds_of(ru.ru_utime) + detail::seconds_of(ru.ru_stime);
   r.status = !r.timed_out && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+// Waits for a child this process started (not through run_measured) to end, at most `limit`;
+// then kills it. True when it ended on its own.
+inline bool end_child(pid_t pid, std::chrono::milliseconds limit) {
+  const int pidfd = detail::open_pidfd(pid);
+  bool own = true;
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) {
+      own = false;
+      detail::kill_pidfd(pidfd);
+    }
+  }
+  ::waitpid(pid, nullptr, 0);
+  if (pidfd >= 0) ::close(pidfd);
+  return own;
 }
 
 // Why a run did not succeed, for the line that reports it: "exited with 3", "stopped at the
