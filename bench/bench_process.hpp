@@ -16,7 +16,8 @@
 // A child still running at the time limit is killed (SIGKILL, through a pidfd, so a finished
 // child's reused pid is never hit) and reported as timed out; `failure_text` says why a run
 // failed. Where tracing is refused the child runs untraced: wall time from its start to its
-// end, peak memory 0 (unknown). A system without pidfds (Linux before 5.3) starts no child.
+// end, peak memory 0 (unknown). On a system without pidfds (Linux before 5.3) a child is killed
+// as soon as it is started.
 //
 // Thread-safety: run_measured may be called from any thread, one child per call; the child
 // makes only system calls between its vfork and its exec.
@@ -205,7 +206,10 @@ inline ProcessRun run_measured(const std::vector<std::string>& argv, bool quiet_
       r.peak_kib = status_kib(std::to_string(pid), "VmHWM");
       r.timed_out = watchdog.disarm();
     } else if (event == 0) {
-      forward = WSTOPSIG(st);  // a signal for the child: delivered as it came
+      // A signal for the child is delivered as it came; a stop of the whole child (no signal
+      // information) is let go on, as nothing here would ever continue it.
+      siginfo_t info{};
+      if (::ptrace(PTRACE_GETSIGINFO, pid, nullptr, &info) == 0) forward = WSTOPSIG(st);
     }
     ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(forward)));
   }

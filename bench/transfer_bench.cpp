@@ -27,7 +27,6 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -63,13 +62,6 @@ constexpr auto kUploadLimit = std::chrono::minutes(10);
 constexpr auto kServerLimit = std::chrono::seconds(10);
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// User plus system CPU seconds of this process (every thread).
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return lk::bench::detail::seconds_of(ru.ru_utime) + lk::bench::detail::seconds_of(ru.ru_stime);
-}
 
 // Writes a file of `size` bytes, 1 MiB at a time, each block as `fill` leaves it.
 template <class Fill>
@@ -270,13 +262,13 @@ int main(int argc, char** argv) {
          ctx.hub = lk::status::new_status_hub(url);
          auto item = *lk::upload::stat_upload_item(file);
          lk::bench::reset_peak_memory();
-         const double cpu0 = cpu_seconds();
+         const double cpu0 = lk::bench::process_cpu_seconds();
          const auto t0 = Clock::now();
          lk::bench::Alarm limit(kUploadLimit, [&stop] { lk::async::raise_stop(*stop.sender); });
          auto sent = lk::testing::run_async(lk::upload::upload_recording(ctx, item));
          const bool stopped = limit.disarm();
          up_ours.push_back(seconds_since(t0));
-         cpu_ours.push_back(cpu_seconds() - cpu0);
+         cpu_ours.push_back(lk::bench::process_cpu_seconds() - cpu0);
          peak_ours.push_back(static_cast<double>(lk::bench::own_peak_kib()));
          if (!sent || sent->kind != lk::upload::UploadOutcome::Kind::Done) {
            std::fprintf(stderr, "upload %s: %s\n", stopped ? "stopped at the time limit" : "failed",
