@@ -1,13 +1,15 @@
 // Command-line benchmark (aims, not tests).
 //
-// 1. Median wall time of a few hundred runs each of `larkspire status` (a paired home with
-//    5,000 rows in state.db), `larkspire --version` and /bin/true, with the ratios (aim:
-//    `status` at most 1.5 x `--version`).
+// 1. Wall and CPU time of a few hundred rounds, each running `larkspire status` (a paired
+//    home with 5,000 rows in state.db), `larkspire --version` and /bin/true once, in turns
+//    (round r starts with the r-th of the three): medians with their spread (min–max) and the
+//    ratios taken within each round (aim: `status` at most 1.5 x `--version`).
 // 2. `larkspire status --watch` fed one snapshot and 100,000 progress events by a scripted
 //    runner, output on /dev/null: the client's CPU time per event (aim: under 10 us), taken as
-//    the difference to a run fed the snapshot alone.
+//    the difference to a run fed the snapshot alone, the two in turns over five rounds.
+// Each run is bounded (60 s); one that fails or is stopped ends the benchmark with the reason.
 //
-// Usage: lk_cli_bench <larkspire program> [runs]   (a temporary home under /tmp; removed after)
+// Usage: lk_cli_bench <larkspire program> [rounds]   (a temporary home under /tmp; removed after)
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "bench/bench_process.hpp"
+#include "bench/bench_time.hpp"
 #include "common/platform/pipe_name.hpp"
 #include "runner/cli/scripted_runner_testing.hpp"
 #include "runner/state/config.hpp"
@@ -31,29 +34,27 @@ namespace fs = std::filesystem;
 namespace {
 
 using Run = lk::bench::ProcessRun;
+using lk::bench::spread_text;
 
-Run run(const std::vector<std::string>& argv) { return lk::bench::run_measured(argv, true); }
+fs::path g_home;  // removed however the run ends
 
-struct Medians {
-  double wall = 0;
-  double cpu = 0;
-};
+// One run; a failed one ends the benchmark with the reason.
+Run run(const std::vector<std::string>& argv) {
+  const Run r = lk::bench::run_measured(argv, true, std::chrono::seconds(60));
+  if (r.status != 0) {
+    std::fprintf(stderr, "%s: %s\n", argv[0].c_str(), lk::bench::failure_text(r).c_str());
+    std::exit(1);
+  }
+  return r;
+}
 
-Medians medians(const std::vector<std::string>& argv, int runs) {
+struct Samples {
   std::vector<double> wall, cpu;
-  for (int i = 0; i < runs; ++i) {
-    const Run r = run(argv);
-    if (r.status != 0) {
-      std::fprintf(stderr, "%s exited with %d\n", argv[0].c_str(), r.status);
-      std::exit(1);
-    }
+  void add(const Run& r) {
     wall.push_back(r.seconds);
     cpu.push_back(r.cpu_seconds);
   }
-  std::sort(wall.begin(), wall.end());
-  std::sort(cpu.begin(), cpu.end());
-  return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
-}
+};
 
 void paired_home_with_rows(int rows) {
   const auto dirs = *lk::state::dirs_for_name(lk::state::kProgramName);
@@ -95,44 +96,54 @@ double watch_cpu(const std::string& program, int events) {
               ",\"chunks\":100,\"file\":\"Tuesday.dawproject\",\"rate_bps\":" + std::to_string(1'000'000 + i) +
               ",\"t\":\"progress\"}\n";
   lk::cli::testing::ScriptedRunner runner(lk::platform::default_pipe_name(), {script});
-  const Run r = run({program, "status", "--watch"});
-  if (r.status != 0) {
-    std::fprintf(stderr, "status --watch exited with %d\n", r.status);
-    std::exit(1);
-  }
-  return r.cpu_seconds;
+  return run({program, "status", "--watch"}).cpu_seconds;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: lk_cli_bench <larkspire program> [runs]\n");
+    std::fprintf(stderr, "usage: lk_cli_bench <larkspire program> [rounds]\n");
     return 2;
   }
   const std::string program = fs::absolute(argv[1]).string();
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 300;
+  const int rounds = lk::bench::rounds_from(argc > 2 ? argv[2] : nullptr, 300);
   char tmpl[] = "/tmp/lk-cli-bench-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
+  g_home = root;
+  std::atexit([] {
+    if (!std::getenv("LK_BENCH_KEEP_HOME")) fs::remove_all(g_home);
+  });
   ::setenv("HOME", root.c_str(), 1);
   for (const char* v : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "LARKSPIRE_LOG"}) ::unsetenv(v);
   paired_home_with_rows(5000);
 
-  const Medians status = medians({program, "status"}, runs);
-  const Medians version = medians({program, "--version"}, runs);
-  const Medians truth = medians({"/bin/true"}, runs);
-  std::printf("median wall time over %d runs: status %.3f ms, --version %.3f ms, /bin/true %.3f ms\n", runs,
-              status.wall * 1e3, version.wall * 1e3, truth.wall * 1e3);
-  std::printf("status / --version = %.2f (aim <= 1.5); status / true = %.2f; --version / true = %.2f\n",
-              status.wall / version.wall, status.wall / truth.wall, version.wall / truth.wall);
-  std::printf("median CPU time: status %.3f ms, --version %.3f ms, /bin/true %.3f ms (status / --version = %.2f)\n",
-              status.cpu * 1e3, version.cpu * 1e3, truth.cpu * 1e3, status.cpu / version.cpu);
+  Samples status, version, truth;
+  const lk::bench::LoadSpan load = lk::bench::alternate(rounds, {[&](int) { status.add(run({program, "status"})); },
+                                                                  [&](int) { version.add(run({program, "--version"})); },
+                                                                  [&](int) { truth.add(run({"/bin/true"})); }});
+  using lk::bench::ratios;
+  std::printf("median wall time over %d rounds, the three in turns: status %s ms, --version %s ms, /bin/true %s ms\n",
+              rounds, spread_text(status.wall, 3, 1e3).c_str(), spread_text(version.wall, 3, 1e3).c_str(),
+              spread_text(truth.wall, 3, 1e3).c_str());
+  std::printf("status / --version = %s (aim <= 1.5); status / true = %s; --version / true = %s (%s)\n",
+              spread_text(ratios(status.wall, version.wall)).c_str(), spread_text(ratios(status.wall, truth.wall)).c_str(),
+              spread_text(ratios(version.wall, truth.wall)).c_str(), lk::bench::load_text(load).c_str());
+  std::printf("median CPU time: status %s ms, --version %s ms, /bin/true %s ms (status / --version = %s)\n",
+              spread_text(status.cpu, 3, 1e3).c_str(), spread_text(version.cpu, 3, 1e3).c_str(),
+              spread_text(truth.cpu, 3, 1e3).c_str(), spread_text(ratios(status.cpu, version.cpu)).c_str());
 
   constexpr int kEvents = 100'000;
-  const double base = watch_cpu(program, 0);
-  const double fed = watch_cpu(program, kEvents);
-  std::printf("status --watch: %.3f s CPU for the snapshot alone, %.3f s with %d events: %.2f us per event (aim < 10)\n",
-              base, fed, kEvents, (fed - base) / kEvents * 1e6);
-  if (std::getenv("LK_BENCH_KEEP_HOME")) std::printf("home kept: %s\n", root.c_str()); else fs::remove_all(root);
+  std::vector<double> base, fed;
+  const lk::bench::LoadSpan watch_load =
+      lk::bench::alternate(lk::bench::kMinRounds, {[&](int) { base.push_back(watch_cpu(program, 0)); },
+                                                   [&](int) { fed.push_back(watch_cpu(program, kEvents)); }});
+  std::vector<double> per_event;
+  for (std::size_t i = 0; i < base.size(); ++i) per_event.push_back((fed[i] - base[i]) / kEvents);
+  std::printf("status --watch: %s s CPU for the snapshot alone, %s s with %d events: %s us per event (aim < 10; "
+              "%d rounds in turns, %s)\n",
+              spread_text(base, 3).c_str(), spread_text(fed, 3).c_str(), kEvents, spread_text(per_event, 2, 1e6).c_str(),
+              lk::bench::kMinRounds, lk::bench::load_text(watch_load).c_str());
+  if (std::getenv("LK_BENCH_KEEP_HOME")) std::printf("home kept: %s\n", root.c_str());
   return 0;
 }

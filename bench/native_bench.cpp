@@ -2,9 +2,10 @@
 // saved Reaper sessions of 100 recordings each, every one settled and already sent (a done
 // "session:" row). Prints the CPU time of a pass that rediscovers the session folders and of
 // one that does not, beside a bare lstat walk over the same entries in the same run (medians
-// over the rounds), and their ratios.
+// with their spread (min–max) over the rounds, the three in turns), and their ratios taken
+// within each round, beside the load average.
 //
-// Usage: lk_native_bench [sessions] [recordings] [rounds]
+// Usage: lk_native_bench [sessions] [recordings] [rounds (21, at least 5)]
 #include <dirent.h>
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
@@ -27,7 +28,6 @@
 
 namespace fs = std::filesystem;
 using namespace lk;
-using bench::median;
 
 namespace {
 
@@ -55,7 +55,7 @@ std::size_t lstat_walk(const fs::path& folder) {
 int main(int argc, char** argv) {
   const int sessions = argc > 1 ? std::atoi(argv[1]) : 200;
   const int recordings = argc > 2 ? std::atoi(argv[2]) : 100;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 21;
+  const int rounds = bench::rounds_from(argc > 3 ? argv[3] : nullptr, 21);
   daemon::native_log().set_level(spdlog::level::warn);
 
   char tmpl[] = "/tmp/lk-native-bench-XXXXXX";
@@ -125,33 +125,37 @@ int main(int argc, char** argv) {
 
   std::vector<double> with_s, without_s, walk_s;
   std::size_t entries = 0, sent = 0;
-  for (int r = 0; r < rounds; ++r) {
-    detector.last_discovery.reset();
-    double t0 = bench::process_cpu_seconds();
+  // A pass without rediscovery may come first in a round: the last discovery, a few passes
+  // back, is still within the rediscovery interval.
+  auto timed_pass = [&](std::vector<double>& into) {
+    const double t0 = bench::process_cpu_seconds();
     sent += pass().size();
-    with_s.push_back(bench::process_cpu_seconds() - t0);
+    into.push_back(bench::process_cpu_seconds() - t0);
     clock.advance(std::chrono::seconds(2));
-
-    t0 = bench::process_cpu_seconds();
-    sent += pass().size();
-    without_s.push_back(bench::process_cpu_seconds() - t0);
-    clock.advance(std::chrono::seconds(2));
-
-    t0 = bench::process_cpu_seconds();
-    entries = lstat_walk(home);
-    walk_s.push_back(bench::process_cpu_seconds() - t0);
-  }
+  };
+  const bench::LoadSpan load = bench::alternate(rounds, {[&](int) {
+                                                          detector.last_discovery.reset();
+                                                          timed_pass(with_s);
+                                                        },
+                                                        [&](int) { timed_pass(without_s); },
+                                                        [&](int) {
+                                                          const double t0 = bench::process_cpu_seconds();
+                                                          entries = lstat_walk(home);
+                                                          walk_s.push_back(bench::process_cpu_seconds() - t0);
+                                                        }});
   if (sent != 0 || parsed) {
     std::fprintf(stderr, "an already-sent session was read or sent again\n");
     return 1;
   }
 
-  const double with = median(with_s), without = median(without_s), walk = median(walk_s);
-  std::printf("home: %zu entries, %d sessions of %d recordings, rounds: %d (medians)\n", entries, sessions, recordings,
-              rounds);
-  std::printf("pass with rediscovery:    %.3f ms CPU (%.2fx the walk)\n", with * 1e3, with / walk);
-  std::printf("pass without rediscovery: %.3f ms CPU (%.2fx the walk)\n", without * 1e3, without / walk);
-  std::printf("bare lstat walk:          %.3f ms CPU\n", walk * 1e3);
+  std::printf("home: %zu entries, %d sessions of %d recordings, rounds: %d, the three in turns (medians (min–max))\n",
+              entries, sessions, recordings, rounds);
+  std::printf("pass with rediscovery:    %s ms CPU (%sx the walk)\n", bench::spread_text(with_s, 3, 1e3).c_str(),
+              bench::spread_text(bench::ratios(with_s, walk_s)).c_str());
+  std::printf("pass without rediscovery: %s ms CPU (%sx the walk)\n", bench::spread_text(without_s, 3, 1e3).c_str(),
+              bench::spread_text(bench::ratios(without_s, walk_s)).c_str());
+  std::printf("bare lstat walk:          %s ms CPU (%s)\n", bench::spread_text(walk_s, 3, 1e3).c_str(),
+              bench::load_text(load).c_str());
   std::printf("(aim: each pass at most 2x the walk)\n");
   fs::remove_all(root);
   return 0;

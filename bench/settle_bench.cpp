@@ -1,10 +1,12 @@
 // The settle pass when nothing changes: 5,000 exports with "done" rows pending in one watched
 // folder. Prints the CPU time of one pass, its cost per file, and the cost per file of a bare
-// lstat loop over the same files in the same run (medians over the rounds), and their ratio.
+// lstat loop over the same files in the same run (medians with their spread (min–max) over the
+// rounds, the two in turns), and their ratio taken within each round, beside the load average.
 // Then the idle share: the CPU time of an idle minute of the service's settling (one rescan,
-// as the 60 s rescan tick does, and 30 passes of the 2 s settle tick) over 60 s of one core.
+// as the 60 s rescan tick does, and 30 passes of the 2 s settle tick) over 60 s of one core;
+// the minute is stepped on a clock of its own, so it holds exactly one rescan.
 //
-// Usage: lk_settle_bench [files] [rounds]
+// Usage: lk_settle_bench [files] [rounds (21, at least 5)]
 #include <sqlite3.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
@@ -26,11 +28,10 @@
 
 namespace fs = std::filesystem;
 using namespace lk;
-using bench::median;
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 21;
+  const int rounds = bench::rounds_from(argc > 2 ? argv[2] : nullptr, 21);
   daemon::daemon_log().set_level(spdlog::level::warn);
 
   char tmpl[] = "/tmp/lk-settle-bench-XXXXXX";
@@ -67,19 +68,21 @@ int main(int argc, char** argv) {
 
   std::vector<double> pass_s, lstat_s;
   std::size_t regular = 0;
-  for (int r = 0; r < rounds; ++r) {
-    clock.advance(std::chrono::seconds(2));
-    double t0 = bench::process_cpu_seconds();
-    settle.settle_pass();
-    pass_s.push_back(bench::process_cpu_seconds() - t0);
-
-    t0 = bench::process_cpu_seconds();
-    for (const auto& f : files) {
-      struct stat s;
-      if (::lstat(f.c_str(), &s) == 0 && S_ISREG(s.st_mode)) ++regular;
-    }
-    lstat_s.push_back(bench::process_cpu_seconds() - t0);
-  }
+  const bench::LoadSpan load = bench::alternate(rounds, {[&](int) {
+                                                          clock.advance(std::chrono::seconds(2));
+                                                          const double t0 = bench::process_cpu_seconds();
+                                                          settle.settle_pass();
+                                                          pass_s.push_back(bench::process_cpu_seconds() - t0);
+                                                        },
+                                                        [&](int) {
+                                                          const double t0 = bench::process_cpu_seconds();
+                                                          for (const auto& f : files) {
+                                                            struct stat s;
+                                                            if (::lstat(f.c_str(), &s) == 0 && S_ISREG(s.st_mode))
+                                                              ++regular;
+                                                          }
+                                                          lstat_s.push_back(bench::process_cpu_seconds() - t0);
+                                                        }});
   // For comparison: the same due tests one autocommit query at a time.
   std::vector<double> single_s;
   for (int r = 0; r < 5; ++r) {
@@ -109,15 +112,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const double pass = median(pass_s), bare = median(lstat_s);
   const double n = static_cast<double>(files.size());
-  std::printf("files: %zu, rounds: %d (medians)\n", files.size(), rounds);
-  std::printf("settle pass: %.3f ms CPU, %.3f us per file\n", pass * 1e3, pass / n * 1e6);
-  std::printf("lstat loop:  %.3f ms CPU, %.3f us per file\n", bare * 1e3, bare / n * 1e6);
-  std::printf("ratio: %.2fx (aim: at most 3x)\n", pass / bare);
-  std::printf("(lstat plus one autocommit due test per file: %.3f us per file)\n", median(single_s) / n * 1e6);
-  std::printf("idle share with %zu files: %.3f %% of a core (%.2f ms CPU per idle minute: one rescan, 30 passes)\n",
-              files.size(), median(minute_s) / 60.0 * 100.0, median(minute_s) * 1e3);
+  std::printf("files: %zu, rounds: %d, the two in turns (medians (min–max))\n", files.size(), rounds);
+  std::printf("settle pass: %s ms CPU, %s us per file\n", bench::spread_text(pass_s, 3, 1e3).c_str(),
+              bench::spread_text(pass_s, 3, 1e6 / n).c_str());
+  std::printf("lstat loop:  %s ms CPU, %s us per file\n", bench::spread_text(lstat_s, 3, 1e3).c_str(),
+              bench::spread_text(lstat_s, 3, 1e6 / n).c_str());
+  std::printf("ratio: %sx (aim: at most 3x; %s)\n", bench::spread_text(bench::ratios(pass_s, lstat_s), 3).c_str(),
+              bench::load_text(load).c_str());
+  std::printf("(lstat plus one autocommit due test per file: %s us per file)\n",
+              bench::spread_text(single_s, 3, 1e6 / n).c_str());
+  std::printf("idle share with %zu files: %s %% of a core (%s ms CPU per idle minute: one rescan, 30 passes)\n",
+              files.size(), bench::spread_text(minute_s, 3, 100.0 / 60).c_str(),
+              bench::spread_text(minute_s, 2, 1e3).c_str());
   if (regular == 0) std::printf("(no regular file seen)\n");
   fs::remove_all(root);
   return 0;

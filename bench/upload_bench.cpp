@@ -1,22 +1,24 @@
 // Session pack benchmark.
 //
 // 1. On one generated 10-minute 48 kHz stereo 24-bit WAV, times the pack's FLAC path against
-//    the flac tool at the same settings, each in a fresh process, and prints the wall-time
-//    ratio and both peak memories.
+//    the flac tool at the same settings, each in a fresh process, over at least five rounds
+//    with the two in turns, and prints both wall times and peak memories and the wall-time
+//    ratio (taken within each round) as medians with their spread (min–max), and the load
+//    average. Each peak is the measured program's own (bench_process.hpp), not its parent's.
 // 2. Packs a generated session of about 2 GiB in 12 recordings (11 WAV tracks and one file
-//    copied whole) with 1, 2 and 4 encoding threads, checks that the three packs are the same
-//    bytes, and prints each one's time, CPU time, peak memory and speed-up over one thread;
-//    the anchor is the flac tool on the same WAV tracks one after another. The pack reports
-//    its progress to a function that takes a lock and reads the clock, as the service's does.
+//    copied whole) with 1, 2 and 4 encoding threads, beside the anchor, the flac tool on the
+//    same WAV tracks one after another; at least five rounds of the four in turns. Checks that
+//    every pack is the same bytes, and prints each one's time, CPU time, peak memory, speed-up
+//    over one thread and the anchor's time over its own, as medians with their spread. The
+//    pack reports its progress to a function that takes a lock and reads the clock, as the
+//    service's does.
+// Each child is bounded (30 min); one that fails or is stopped ends the run with the reason.
 //
-// Usage: lk_upload_bench [--normal-priority] [work-folder]
+// Usage: lk_upload_bench [--normal-priority] [work-folder] [rounds]
 //   work-folder        default: a new folder under /tmp, removed afterwards
 //   --normal-priority  encode at normal priority instead of the product's lowest one; on a
 //                      machine busy with other work the lowest priority measures that work
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "bench/bench_process.hpp"
+#include "bench/bench_time.hpp"
 #include "runner/pack/session_pack.hpp"
 #include "runner/pack/track_encoding.hpp"
 #include "runner/pack/wav.hpp"
@@ -40,8 +43,32 @@ using namespace lk::upload;
 namespace {
 
 using RunStats = lk::bench::ProcessRun;
+using lk::bench::spread_text;
 
-RunStats run_process(const std::vector<std::string>& argv) { return lk::bench::run_measured(argv); }
+// One child's run; a failed one ends the benchmark with the reason.
+RunStats run_process(const std::vector<std::string>& argv) {
+  RunStats r = lk::bench::run_measured(argv, false, std::chrono::minutes(30));
+  if (r.status != 0) {
+    std::fprintf(stderr, "%s %s\n", argv[0] == "flac" ? "flac" : argv[1].c_str(), lk::bench::failure_text(r).c_str());
+    std::exit(1);
+  }
+  return r;
+}
+
+// Each run's wall time, CPU time and peak memory.
+struct Runs {
+  std::vector<double> seconds, cpu, peak_kib;
+  void add(const RunStats& r) {
+    seconds.push_back(r.seconds);
+    cpu.push_back(r.cpu_seconds);
+    peak_kib.push_back(static_cast<double>(r.peak_kib));
+  }
+};
+
+std::vector<std::string> flac_tool(const fs::path& wav, const fs::path& out) {
+  return {"flac", "--silent", "-f", "--blocksize=4096", "--max-lpc-order=10", "--qlp-coeff-precision=15",
+          "--apodization=tukey(0.4)", "--mid-side", "-o", out.string(), wav.string()};
+}
 
 // A stereo or mono signal of a few tones with some noise: encodes like real material.
 bool write_signal_wav(const fs::path& path, const WavSpec& spec, uint64_t frames, uint32_t seed) {
@@ -132,8 +159,6 @@ int child_pack(const fs::path& folder, const fs::path& out, unsigned encoders, b
   return 0;
 }
 
-double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
-
 std::string fmt_name(uint32_t i) {
   char name[32];
   std::snprintf(name, sizeof name, "track-%02u.wav", i);
@@ -170,8 +195,9 @@ int main(int argc, char** argv) {
     idle = false;
     args.erase(args.begin());
   }
-  fs::path work;
-  bool remove_after = false;
+  const int rounds = lk::bench::rounds_from(args.size() > 1 ? args[1].c_str() : nullptr, lk::bench::kMinRounds);
+  static fs::path work;
+  static bool remove_after = false;
   if (!args.empty()) {
     work = args[0];
     fs::create_directories(work);
@@ -181,32 +207,32 @@ int main(int argc, char** argv) {
     work = tmpl;
     remove_after = true;
   }
+  std::atexit([] {  // however the run ends
+    std::error_code ec;
+    if (remove_after) fs::remove_all(work, ec);
+  });
   const std::string self = fs::read_symlink("/proc/self/exe").string();
+  constexpr double kMiB = 1.0 / 1024;  // from KiB
 
   // 1. FLAC path against the flac tool.
   const fs::path wav = work / "ten-minutes.wav";
   std::printf("generating %s ...\n", wav.c_str());
   if (!write_signal_wav(wav, spec_of(2, 48000, 24, SampleFormat::Int), 600ull * 48000, 7)) return 1;
 
-  RunStats ours{1e9, 0, 0}, tool{1e9, 0, 0};
-  for (int round = 0; round < 2; ++round) {
-    RunStats a = run_process({self, "--flac-child", wav.string(), (work / "ours.flac").string()});
-    RunStats b = run_process({"flac", "--silent", "-f", "--blocksize=4096", "--max-lpc-order=10",
-                              "--qlp-coeff-precision=15", "--apodization=tukey(0.4)", "--mid-side", "-o",
-                              (work / "tool.flac").string(), wav.string()});
-    if (a.status != 0 || b.status != 0) {
-      std::fprintf(stderr, "a run failed (ours %d, flac %d)\n", a.status, b.status);
-      return 1;
-    }
-    if (a.seconds < ours.seconds) ours = a;
-    if (b.seconds < tool.seconds) tool = b;
-  }
-  std::printf("FLAC, 10 min 48 kHz stereo 24-bit (best of 2):\n");
-  std::printf("  pack path : %.3f s, peak %.1f MiB, %llu bytes\n", ours.seconds, mib(ours.peak_kib),
+  Runs ours, tool;
+  const lk::bench::LoadSpan flac_load = lk::bench::alternate(
+      rounds, {[&](int) { ours.add(run_process({self, "--flac-child", wav.string(), (work / "ours.flac").string()})); },
+               [&](int) { tool.add(run_process(flac_tool(wav, work / "tool.flac"))); }});
+  std::printf("FLAC, 10 min 48 kHz stereo 24-bit (%d rounds in turns, medians (min–max)):\n", rounds);
+  std::printf("  pack path : %s s, peak %s MiB, %llu bytes\n", spread_text(ours.seconds, 3).c_str(),
+              spread_text(ours.peak_kib, 1, kMiB).c_str(),
               static_cast<unsigned long long>(fs::file_size(work / "ours.flac")));
-  std::printf("  flac tool : %.3f s, peak %.1f MiB, %llu bytes\n", tool.seconds, mib(tool.peak_kib),
+  std::printf("  flac tool : %s s, peak %s MiB, %llu bytes\n", spread_text(tool.seconds, 3).c_str(),
+              spread_text(tool.peak_kib, 1, kMiB).c_str(),
               static_cast<unsigned long long>(fs::file_size(work / "tool.flac")));
-  std::printf("  wall-time ratio (pack / flac): %.3f\n", ours.seconds / tool.seconds);
+  std::printf("  wall-time ratio (pack / flac): %s (%s)\n",
+              spread_text(lk::bench::ratios(ours.seconds, tool.seconds), 3).c_str(),
+              lk::bench::load_text(flac_load).c_str());
   fs::remove(wav);
 
   // 2. A session of about 2 GiB in 12 recordings.
@@ -234,61 +260,56 @@ int main(int argc, char** argv) {
   }
   uint64_t total = 0;
   for (const auto& e : fs::directory_iterator(rec)) total += fs::file_size(e.path());
-  std::printf("session pack of %.2f GiB, %s priority (best of 2):\n", static_cast<double>(total) / (1 << 30),
-              idle ? "lowest" : "normal");
+  std::printf("session pack of %.2f GiB, %s priority (%d rounds of the four in turns, medians (min–max)):\n",
+              static_cast<double>(total) / (1 << 30), idle ? "lowest" : "normal", rounds);
 
-  RunStats anchor{1e9, 0, 0};
-  for (int round = 0; round < 2; ++round) {
-    RunStats sum{0, 0, 0, 0};
+  fs::create_directories(work / "pack");
+  const std::vector<unsigned> thread_counts = {1u, 2u, 4u};
+  Runs anchor;
+  std::vector<Runs> packs(thread_counts.size());
+  const fs::path first_pack = work / "pack" / "first.zip";
+  std::uint64_t pack_bytes = 0;
+  std::vector<std::function<void(int)>> steps;
+  steps.emplace_back([&](int) {
+    RunStats sum{};
     for (const auto& t : tracks) {
-      RunStats one = run_process({"flac", "--silent", "-f", "--blocksize=4096", "--max-lpc-order=10",
-                                  "--qlp-coeff-precision=15", "--apodization=tukey(0.4)", "--mid-side", "-o",
-                                  (work / "tool.flac").string(), t.string()});
-      if (one.status != 0) {
-        std::fprintf(stderr, "flac failed on %s\n", t.c_str());
-        return 1;
-      }
+      const RunStats one = run_process(flac_tool(t, work / "tool.flac"));
       sum.seconds += one.seconds;
       sum.cpu_seconds += one.cpu_seconds;
       sum.peak_kib = std::max(sum.peak_kib, one.peak_kib);
     }
-    if (sum.seconds < anchor.seconds) anchor = sum;
-  }
-  fs::remove(work / "tool.flac");
-  std::printf("  flac tool, the 11 WAV tracks one after another: %.1f s, CPU %.1f s, peak %.1f MiB\n",
-              anchor.seconds, anchor.cpu_seconds, mib(anchor.peak_kib));
-
-  fs::create_directories(work / "pack");
-  double one_thread = 0;
-  std::string first_pack;
-  for (unsigned threads : {1u, 2u, 4u}) {
-    const fs::path out = work / "pack" / ("session-" + std::to_string(threads) + ".zip");
-    RunStats best{1e9, 0, 0};
-    for (int round = 0; round < 2; ++round) {
-      RunStats pack = run_process({self, "--pack-child", rec.string(), out.string(), std::to_string(threads),
-                                   idle ? "idle" : "normal"});
-      if (pack.status != 0) {
-        std::fprintf(stderr, "the session pack failed\n");
-        return 1;
+    anchor.add(sum);
+  });
+  for (std::size_t k = 0; k < thread_counts.size(); ++k) {
+    steps.emplace_back([&, k](int) {
+      const fs::path out = work / "pack" / ("session-" + std::to_string(thread_counts[k]) + ".zip");
+      packs[k].add(run_process(
+          {self, "--pack-child", rec.string(), out.string(), std::to_string(thread_counts[k]), idle ? "idle" : "normal"}));
+      if (!fs::exists(first_pack)) {
+        fs::rename(out, first_pack);
+        pack_bytes = fs::file_size(first_pack);
+      } else if (!same_bytes(first_pack, out)) {
+        std::fprintf(stderr, "the pack on %u threads differs from the first pack\n", thread_counts[k]);
+        std::exit(1);
+      } else {
+        fs::remove(out);
       }
-      if (pack.seconds < best.seconds) best = pack;
-    }
-    if (threads == 1) one_thread = best.seconds;
-    std::printf("  %u thread%s: %.1f s, CPU %.1f s, peak %.1f MiB, speed-up %.2fx, flac/pack %.2f, pack %llu bytes\n",
-                threads, threads == 1 ? " " : "s", best.seconds, best.cpu_seconds, mib(best.peak_kib),
-                one_thread / best.seconds, anchor.seconds / best.seconds,
-                static_cast<unsigned long long>(fs::file_size(out)));
-    if (first_pack.empty()) {
-      first_pack = out.string();
-    } else if (!same_bytes(first_pack, out)) {
-      std::fprintf(stderr, "the pack on %u threads differs from the pack on one\n", threads);
-      return 1;
-    } else {
-      fs::remove(out);
-    }
+    });
   }
-  std::printf("  the packs on 1, 2 and 4 threads are the same bytes\n");
-
-  if (remove_after) fs::remove_all(work);
+  const lk::bench::LoadSpan pack_load = lk::bench::alternate(rounds, steps);
+  fs::remove(work / "tool.flac");
+  std::printf("  flac tool, the 11 WAV tracks one after another: %s s, CPU %s s, peak %s MiB\n",
+              spread_text(anchor.seconds, 1).c_str(), spread_text(anchor.cpu, 1).c_str(),
+              spread_text(anchor.peak_kib, 1, kMiB).c_str());
+  for (std::size_t k = 0; k < thread_counts.size(); ++k) {
+    const Runs& p = packs[k];
+    std::printf("  %u thread%s: %s s, CPU %s s, peak %s MiB, speed-up %sx, flac/pack %s, pack %llu bytes\n",
+                thread_counts[k], thread_counts[k] == 1 ? " " : "s", spread_text(p.seconds, 1).c_str(),
+                spread_text(p.cpu, 1).c_str(), spread_text(p.peak_kib, 1, kMiB).c_str(),
+                spread_text(lk::bench::ratios(packs[0].seconds, p.seconds)).c_str(),
+                spread_text(lk::bench::ratios(anchor.seconds, p.seconds)).c_str(),
+                static_cast<unsigned long long>(pack_bytes));
+  }
+  std::printf("  every pack on 1, 2 and 4 threads is the same bytes (%s)\n", lk::bench::load_text(pack_load).c_str());
   return 0;
 }

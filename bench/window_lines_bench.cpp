@@ -1,21 +1,22 @@
 // The window's handling of outsized runner lines, beside nlohmann's parser on the same text in
-// the same run:
+// the same run, the two in turns over at least five rounds (medians with their spread
+// (min–max), each ratio taken within its round, and the load average):
 // - one hostile line just under the window's 16 MiB line limit, {"t":"x","a":[0,0,…]}, fed to
 //   the line splitter in 8 KiB reads and read as a message: CPU time and the peak resident
 //   memory the handling adds (each measured in a child process of its own, so memory freed by
-//   one step cannot hide the next one's);
+//   one step cannot hide the next one's; a child that gives no answer within 5 min is killed);
 // - the view built from snapshots whose setup lists N recipes and the same N detected programs
 //   (lines of about 3.2 MB and 12.8 MB): CPU time of one build, and a hash of the view's JSON
 //   text, so two builds of this program show whether the view stayed byte for byte the same.
 //
 // Usage: lk_window_lines_bench [megabytes...]   (default: 3.2 12.8)
-#include <sys/resource.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <span>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_process.hpp"
 #include "bench/bench_time.hpp"
 #include "gui/client/line_splitter.hpp"
 #include "gui/client/message.hpp"
@@ -33,16 +35,6 @@ using namespace lk;
 using bench::process_cpu_seconds;
 
 namespace {
-
-// A kibibyte count from /proc/self/status ("VmHWM", "VmRSS"); 0 when it cannot be read.
-long status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  }
-  return 0;
-}
 
 struct Measured {
   double seconds = 0;
@@ -58,20 +50,21 @@ Measured in_child(const std::function<bool()>& step) {
   if (pid == 0) {
     ::close(fds[0]);
     // Start the high-water mark at the memory the child already holds.
-    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-      std::fputs("5", f);
-      std::fclose(f);
-    }
-    const long before = status_kib("VmRSS");
+    bench::reset_peak_memory();
+    const long before = bench::status_kib("self", "VmRSS");
     const double t0 = process_cpu_seconds();
     const bool ok = step();
-    Measured m{process_cpu_seconds() - t0, status_kib("VmHWM") - before, ok};
+    Measured m{process_cpu_seconds() - t0, bench::own_peak_kib() - before, ok};
     (void)!::write(fds[1], &m, sizeof m);
     ::_exit(0);
   }
   ::close(fds[1]);
   Measured m;
-  if (pid < 0 || ::read(fds[0], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) m = {};
+  pollfd p{fds[0], POLLIN, 0};
+  if (pid < 0 || ::poll(&p, 1, 5 * 60 * 1000) != 1 || ::read(fds[0], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) {
+    m = {};
+    if (pid > 0) ::kill(pid, SIGKILL);  // not yet waited for: still this child
+  }
   ::close(fds[0]);
   if (pid > 0) ::waitpid(pid, nullptr, 0);
   return m;
@@ -153,17 +146,31 @@ int main(int argc, char** argv) {
   std::vector<double> sizes_mb;
   for (int i = 1; i < argc; ++i) sizes_mb.push_back(std::atof(argv[i]));
   if (sizes_mb.empty()) sizes_mb = {3.2, 12.8};
+  const int rounds = bench::kMinRounds;
 
   {
     const std::string line = hostile_line(gui::kMaxLineBytes);
-    const Measured window = in_child([&] { return window_reads(line); });
-    const Measured plain = in_child([&] {
-      return !nlohmann::json::parse(line, nullptr, false).is_discarded();
-    });
-    std::printf("hostile line of %zu bytes: window %.3f s, +%ld MiB peak (read: %s); nlohmann %.3f s, +%ld MiB"
-                "; ratio %.2f\n",
-                line.size(), window.seconds, window.added_kib / 1024, window.ok ? "yes" : "refused", plain.seconds,
-                plain.added_kib / 1024, plain.seconds > 0 ? window.seconds / plain.seconds : 0.0);
+    std::vector<double> window_s, window_mib, plain_s, plain_mib;
+    bool read = true;
+    const bench::LoadSpan load = bench::alternate(rounds, {[&](int) {
+                                                            const Measured m = in_child([&] { return window_reads(line); });
+                                                            window_s.push_back(m.seconds);
+                                                            window_mib.push_back(static_cast<double>(m.added_kib) / 1024);
+                                                            read = read && m.ok;
+                                                          },
+                                                          [&](int) {
+                                                            const Measured m = in_child([&] {
+                                                              return !nlohmann::json::parse(line, nullptr, false)
+                                                                          .is_discarded();
+                                                            });
+                                                            plain_s.push_back(m.seconds);
+                                                            plain_mib.push_back(static_cast<double>(m.added_kib) / 1024);
+                                                          }});
+    std::printf("hostile line of %zu bytes, %d rounds in turns: window %s s, +%s MiB peak (read: %s); nlohmann %s s, "
+                "+%s MiB; ratio %s (%s)\n",
+                line.size(), rounds, bench::spread_text(window_s, 3).c_str(), bench::spread_text(window_mib, 0).c_str(),
+                read ? "yes" : "refused", bench::spread_text(plain_s, 3).c_str(), bench::spread_text(plain_mib, 0).c_str(),
+                bench::spread_text(bench::ratios(window_s, plain_s)).c_str(), bench::load_text(load).c_str());
   }
 
   gui::ViewInputs in;
@@ -177,17 +184,27 @@ int main(int argc, char** argv) {
     std::string line = setup_line(n);
     while (line.size() < target) line = setup_line(n += n / 50 + 1);
     const gui::Snapshot snap = setup_snapshot(n);
-    const double t0 = process_cpu_seconds();
-    const gui::ViewModel view = gui::build_view(&snap, in);
-    const double build = process_cpu_seconds() - t0;
-    const std::string text = gui::view_json(view);
-    const double t1 = process_cpu_seconds();
-    const bool parsed = !nlohmann::json::parse(line, nullptr, false).is_discarded();
-    const double plain = process_cpu_seconds() - t1;
-    std::printf("setup of %zu programs, line of %zu bytes: view built in %.3f s (view hash %016zx, %zu bytes); "
-                "nlohmann parse %.3f s%s; ratio %.2f\n",
-                n, line.size(), build, std::hash<std::string>{}(text), text.size(), plain,
-                parsed ? "" : " (refused)", plain > 0 ? build / plain : 0.0);
+    std::vector<double> build_s, parse_s;
+    std::string text;
+    bool parsed = true;
+    const bench::LoadSpan load = bench::alternate(rounds, {[&](int) {
+                                                            const double t0 = process_cpu_seconds();
+                                                            const gui::ViewModel view = gui::build_view(&snap, in);
+                                                            build_s.push_back(process_cpu_seconds() - t0);
+                                                            text = gui::view_json(view);
+                                                          },
+                                                          [&](int) {
+                                                            const double t0 = process_cpu_seconds();
+                                                            parsed = !nlohmann::json::parse(line, nullptr, false)
+                                                                          .is_discarded() &&
+                                                                     parsed;
+                                                            parse_s.push_back(process_cpu_seconds() - t0);
+                                                          }});
+    std::printf("setup of %zu programs, line of %zu bytes: view built in %s s (view hash %016zx, %zu bytes); "
+                "nlohmann parse %s s%s; ratio %s (%s)\n",
+                n, line.size(), bench::spread_text(build_s, 3).c_str(), std::hash<std::string>{}(text), text.size(),
+                bench::spread_text(parse_s, 3).c_str(), parsed ? "" : " (refused)",
+                bench::spread_text(bench::ratios(build_s, parse_s)).c_str(), bench::load_text(load).c_str());
   }
   return 0;
 }

@@ -2,11 +2,13 @@
 // CRC-32 checked. Builds a stored export of the given size (our own ZIP writer) and, when the
 // `zip` tool is there, a deflated one of the same tracks (as music programs often write them),
 // then times the check against `cat file >/dev/null` and `unzip -tqq file` on the same file in
-// the same run (wall time, medians over the rounds; the files are in the page cache after the
-// first round, so this compares CPU-bound reading, not the disk). Prints MB/s and the ratios.
+// the same run, the three in turns over at least five rounds (wall time; the files are in the
+// page cache after the first round, so this compares CPU-bound reading, not the disk). Prints
+// MB/s and the ratios taken within each round, as medians with their spread (min–max), and the
+// load average. A tool still running after 10 min is stopped and the run ends with the reason.
 // The files are removed at the end.
 //
-// Usage: lk_zip_check_bench [MiB, default 2048] [rounds, default 3] [folder, default $TMPDIR or /tmp]
+// Usage: lk_zip_check_bench [MiB, default 2048] [rounds, default 5] [folder, default $TMPDIR or /tmp]
 #include <stdlib.h>
 
 #include <chrono>
@@ -81,37 +83,54 @@ bool write_stored(const fs::path& tracks, const fs::path& archive) {
 }
 
 struct Figures {
-  double cat = 0, check = 0, unzip = 0;
-  bool unzip_ok = false;
-};
-
-Figures measure(const fs::path& archive, int rounds) {
   std::vector<double> cat, check, unzip;
   bool unzip_ok = true;
-  for (int r = 0; r < rounds; ++r) {
-    cat.push_back(bench::run_measured({"cat", archive.string()}).seconds);
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto verdict = daemon::check_dawproject_export(archive);
-    check.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    if (!verdict.result) {
-      std::fprintf(stderr, "check failed: %s\n", verdict.result.error().to_string().c_str());
-      std::exit(1);
-    }
-    const auto u = bench::run_measured({"unzip", "-tqq", archive.string()}, true);
-    unzip_ok = unzip_ok && u.status == 0;
-    unzip.push_back(u.seconds);
+  bench::LoadSpan load;
+};
+
+// A tool's wall time; a tool that fails ends the run with the reason.
+double tool_seconds(const std::vector<std::string>& argv) {
+  const auto r = bench::run_measured(argv, true, std::chrono::minutes(10));
+  if (r.status != 0 && r.status != -1 && argv[0] == "unzip") return -1;  // no unzip, or it refused
+  if (r.status != 0) {
+    std::fprintf(stderr, "%s: %s\n", argv[0].c_str(), bench::failure_text(r).c_str());
+    std::exit(1);
   }
-  return {bench::median(cat), bench::median(check), bench::median(unzip), unzip_ok};
+  return r.seconds;
+}
+
+Figures measure(const fs::path& archive, int rounds) {
+  Figures f;
+  f.load = bench::alternate(rounds, {[&](int) { f.cat.push_back(tool_seconds({"cat", archive.string()})); },
+                                     [&](int) {
+                                       const auto t0 = std::chrono::steady_clock::now();
+                                       const auto verdict = daemon::check_dawproject_export(archive);
+                                       f.check.push_back(
+                                           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+                                       if (!verdict.result) {
+                                         std::fprintf(stderr, "check failed: %s\n",
+                                                      verdict.result.error().to_string().c_str());
+                                         std::exit(1);
+                                       }
+                                     },
+                                     [&](int) {
+                                       const double s = tool_seconds({"unzip", "-tqq", archive.string()});
+                                       f.unzip_ok = f.unzip_ok && s >= 0;
+                                       f.unzip.push_back(s);
+                                     }});
+  return f;
 }
 
 void report(const char* kind, const fs::path& archive, const Figures& f) {
   const double mb = static_cast<double>(fs::file_size(archive)) / 1e6;
-  std::printf("%s export, %.0f MB\n", kind, mb);
-  std::printf("  cat >/dev/null : %7.3f s  %7.0f MB/s\n", f.cat, mb / f.cat);
-  std::printf("  complete check : %7.3f s  %7.0f MB/s  (%.2f x cat)\n", f.check, mb / f.check, f.check / f.cat);
+  std::printf("%s export, %.0f MB (%zu rounds in turns, medians (min–max); %s)\n", kind, mb, f.cat.size(),
+              bench::load_text(f.load).c_str());
+  std::printf("  cat >/dev/null : %s s  %7.0f MB/s\n", bench::spread_text(f.cat, 3).c_str(), mb / bench::median(f.cat));
+  std::printf("  complete check : %s s  %7.0f MB/s  (%s x cat)\n", bench::spread_text(f.check, 3).c_str(),
+              mb / bench::median(f.check), bench::spread_text(bench::ratios(f.check, f.cat)).c_str());
   if (f.unzip_ok)
-    std::printf("  unzip -t       : %7.3f s  %7.0f MB/s  (check = %.2f x unzip -t)\n", f.unzip, mb / f.unzip,
-                f.check / f.unzip);
+    std::printf("  unzip -t       : %s s  %7.0f MB/s  (check = %s x unzip -t)\n", bench::spread_text(f.unzip, 3).c_str(),
+                mb / bench::median(f.unzip), bench::spread_text(bench::ratios(f.check, f.unzip)).c_str());
   else
     std::printf("  unzip -t       : not available or failed\n");
 }
@@ -120,10 +139,15 @@ void report(const char* kind, const fs::path& archive, const Figures& f) {
 
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int rounds = bench::rounds_from(argc > 2 ? argv[2] : nullptr, bench::kMinRounds);
   const char* tmp = std::getenv("TMPDIR");
   const fs::path base = argc > 3 ? fs::path(argv[3]) : fs::path(tmp && *tmp ? tmp : "/tmp");
-  const fs::path dir = base / ("lk-zip-check-bench-" + std::to_string(::getpid()));
+  static fs::path dir;  // removed however the run ends
+  dir = base / ("lk-zip-check-bench-" + std::to_string(::getpid()));
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  });
   const fs::path tracks = dir / "tracks";
   const fs::path stored = dir / "stored.dawproject";
   const fs::path deflated = dir / "deflated.dawproject";
@@ -143,7 +167,5 @@ int main(int argc, char** argv) {
       std::printf("deflated export: skipped (no zip tool)\n");
     }
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return code;
 }
