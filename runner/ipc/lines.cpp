@@ -63,25 +63,53 @@ bool is_blank_line(std::string_view line) {
   return true;
 }
 
-asio::awaitable<bool> write_line(ReadyFd& fd, std::string text) {
-  text += '\n';
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::send(fd.fd(), text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
+namespace {
+
+// Sends `text` from `done` on; Ready once it is all sent or the send failed (`ok` says which).
+class WriteLineBranch final : public async::Branch {
+ public:
+  WriteLineBranch(ReadyFd& fd, const std::string& text) : fd_(fd), text_(text) {}
+  async::Poll poll() override {
+    while (done_ < text_.size()) {
+      const ssize_t n = ::send(fd_.fd(), text_.data() + done_, text_.size() - done_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        done_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        fd_.arm_write();
+        return async::Poll::Pending;
+      }
+      ok_ = false;
+      return async::Poll::Ready;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-    co_await fd.wait_writable();
+    return async::Poll::Ready;
   }
-  co_return true;
+  void subscribe(const async::WakerPtr& w) override { fd_.subscribe_write(w); }
+  void unsubscribe(const async::Waker* w) override { fd_.unsubscribe_write(w); }
+  bool ok() const { return ok_; }
+
+ private:
+  ReadyFd& fd_;
+  const std::string& text_;
+  std::size_t done_ = 0;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+asio::awaitable<bool> write_line(ReadyFd& fd, std::string text, async::StopReceiver& stop) {
+  text += '\n';
+  WriteLineBranch write(fd, text);
+  async::StopBranch stopped(stop);
+  const std::size_t won = co_await async::select(write, stopped);
+  co_return won == 0 && write.ok();
 }
 
-asio::awaitable<bool> write_json_line(ReadyFd& fd, const nlohmann::json& value) {
+asio::awaitable<bool> write_json_line(ReadyFd& fd, const nlohmann::json& value, async::StopReceiver& stop) {
   std::string text = json::dump_compact(value);
-  const bool ok = co_await write_line(fd, std::move(text));
+  const bool ok = co_await write_line(fd, std::move(text), stop);
   co_return ok;
 }
 

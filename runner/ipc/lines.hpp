@@ -14,7 +14,9 @@
 //
 // `write_json_line` writes the value's compact form (json::dump_compact) and "\n" completely;
 // false on any write error, which it does not log. A peer that left gives an error, never
-// SIGPIPE. Writing waits as long as the peer does not read.
+// SIGPIPE. Writing waits as long as the peer does not read, but no longer than the stop signal
+// it is given: once that is raised, the write ends with false (the line may be cut off), so a
+// client that stopped reading never holds up the pipe's stop.
 //
 // Thread-safety: a reader and its ReadyFd belong to one connection task.
 #pragma once
@@ -28,6 +30,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/async/stop.hpp"
 #include "common/async/wake.hpp"
 #include "common/error/error.hpp"
 #include "runner/ipc/ready_fd.hpp"
@@ -69,8 +72,8 @@ asio::awaitable<LineRead> read_line_capped(ReadyFd& fd, LineReader& reader);
 
 bool is_blank_line(std::string_view line);
 
-asio::awaitable<bool> write_json_line(ReadyFd& fd, const nlohmann::json& value);
+asio::awaitable<bool> write_json_line(ReadyFd& fd, const nlohmann::json& value, async::StopReceiver& stop);
 // The same for text that is already one compact JSON line without its "\n".
-asio::awaitable<bool> write_line(ReadyFd& fd, std::string text);
+asio::awaitable<bool> write_line(ReadyFd& fd, std::string text, async::StopReceiver& stop);
 
 }  // namespace lk::ipc

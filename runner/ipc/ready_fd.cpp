@@ -1,20 +1,34 @@
 #include "runner/ipc/ready_fd.hpp"
 
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace lk::ipc {
 
 namespace {
-struct ReadWake : async::WakeSource {
+struct ReadyWake : async::WakeSource {
   bool armed = false;
 };
+
+// Asks the runtime to wake `wake`'s waiters once `desc` is ready for `what`; one wait at a time.
+void arm(asio::posix::stream_descriptor& desc, asio::posix::descriptor_base::wait_type what,
+         const std::shared_ptr<ReadyWake>& wake) {
+  {
+    std::lock_guard lock(wake->mutex);
+    if (wake->armed) return;
+    wake->armed = true;
+  }
+  desc.async_wait(what, [wake](const std::error_code&) {
+    std::unique_lock lock(wake->mutex);
+    wake->armed = false;
+    wake->notify(lock);
+  });
+}
 }  // namespace
 
 struct ReadyFd::Impl {
   asio::posix::stream_descriptor desc;
-  std::shared_ptr<ReadWake> wake = std::make_shared<ReadWake>();
+  std::shared_ptr<ReadyWake> read = std::make_shared<ReadyWake>();
+  std::shared_ptr<ReadyWake> write = std::make_shared<ReadyWake>();
   Impl(const asio::any_io_executor& ex, int fd) : desc(ex, fd) {}
 };
 
@@ -26,26 +40,12 @@ ReadyFd::~ReadyFd() = default;
 
 int ReadyFd::fd() const { return impl_->desc.native_handle(); }
 
-void ReadyFd::arm_read() {
-  {
-    std::lock_guard lock(impl_->wake->mutex);
-    if (impl_->wake->armed) return;
-    impl_->wake->armed = true;
-  }
-  impl_->desc.async_wait(asio::posix::descriptor_base::wait_read, [wake = impl_->wake](const std::error_code&) {
-    std::unique_lock lock(wake->mutex);
-    wake->armed = false;
-    wake->notify(lock);
-  });
-}
+void ReadyFd::arm_read() { arm(impl_->desc, asio::posix::descriptor_base::wait_read, impl_->read); }
+void ReadyFd::subscribe(const async::WakerPtr& w) { impl_->read->subscribe(w); }
+void ReadyFd::unsubscribe(const async::Waker* w) { impl_->read->unsubscribe(w); }
 
-void ReadyFd::subscribe(const async::WakerPtr& w) { impl_->wake->subscribe(w); }
-void ReadyFd::unsubscribe(const async::Waker* w) { impl_->wake->unsubscribe(w); }
-
-asio::awaitable<void> ReadyFd::wait_writable() {
-  std::error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
-  co_await impl_->desc.async_wait(asio::posix::descriptor_base::wait_write, token);
-}
+void ReadyFd::arm_write() { arm(impl_->desc, asio::posix::descriptor_base::wait_write, impl_->write); }
+void ReadyFd::subscribe_write(const async::WakerPtr& w) { impl_->write->subscribe(w); }
+void ReadyFd::unsubscribe_write(const async::Waker* w) { impl_->write->unsubscribe(w); }
 
 }  // namespace lk::ipc

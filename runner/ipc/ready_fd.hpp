@@ -1,10 +1,10 @@
 // ReadyFd: a non-blocking socket descriptor on the async runtime, for select-based waits.
 //
-// The pipe's reads and accepts are select branches (so a wait can race the pipe-stop signal and
-// the event feed without losing bytes): a branch tries the non-blocking system call itself and,
-// when it would block, calls `arm_read`, which asks the runtime to wake the branch's waiters
-// once the descriptor is readable. One readiness wait is outstanding at a time. Writes wait with
-// `wait_writable`.
+// The pipe's reads, writes and accepts are select branches (so a wait can race the pipe-stop
+// signal and the event feed without losing bytes): a branch tries the non-blocking system call
+// itself and, when it would block, calls `arm_read` (or `arm_write`), which asks the runtime to
+// wake that direction's waiters once the descriptor is readable (writable). One readiness wait
+// per direction is outstanding at a time.
 //
 // The descriptor must be non-blocking and is closed when the ReadyFd goes (pending waits end
 // then). Thread-safety: one task uses a ReadyFd at a time; the wake-ups it arms may come from
@@ -14,7 +14,6 @@
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "common/async/wake.hpp"
 #include "common/platform/fd.hpp"
@@ -35,8 +34,10 @@ class ReadyFd {
   void subscribe(const async::WakerPtr& w);
   void unsubscribe(const async::Waker* w);
 
-  // Completes once the descriptor is writable (or in error).
-  asio::awaitable<void> wait_writable();
+  // The same for writing: wakes the write waiters once the descriptor is writable (or in error).
+  void arm_write();
+  void subscribe_write(const async::WakerPtr& w);
+  void unsubscribe_write(const async::Waker* w);
 
  private:
   struct Impl;

@@ -88,7 +88,7 @@ asio::awaitable<void> serve_pipe_client(ReadyFd connection, PipeContext ctx, asy
       } else {
         line = json_or_null([&] { return status::serialize_event(*got.value); });
       }
-      const bool written = co_await write_json_line(connection, line);
+      const bool written = co_await write_json_line(connection, line, pipe_stop);
       if (!written) break;
       continue;
     }
@@ -96,7 +96,7 @@ asio::awaitable<void> serve_pipe_client(ReadyFd connection, PipeContext ctx, asy
     std::string line = std::exchange(reader.line, {});
     if (is_blank_line(line)) continue;
     nlohmann::json reply = co_await handle_socket_command(std::move(line), ctx, subscription);
-    const bool written = co_await write_json_line(connection, reply);
+    const bool written = co_await write_json_line(connection, reply, pipe_stop);
     if (!written) break;
   }
   (void)permit;

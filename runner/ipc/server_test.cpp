@@ -5,10 +5,13 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "runner/ipc/lines.hpp"
 #include "runner/ipc/pipe_rig_testing.hpp"
+#include "testing/eventually.hpp"
 #include "testing/log_capture.hpp"
 
 namespace lk::ipc {
@@ -221,6 +224,29 @@ TEST(PipeServer, PipeStopEndsTheLoopAndEveryConnection) {
   auto after = platform::connect_local_socket(rig.socket);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->status, platform::LocalConnect::Status::NotRunning);
+}
+
+// A subscriber that stops reading (a `status --watch` piped into a pager left open) fills the
+// socket's buffers, so its connection waits in a write; the pipe's stop must still end it, or
+// the service could never stop while that client stays.
+TEST(PipeServer, PipeStopEndsAConnectionWaitingToWriteToAClientThatStoppedReading) {
+  PipeRig rig;
+  Client stalled = Client::connect();
+  ASSERT_EQ(stalled.ask_json(R"({"cmd":"subscribe"})")["t"], "snapshot");
+  // Far more than the socket can hold: the connection is left waiting in a write.
+  const std::string name(60000, 'x');
+  for (int i = 0; i < 200; ++i) rig.hub->file_detected(name + std::to_string(i), i, std::nullopt);
+  std::atomic<bool> done{false};
+  std::thread shut([&] {
+    rig.shut();
+    done = true;
+  });
+  // Before the mend the stop waited until the client read again: after 30 s the client goes,
+  // which lets the stop end, so that fault fails this test instead of hanging it.
+  const bool ended = lk::testing::eventually([&] { return done.load(); }, std::chrono::seconds(30));
+  if (!ended) stalled.close();
+  shut.join();
+  EXPECT_TRUE(ended) << "the pipe's stop waited for a client that stopped reading";
 }
 
 TEST(PipeServer, AcceptFailuresInARowArePaced) {
